@@ -1,0 +1,31 @@
+# wb_add_plugin(<name> SDK <framework target> SOURCES <files...> [OUTPUT_DIR <dir>])
+#
+# Builds one deliverable: a shared library named <name>.so with no lib
+# prefix, in WB_PLUGIN_DIR, exporting only its interface's entry points.
+function(wb_add_plugin name)
+  cmake_parse_arguments(P "" "SDK;OUTPUT_DIR" "SOURCES" ${ARGN})
+  if(NOT P_OUTPUT_DIR)
+    set(P_OUTPUT_DIR ${WB_PLUGIN_DIR})
+    set_property(GLOBAL APPEND PROPERTY WB_PLUGINS ${name})
+  endif()
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_SDK})
+  get_target_property(map ${P_SDK} WB_EXPORT_MAP)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+endfunction()
+
+# Framework object library shared by the plug-ins of one interface.
+function(wb_add_framework name map)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    WB_EXPORT_MAP ${map})
+endfunction()

@@ -1,0 +1,275 @@
+// The project's host: loads plug-ins of either interface the way a real host
+// does and drives them sample-exactly.
+//
+//  Library   one loaded shared library (dlopen), its entry points and kind.
+//  Instance  one module instance: owns its pin buffers, answers every host
+//            operation, keeps a time-ordered queue of pin-status changes and
+//            runs blocks split at their clocks (two-entry) or hands them over
+//            ahead with MD_ADD_EVENT (main-entry).  It records every host
+//            call with its sample clock so tests can assert on them.
+//  Patch     several instances, wires from outputs to inputs, host-side
+//            signal sources and a transport; output statuses become events
+//            at every connected input at the clock the module gave.
+#pragma once
+
+#include "wb_abi.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wbhost {
+
+enum class Interface { TwoEntry, MainEntry };
+
+struct PinDecl {
+    int32_t index = 0; // host index
+    std::string name;
+    int32_t direction = DR_IN;
+    int32_t datatype = DT_FSAMPLE;
+    bool has_default = false, has_list = false;
+    std::string default_value; // as declared, e.g. "10.00"
+    std::string list_text;
+    uint32_t flags = 0;
+    void *variable = nullptr;
+};
+
+struct ModuleInfo {
+    std::string name, id, about;
+    int64_t sdk_version = 0;
+    std::vector<PinDecl> pins;
+};
+
+class Library {
+public:
+    // Answers null and sets *error when the file cannot be loaded or exports
+    // neither interface.
+    static std::unique_ptr<Library> Load(const std::string &path, std::string *error);
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    Interface kind() const { return m_kind; }
+    const std::string &path() const { return m_path; }
+    // Name, id, about text and pin table, read through the ABI from a
+    // temporary instance.
+    bool Describe(ModuleInfo *info, std::string *error);
+
+    WBGetModulePropertiesFn get_module_properties = nullptr;
+    WBMakeModuleFn make_module = nullptr;
+    WBMainFn main_entry = nullptr;
+
+private:
+    Library() = default;
+    void *m_handle = nullptr;
+    Interface m_kind = Interface::TwoEntry;
+    std::string m_path;
+};
+
+struct HostCall {
+    uint32_t clock;
+    int32_t opcode;
+    int32_t index;
+    intptr_t value;
+    intptr_t pointer;
+    bool in_process; // made from inside a process call
+};
+
+struct StatusReport {
+    uint32_t clock; // the clock the module gave (pointer argument)
+    int32_t pin;
+    int32_t status;
+    bool operator==(const StatusReport &) const = default;
+};
+
+struct InstanceOptions {
+    float sample_rate = 44100.0f;
+    int32_t block_size = 1024;
+    int32_t extra_pins = 0;  // host pins beyond the declarations
+    int32_t pin_count = -1;  // exact host pin count; -1: declarations + extra_pins
+    bool record = true;      // keep the call log (off in benchmarks)
+};
+
+class Instance {
+public:
+    static std::unique_ptr<Instance> Create(Library &library, const InstanceOptions &options,
+                                            std::string *error);
+    ~Instance(); // MD_CLOSE
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+
+    Interface kind() const { return m_kind; }
+    const std::vector<PinDecl> &declarations() const { return m_decls; }
+    int32_t pin_count() const { return static_cast<int32_t>(m_pins.size()); }
+    int32_t block_size() const { return m_options.block_size; }
+    float sample_rate() const { return m_options.sample_rate; }
+    int PinIndex(const std::string &name) const; // -1 if none
+    int32_t PinType(int pin) const;
+
+    // MD_SET_SAMPLE_RATE, MD_SET_BLOCK_SIZE, MD_OPEN.
+    void Open();
+    bool opened() const { return m_opened; }
+
+    // Host-side pin state.
+    float *buffer(int pin);
+    void AliasBuffer(int pin, float *buffer); // a wired input reads the source's buffer
+    void SetValue(int pin, int32_t value);    // enum/bool/int value, written now
+    int32_t Value(int pin) const;
+    void SetFileName(int pin, const std::string &name);
+    void SetConnected(int pin, bool connected);
+    void SetTimeInfo(const WBTimeInfo *info) { m_time_info = info; }
+
+    // Queues a pin-status change at `clock`; a value, when given, is written
+    // into the pin's variable (two-entry) or carried by the event
+    // (main-entry) at that clock.
+    void QueueStatus(int pin, int32_t status, uint32_t clock);
+    void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
+    bool has_pending() const { return !m_queue.empty(); }
+
+    // Runs n samples (n <= block size) from the current clock, buffers from
+    // index 0.  Two-entry: pieces split at queued clocks; main-entry: events
+    // handed over with MD_ADD_EVENT, then one process call.  A sleeping
+    // instance gets no process calls until a status event reaches it.
+    void Run(int32_t n);
+
+    // Raw access for tests.
+    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                      void *pointer = nullptr, float opt = 0.0f);
+    void ProcessPiece(int32_t offset, int32_t count); // at the current clock
+    void SendEvent(WBEvent event);                    // two-entry, at event.time_stamp
+    void SetClock(uint32_t clock) { m_clock = clock; }
+    uint32_t clock() const { return m_clock; }
+    void *record() const { return m_record; }
+    void *object() const;
+    WBProcessFunction current_process_function() const { return m_process; }
+
+    // What the module did.
+    std::vector<HostCall> calls;
+    std::vector<StatusReport> statuses;
+    std::vector<uint32_t> sleeps; // clock of every HC_SLEEP
+    bool asleep = false;
+    int64_t process_calls = 0;
+    int64_t slept_blocks = 0; // Run calls skipped while asleep
+    int64_t run_blocks = 0;
+    std::function<void(const StatusReport &)> on_status;
+    void ClearLog();
+    int CountCalls(int32_t opcode) const;
+
+    // Host callback entry (public for the C trampoline).
+    intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float opt);
+
+private:
+    Instance() = default;
+    struct Pending {
+        uint32_t clock;
+        int32_t pin;
+        int32_t status;
+        bool has_value;
+        int32_t value;
+    };
+    struct PinState {
+        std::vector<float> own;
+        float *buffer = nullptr;
+        int32_t value = 0;
+        bool connected = false;
+        std::string file_name;
+    };
+    void WriteVariable(int pin);
+    void Deliver(const Pending &p, uint32_t at);
+    void Enqueue(const Pending &p);
+    void RunTwoEntry(int32_t n);
+    void RunMainEntry(int32_t n);
+
+    Library *m_library = nullptr;
+    Interface m_kind = Interface::TwoEntry;
+    InstanceOptions m_options;
+    void *m_record = nullptr;
+    WBProcessFunction m_process = nullptr; // as last announced by the module
+    std::vector<PinDecl> m_decls;
+    std::vector<PinState> m_pins;
+    std::vector<Pending> m_queue; // sorted by clock, stable
+    const WBTimeInfo *m_time_info = nullptr;
+    uint32_t m_clock = 0;
+    uint32_t m_block_start = 0;
+    bool m_in_process = false;
+    bool m_opened = false;
+};
+
+// Reads the declarations through MD_GET_PIN_PROPERTIES (stops at the first
+// index answered 0, or after `limit`).
+std::vector<PinDecl> ReadPinTable(WBDispatcher dispatcher, void *record, int limit = 4096);
+
+// ------------------------------------------------------------------ patch
+
+// A host-side signal source: fills buffer[0..n) for samples starting at clock.
+using SignalFn = std::function<void(float *buffer, int32_t n, uint32_t clock)>;
+
+struct Transport {
+    double tempo = 120.0;
+    int32_t numerator = 4, denominator = 4;
+    bool playing = true;
+    double start_ppq = 0.0; // song position at clock 0, in quarter notes
+    double bar_start_ppq = 0.0;
+};
+
+class Patch {
+public:
+    explicit Patch(float sample_rate = 44100.0f, int32_t block_size = 1024);
+    ~Patch();
+
+    int Add(Library &library, const std::string &name, InstanceOptions options = {},
+            std::string *error = nullptr); // -1 on failure
+    Instance &instance(int i) { return *m_nodes[static_cast<size_t>(i)].instance; }
+    const std::string &name(int i) const { return m_nodes[static_cast<size_t>(i)].name; }
+    int size() const { return static_cast<int>(m_nodes.size()); }
+    int Find(const std::string &name) const;
+
+    // Before Open.
+    void Connect(int src, int src_pin, int dst, int dst_pin);
+    void SetConstant(int inst, int pin, float value);
+    void SetSignal(int inst, int pin, SignalFn signal);
+    void SetValue(int inst, int pin, int32_t value); // enum/bool/int initial value
+    void SetFileName(int inst, int pin, const std::string &path);
+    void MarkConnected(int inst, int pin); // an output read by the host (recorded)
+    void EnableTransport(const Transport &t);
+
+    // Opens every instance in order and queues the initial status of every
+    // host-driven input at clock 0.
+    void Open();
+    // Schedules a value change of an enum/bool/int input.
+    void ScheduleValue(int inst, int pin, int32_t value, uint32_t clock);
+    // Runs whole blocks (the last one may be shorter).
+    void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
+    uint32_t clock() const { return m_clock; }
+    const WBTimeInfo &time_info() const { return m_time; }
+
+private:
+    struct Wire {
+        int src, src_pin, dst, dst_pin;
+    };
+    struct Source {
+        int inst, pin;
+        SignalFn signal; // empty: constant
+        float constant;
+    };
+    struct Node {
+        std::string name;
+        std::unique_ptr<Instance> instance;
+    };
+    void Route(int src, const StatusReport &r);
+    void UpdateTransport(int32_t n);
+
+    float m_sample_rate;
+    int32_t m_block_size;
+    std::vector<Node> m_nodes;
+    std::vector<Wire> m_wires;
+    std::vector<Source> m_sources;
+    bool m_transport_on = false;
+    Transport m_transport;
+    WBTimeInfo m_time{};
+    uint32_t m_clock = 0;
+};
+
+} // namespace wbhost

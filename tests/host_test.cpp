@@ -1,0 +1,105 @@
+// The project's host: wires, status routing, sleep and host operations.
+#include "support.h"
+
+#include <cmath>
+
+using namespace wbtest;
+using wbhost::Patch;
+using wbhost::StatusReport;
+
+namespace {
+enum { kIn = 0, kOut = 1, kActive = 2 };
+}
+
+TEST(Host, ChainedDelaysAcrossBlocks) {
+    auto lib = Load(PluginPath("unit_delay"));
+    for (int32_t block : {1, 7, 64, 1024}) {
+        Patch patch(44100.0f, block);
+        const int a = patch.Add(*lib, "a");
+        const int b = patch.Add(*lib, "b");
+        patch.Connect(a, kOut, b, kIn);
+        patch.SetSignal(a, kIn, [](float *buf, int32_t n, uint32_t clock) {
+            for (int32_t k = 0; k < n; ++k) buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
+        });
+        patch.SetValue(a, kActive, 1);
+        patch.SetValue(b, kActive, 1);
+        patch.Open();
+        std::vector<float> out;
+        patch.Run(3000, [&](int32_t n) {
+            const float *o = patch.instance(b).buffer(kOut);
+            out.insert(out.end(), o, o + n);
+        });
+        ASSERT_EQ(out.size(), 3000u);
+        for (size_t k = 0; k < out.size(); ++k) {
+            const float want = k < 2 ? 0.0f : static_cast<float>(k - 1);
+            ASSERT_EQ(out[k], want) << "sample " << k << " at block " << block;
+        }
+        // a's streaming status reached b's input at clock 0 (after b's own
+        // first report for its still static input).
+        EXPECT_EQ(patch.instance(b).statuses.back(), (StatusReport{0, kOut, PS_STREAMING}));
+    }
+}
+
+TEST(Host, OutputStatusBecomesAnEventAtTheGivenClock) {
+    auto lib = Load(PluginPath("unit_delay"));
+    Patch patch(44100.0f, 256);
+    const int a = patch.Add(*lib, "a");
+    const int b = patch.Add(*lib, "b");
+    patch.Connect(a, kOut, b, kIn);
+    patch.SetConstant(a, kIn, 0.5f);
+    patch.SetValue(a, kActive, 1);
+    patch.SetValue(b, kActive, 1);
+    patch.Open();
+    patch.Run(100);
+    // a: static input -> PS_CHANGED from clock 1; b hears it at 1 and
+    // reports its own from clock 2.
+    for (const auto &r : patch.instance(a).statuses) EXPECT_EQ(r, (StatusReport{1, kOut, PS_CHANGED}));
+    EXPECT_EQ(patch.instance(b).statuses.back(), (StatusReport{2, kOut, PS_CHANGED}));
+    // b's second process piece starts at the event clock.
+    bool split_at_one = false;
+    for (const auto &c : patch.instance(b).calls)
+        if (c.opcode == HC_SET_PIN_STATUS && c.clock == 1 && !c.in_process) split_at_one = true;
+    EXPECT_TRUE(split_at_one);
+}
+
+TEST(Host, SleepingInstanceGetsNoProcessCallsUntilAnInputChanges) {
+    auto lib = Load(PluginPath("unit_delay"));
+    Patch patch(44100.0f, 64);
+    const int a = patch.Add(*lib, "a");
+    patch.SetConstant(a, kIn, 0.0f);
+    patch.SetValue(a, kActive, 0);
+    patch.Open();
+    patch.Run(64 * 10);
+    auto &inst = patch.instance(a);
+    ASSERT_EQ(inst.sleeps.size(), 1u);
+    EXPECT_EQ(inst.sleeps[0], 64u) << "the call that counts past 64 + 2";
+    EXPECT_EQ(inst.process_calls, 2);
+    EXPECT_EQ(inst.slept_blocks, 8);
+    patch.ScheduleValue(a, kActive, 1, patch.clock() + 10);
+    patch.Run(64);
+    EXPECT_EQ(inst.process_calls, 3) << "woken at the event's clock";
+}
+
+TEST(Host, AnswersHostOperations) {
+    auto lib = Load(PluginPath("unit_delay"));
+    wbhost::InstanceOptions o;
+    o.extra_pins = 2;
+    auto inst = Make(*lib, o);
+    EXPECT_EQ(inst->pin_count(), 5);
+    EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_COUNT, 0, 0, nullptr, 0), 5);
+    EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_BUFFER, 4, 0, nullptr, 0), reinterpret_cast<intptr_t>(inst->buffer(4)));
+    EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_BUFFER, 5, 0, nullptr, 0), 0);
+    EXPECT_EQ(inst->OnHostCall(HC_GET_TIME_INFO, 0, 0x2600, nullptr, 0), 0);
+    EXPECT_EQ(inst->OnHostCall(777, 0, 0, nullptr, 0), 0);
+    inst->SetConnected(1, true);
+    EXPECT_EQ(inst->OnHostCall(HC_IS_PIN_CONNECTED, 1, 0, nullptr, 0), 1);
+    EXPECT_EQ(inst->OnHostCall(HC_IS_PIN_CONNECTED, 0, 0, nullptr, 0), 0);
+
+    inst->SetFileName(2, "/tmp/some file.wav");
+    char buf[300];
+    std::memset(buf, 'x', sizeof buf);
+    inst->OnHostCall(HC_GET_PIN_FILE_NAME, 2, 300, buf, 0);
+    EXPECT_STREQ(buf, "/tmp/some file.wav");
+    inst->OnHostCall(HC_GET_PIN_FILE_NAME, 2, 5, buf, 0);
+    EXPECT_STREQ(buf, "/tmp") << "truncated and terminated";
+}

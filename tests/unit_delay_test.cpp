@@ -1,0 +1,161 @@
+// The unit delay through the host, at exact sample clocks.
+#include "support.h"
+
+using namespace wbtest;
+using wbhost::Instance;
+using wbhost::StatusReport;
+
+namespace {
+
+enum { kIn = 0, kOut = 1, kActive = 2 };
+
+class UnitDelayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        lib = Load(PluginPath("unit_delay"));
+        inst = Make(*lib);
+        inst->Open();
+    }
+    // Active on with the input in `input_status`, delivered at the current clock.
+    void SwitchOn(int32_t input_status) {
+        inst->QueueStatus(kIn, input_status, inst->clock());
+        inst->QueueValue(kActive, 1, inst->clock());
+    }
+    void Feed(std::initializer_list<float> values) {
+        float *in = inst->buffer(kIn);
+        for (float v : values) *in++ = v;
+    }
+    std::vector<float> Out(int n) const {
+        return std::vector<float>(inst->buffer(kOut), inst->buffer(kOut) + n);
+    }
+    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<Instance> inst;
+};
+
+} // namespace
+
+TEST_F(UnitDelayTest, DelaysByOneSampleAcrossCalls) {
+    SwitchOn(PS_STREAMING);
+    Feed({1, 2, 3, 4});
+    inst->Run(4);
+    EXPECT_EQ(Out(4), (std::vector<float>{0, 1, 2, 3}));
+    Feed({5, 6});
+    inst->Run(2);
+    EXPECT_EQ(Out(2), (std::vector<float>{4, 5}));
+    // A one-sample call outputs the carried sample and keeps its own input.
+    Feed({7});
+    inst->Run(1);
+    EXPECT_EQ(Out(1), std::vector<float>{6});
+    Feed({8});
+    inst->Run(1);
+    EXPECT_EQ(Out(1), std::vector<float>{7});
+}
+
+TEST_F(UnitDelayTest, CopiesBitForBit) {
+    SwitchOn(PS_STREAMING);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f,
+                         std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity()};
+    for (int k = 0; k < 4; ++k) inst->buffer(kIn)[k] = odd[k];
+    inst->Run(5);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(Bits(inst->buffer(kOut)[k + 1]), Bits(odd[k])) << k;
+}
+
+TEST_F(UnitDelayTest, OutputStatusFollowsTheInputOneSampleLater) {
+    SwitchOn(PS_STREAMING);
+    inst->Run(100);
+    inst->QueueStatus(kIn, PS_CHANGED, 140);
+    inst->QueueStatus(kIn, PS_STREAMING, 170);
+    inst->Run(100);
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
+                                  {0, kOut, PS_STREAMING},
+                                  {141, kOut, PS_CHANGED},
+                                  {170, kOut, PS_STREAMING},
+                              }));
+}
+
+TEST_F(UnitDelayTest, StaticInputStopsWritingAfterBlockPlusTwo) {
+    SwitchOn(PS_CHANGED);
+    // Calls of 1024 + 1 + 1: the third call reaches 1026 and still writes.
+    std::fill(inst->buffer(kIn), inst->buffer(kIn) + 1024, 9.0f);
+    inst->Run(1024);
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{1, kOut, PS_CHANGED}}));
+    EXPECT_EQ(inst->buffer(kOut)[1023], 9.0f);
+    for (int call = 0; call < 2; ++call) {
+        inst->buffer(kOut)[0] = -1.0f;
+        inst->Run(1);
+        EXPECT_EQ(inst->buffer(kOut)[0], 9.0f) << "call " << call << " still writes";
+    }
+    inst->buffer(kOut)[0] = -1.0f;
+    inst->Run(1);
+    EXPECT_EQ(inst->buffer(kOut)[0], -1.0f) << "settled: nothing more is written";
+    EXPECT_TRUE(inst->sleeps.empty()) << "the delay never asks to sleep";
+    // A new input status wakes the copy up again.
+    inst->QueueStatus(kIn, PS_STREAMING, inst->clock());
+    inst->buffer(kIn)[0] = 3.0f;
+    inst->Run(2);
+    EXPECT_EQ(inst->buffer(kOut)[0], 9.0f);
+    EXPECT_EQ(inst->buffer(kOut)[1], 3.0f);
+}
+
+TEST_F(UnitDelayTest, SwitchingOffGivesSilenceAndSleep) {
+    SwitchOn(PS_STREAMING);
+    Feed({1, 2, 3});
+    inst->Run(3);
+    inst->ClearLog();
+    inst->QueueValue(kActive, 0, 10);
+    std::fill(inst->buffer(kOut), inst->buffer(kOut) + 1024, 5.0f);
+    inst->Run(20); // 3..10 delayed, 10..23 silent
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{10, kOut, PS_CHANGED}}));
+    EXPECT_EQ(inst->buffer(kOut)[6], 0.0f) << "silence from the event's clock on";
+    EXPECT_EQ(inst->buffer(kOut)[19], 0.0f);
+    EXPECT_EQ(inst->CountCalls(HC_PROCESS_FUNCTION_CHANGED), 1);
+    // 13 samples counted so far; 1026 are reached 1013 samples later.
+    inst->Run(1012);
+    EXPECT_TRUE(inst->sleeps.empty());
+    inst->Run(1);
+    ASSERT_EQ(inst->sleeps.size(), 1u);
+    EXPECT_EQ(inst->sleeps[0], 10u + 1025u);
+    const int64_t calls = inst->process_calls;
+    inst->Run(500);
+    EXPECT_EQ(inst->process_calls, calls) << "the host honours the sleep";
+}
+
+TEST_F(UnitDelayTest, InputStatusWhileOffOnlyRestartsTheCountdown) {
+    inst->QueueValue(kActive, 0, 0);
+    inst->Run(1000);
+    inst->ClearLog();
+    inst->QueueStatus(kIn, PS_STREAMING, 1000);
+    inst->Run(1000);
+    EXPECT_TRUE(inst->statuses.empty());
+    EXPECT_EQ(inst->CountCalls(HC_PROCESS_FUNCTION_CHANGED), 0);
+    EXPECT_TRUE(inst->sleeps.empty());
+    inst->Run(100);
+    ASSERT_EQ(inst->sleeps.size(), 1u);
+    EXPECT_EQ(inst->sleeps[0], 2000u) << "the call that reaches 1026 samples since the event";
+}
+
+TEST_F(UnitDelayTest, ResumeClearsTheCarriedSample) {
+    SwitchOn(PS_STREAMING);
+    Feed({4, 5});
+    inst->Run(2);
+    inst->Dispatch(MD_RESUME);
+    Feed({6});
+    inst->Run(1);
+    EXPECT_EQ(inst->buffer(kOut)[0], 0.0f);
+    // Switching off and on keeps the carried sample.
+    Feed({7});
+    inst->QueueValue(kActive, 0, inst->clock() + 1);
+    inst->QueueValue(kActive, 1, inst->clock() + 1);
+    Feed({7, 8});
+    inst->Run(2);
+    EXPECT_EQ(inst->buffer(kOut)[1], 7.0f);
+}
+
+TEST_F(UnitDelayTest, AliasedBuffersStayExact) {
+    // A host may hand the same buffer for input and output.
+    inst->AliasBuffer(kOut, inst->buffer(kIn));
+    SwitchOn(PS_STREAMING);
+    Feed({1, 2, 3, 4});
+    inst->Run(4);
+    EXPECT_EQ(Out(4), (std::vector<float>{0, 1, 2, 3}));
+}

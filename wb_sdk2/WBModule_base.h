@@ -1,0 +1,126 @@
+// Base of every two-entry audio module.
+//
+// The instance embeds its WBModuleStruct; the host drives it through the
+// record's dispatcher, event entry and process entry, all plain functions that
+// find the object through the record.  A module switches its inner loop with
+// SetProcessFunction; the process entry in the record always matches
+// m_process_function.  Host pins exist from Open (MD_OPEN) on.
+#pragma once
+
+#include "WBPin.h"
+#include "wb_abi.h"
+
+#include <cstdint>
+#include <new>
+
+class WBModule_base;
+class WBGUI_base;
+
+// A stored process function: the entry, then an object adjustment and flag
+// words, all zero.  Hosts see 3 words of it (4 in the file player).
+struct ProcessFunctionRef {
+    WBProcessFunction entry;
+    intptr_t adjustment;
+    intptr_t flags[2];
+    bool operator==(const ProcessFunctionRef &) const = default;
+};
+
+// What differs between deliverables that share this framework.  Each
+// deliverable defines exactly one `wb_deliverable`, next to its module.
+struct WBDeliverable {
+    const char *name;
+    const char *id;
+    const char *about;
+    uint32_t magic;                 // stamp in WBModuleStruct.magic, unique per deliverable
+    const char *stamp_text;         // "WB_MODULE", or null
+    int32_t process_ref_words;      // 3, or 4 in the file player
+    bool contract_checks;           // the file player makes none
+    bool stamp_version_on_bad_index; // file player writes sdk_version even for index != 0
+    WBModule_base *(*create_module)(HostCallback callback, void *host_data);
+    WBGUI_base *(*create_gui)(HostCallback callback, void *host_data); // null: no GUI
+};
+extern const WBDeliverable wb_deliverable;
+
+class WBModule_base {
+public:
+    WBModule_base(HostCallback callback, void *host_data);
+    WBModule_base(const WBModule_base &) = delete;
+    WBModule_base &operator=(const WBModule_base &) = delete;
+
+    virtual ~WBModule_base();
+    virtual void PinStatusChanged(WBPin *pin);
+    virtual void HandleEvent(WBEvent *e);
+    virtual intptr_t Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt);
+    virtual void Open();
+    virtual void Close();
+    virtual void SetSampleRate(float rate);
+    virtual void SetBlockSize(int32_t size);
+    virtual float SampleRate();
+    virtual int32_t BlockSize();
+    virtual bool GetPinProperties(int32_t index, WBPinProperties *properties);
+    virtual void Resume();
+    virtual void ResumeValue(int32_t value);
+    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
+    virtual void OnPassData(intptr_t value, int32_t index, void *pointer);
+
+    intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                      void *pointer = nullptr, float opt = 0.0f);
+    uint32_t SampleClock() { return static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
+    WBPin *Pin(int32_t index);
+    int32_t PinCount() const { return m_pin_count; }
+    void SetProcessFunction(const ProcessFunctionRef &ref);
+
+    WBModuleStruct *Record() { return &m_record; }
+
+    // Fills a declaration; for GetPinProperties overrides.
+    static void Declare(WBPinProperties *p, void *variable, int32_t direction, int32_t datatype,
+                        const char *name, const char *default_value = nullptr,
+                        const char *list_text = nullptr, int32_t flags = 0);
+
+protected:
+    HostCallback m_callback;
+    WBModuleStruct m_record;
+    float m_sample_rate;
+    int32_t m_block_size;
+    WBPin *m_pins;
+    ProcessFunctionRef m_process_function;
+    int32_t m_pin_count = 0;
+
+private:
+    void InitPinArray();
+};
+
+// A sleep countdown of `block` + `margin` samples that saturates instead of
+// overflowing for absurd block sizes.
+constexpr int32_t WBCountdown(int32_t block, int32_t margin) {
+    const int64_t n = static_cast<int64_t>(block) + margin;
+    return n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n);
+}
+
+// Counts `count` samples off a countdown; answers true once it is used up.
+// A used-up countdown stays put, so it never wraps however long it runs.
+inline bool WBCountDown(int32_t &countdown, int32_t count) {
+    if (countdown > 0) countdown = countdown > count ? countdown - count : 0;
+    return countdown <= 0;
+}
+
+// Plain-function entry for a member process function.
+template <class M, void (M::*F)(int32_t, int32_t)>
+void WBProcessThunk(void *object, int32_t offset, int32_t count) {
+    (static_cast<M *>(static_cast<WBModule_base *>(object))->*F)(offset, count);
+}
+
+template <class M, void (M::*F)(int32_t, int32_t)>
+constexpr ProcessFunctionRef WBProcess() {
+    return ProcessFunctionRef{&WBProcessThunk<M, F>, 0, {0, 0}};
+}
+
+// Factories for WBDeliverable.
+template <class M>
+WBModule_base *WBCreateModule(HostCallback callback, void *host_data) {
+    return new (std::nothrow) M(callback, host_data);
+}
+template <class G>
+WBGUI_base *WBCreateGui(HostCallback callback, void *host_data) {
+    return new (std::nothrow) G(callback, host_data);
+}
