@@ -360,11 +360,30 @@ void Instance::RunTwoEntry(int32_t n) {
         if (!asleep) {
             ProcessPiece(static_cast<int32_t>(pos - start), static_cast<int32_t>(piece_end - pos));
             processed = true;
+        } else {
+            HoldOutputs(pos - start, piece_end - start);
         }
         pos = piece_end;
     }
     m_clock = end;
     if (!processed) ++slept_blocks;
+    KeepLastOutputs(n);
+}
+
+// A sleeping instance's outputs have settled: they hold their last sample.
+void Instance::HoldOutputs(uint32_t from, uint32_t to) {
+    for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i) {
+        if (m_decls[i].direction != DR_OUT || m_decls[i].datatype != DT_FSAMPLE) continue;
+        float *b = m_pins[i].buffer;
+        const float v = from > 0 ? b[from - 1] : m_pins[i].last;
+        std::fill(b + from, b + to, v);
+    }
+}
+
+void Instance::KeepLastOutputs(int32_t n) {
+    for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i)
+        if (m_decls[i].direction == DR_OUT && m_decls[i].datatype == DT_FSAMPLE)
+            m_pins[i].last = m_pins[i].buffer[n - 1];
 }
 
 void Instance::RunMainEntry(int32_t n) {
@@ -396,9 +415,11 @@ void Instance::RunMainEntry(int32_t n) {
     if (!asleep) {
         ProcessPiece(0, n);
     } else {
+        HoldOutputs(0, static_cast<uint32_t>(n));
         ++slept_blocks;
     }
     m_clock = end;
+    KeepLastOutputs(n);
 }
 
 intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer,

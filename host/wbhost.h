@@ -175,7 +175,10 @@ private:
         int32_t value = 0;
         bool connected = false;
         std::string file_name;
+        float last = 0.0f; // output: last sample of the previous block
     };
+    void HoldOutputs(uint32_t from, uint32_t to);
+    void KeepLastOutputs(int32_t n);
     void WriteVariable(int pin);
     void Deliver(const Pending &p, uint32_t at);
     void Enqueue(const Pending &p);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,18 @@ inline std::vector<wbhost::HostCall> CallsOf(const wbhost::Instance &inst, int32
     return out;
 }
 
+// The value and index arguments of the host calls with one opcode.
+inline std::vector<intptr_t> Values(const wbhost::Instance &inst, int32_t opcode) {
+    std::vector<intptr_t> v;
+    for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.value);
+    return v;
+}
+inline std::vector<int32_t> Indexes(const wbhost::Instance &inst, int32_t opcode) {
+    std::vector<int32_t> v;
+    for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.index);
+    return v;
+}
+
 inline float FromBits(intptr_t bits) {
     const auto b = static_cast<int32_t>(bits);
     float f;
@@ -60,6 +74,31 @@ std::string CaptureStderr(F &&f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
+}
+
+} // namespace wbtest
+
+namespace wbtest {
+
+// Runs `samples` samples in blocks of the instance's size and collects the
+// given output pins, one vector per pin.
+inline std::vector<std::vector<float>> Collect(wbhost::Instance &inst, int64_t samples,
+                                               std::initializer_list<int> pins,
+                                               const std::function<void(uint32_t clock, int32_t n)> &before = {}) {
+    std::vector<std::vector<float>> out(pins.size());
+    while (samples > 0) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(samples, inst.block_size()));
+        if (before) before(inst.clock(), n);
+        inst.Run(n);
+        size_t i = 0;
+        for (int pin : pins) {
+            const float *b = inst.buffer(pin);
+            auto &v = out[i++];
+            v.insert(v.end(), b, b + n);
+        }
+        samples -= n;
+    }
+    return out;
 }
 
 } // namespace wbtest

@@ -32,18 +32,6 @@ std::vector<std::string> BuiltPlugins() {
     return out;
 }
 
-std::vector<intptr_t> Values(const Instance &inst, int32_t opcode) {
-    std::vector<intptr_t> v;
-    for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.value);
-    return v;
-}
-
-std::vector<int32_t> Indexes(const Instance &inst, int32_t opcode) {
-    std::vector<int32_t> v;
-    for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.index);
-    return v;
-}
-
 bool ReportMatches(const std::string &err, const std::string &expr, const std::string &source) {
     const std::string head = "Assertion failed: " + expr + ", file " + source + ", line ";
     if (err.rfind(head, 0) != 0) return false;
@@ -142,7 +130,8 @@ TEST(WbSdk2Exports, EveryPluginHasItsOwnStamp) {
         std::ifstream f(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         const bool stamped = bytes.find(std::string("WB_MODULE\0", 10)) != std::string::npos;
-        EXPECT_EQ(stamped, path.find("file_player") == std::string::npos) << path;
+        const bool two_entry = lib->kind() == wbhost::Interface::TwoEntry;
+        EXPECT_EQ(stamped, two_entry && path.find("file_player") == std::string::npos) << path;
     }
 }
 

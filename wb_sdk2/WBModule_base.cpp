@@ -187,7 +187,7 @@ intptr_t WBModule_base::CallHost(int32_t opcode, int32_t index, intptr_t value, 
 
 WBPin *WBModule_base::Pin(int32_t index) {
     wb::Check(m_pins != 0, "m_pins != 0", wb::kSourceModuleBase, __LINE__);
-    return m_pins + index;
+    return m_pins ? m_pins + index : nullptr;
 }
 
 void WBModule_base::SetProcessFunction(const ProcessFunctionRef &ref) {
@@ -195,18 +195,6 @@ void WBModule_base::SetProcessFunction(const ProcessFunctionRef &ref) {
     m_process_function = ref;
     m_record.process_function = ref.entry;
     CallHost(HC_PROCESS_FUNCTION_CHANGED);
-}
-
-void WBModule_base::Declare(WBPinProperties *p, void *variable, int32_t direction,
-                            int32_t datatype, const char *name, const char *default_value,
-                            const char *list_text, int32_t flags) {
-    p->variable_address = variable;
-    p->direction = direction;
-    p->datatype = datatype;
-    p->name = name;
-    p->default_value = default_value;
-    p->list_text = list_text;
-    p->flags = flags;
 }
 
 // ------------------------------------------------------------------ exports

@@ -9,6 +9,7 @@
 
 #include "WBPin.h"
 #include "wb_abi.h"
+#include "wb_declare.h"
 
 #include <cstdint>
 #include <new>
@@ -72,10 +73,6 @@ public:
 
     WBModuleStruct *Record() { return &m_record; }
 
-    // Fills a declaration; for GetPinProperties overrides.
-    static void Declare(WBPinProperties *p, void *variable, int32_t direction, int32_t datatype,
-                        const char *name, const char *default_value = nullptr,
-                        const char *list_text = nullptr, int32_t flags = 0);
 
 protected:
     HostCallback m_callback;

@@ -22,9 +22,9 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
-        case kSignalIn: Declare(p, &m_in, DR_IN, DT_FSAMPLE, "Signal In"); return true;
-        case kOut: Declare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
-        case kActive: Declare(p, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"); return true;
+        case kSignalIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Signal In"); return true;
+        case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
+        case kActive: WBDeclare(p, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"); return true;
         default: return false;
         }
     }

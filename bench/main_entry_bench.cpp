@@ -1,0 +1,100 @@
+// Seeded random and clock while running, per block through the record's
+// process entry, against plain loops of the same memory traffic.
+#include "ratio.h"
+#include "wbhost.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<wbhost::Library> LoadOrDie(const char *name) {
+    std::string error;
+    auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+    if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
+    return lib;
+}
+
+std::unique_ptr<wbhost::Instance> Running(wbhost::Library &lib, int32_t block,
+                                          std::initializer_list<std::pair<int, float>> constants,
+                                          int streaming_pin) {
+    wbhost::InstanceOptions o;
+    o.block_size = block;
+    o.record = false;
+    auto inst = wbhost::Instance::Create(lib, o, nullptr);
+    for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
+    inst->Open();
+    inst->QueueStatus(streaming_pin, PS_STREAMING, 0);
+    inst->Run(block);
+    return inst;
+}
+
+void SeededRandom(benchmark::State &state) {
+    static auto lib = LoadOrDie("seeded_random");
+    const auto n = static_cast<int32_t>(state.range(0));
+    const auto period = static_cast<int32_t>(state.range(1));
+    // Gate: a square wave; every period draws once.
+    auto inst = Running(*lib, n, {{1, 1.0f}, {3, 0.1f}, {4, 0.0f}}, 0);
+    for (int32_t k = 0; k < n; ++k) inst->buffer(0)[k] = (k % period) >= period / 2 ? 1.0f : 0.0f;
+    auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
+    for (auto _ : state) {
+        rec->process(rec, 0, n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void Clock(benchmark::State &state) {
+    static auto lib = LoadOrDie("clock");
+    const auto n = static_cast<int32_t>(state.range(0));
+    auto inst = Running(*lib, n, {{0, 4.41f}, {1, 0.0f}, {2, 0.1f}}, 0);
+    auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
+    for (auto _ : state) {
+        rec->process(rec, 0, n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// One input read, one output written.
+void PlainLoop1(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<float> in(n, 0.25f), out(n);
+    float g = 0.5f;
+    for (auto _ : state) {
+        for (size_t k = 0; k < n; ++k) out[k] = g * in[k];
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// One input read, two outputs written.
+void PlainLoop2(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<float> in(n, 0.25f), a(n), b(n);
+    for (auto _ : state) {
+        for (size_t k = 0; k < n; ++k) {
+            a[k] = 0.5f * in[k];
+            b[k] = -0.5f * in[k];
+        }
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+} // namespace
+
+// Gate periods of 1024 samples (43 Hz) and 16 samples (2.8 kHz, audio-rate).
+BENCHMARK(SeededRandom)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
+BENCHMARK(Clock)->Arg(64)->Arg(1024);
+BENCHMARK(PlainLoop1)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
+BENCHMARK(PlainLoop2)->Arg(64)->Arg(1024);
+
+int main(int argc, char **argv) {
+    return wbbench::Main(argc, argv, {{"SeededRandom", "PlainLoop1"}, {"Clock", "PlainLoop2"}});
+}

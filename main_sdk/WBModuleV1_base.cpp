@@ -1,0 +1,260 @@
+#include "WBModuleV1_base.h"
+
+#include "wb_export.h"
+
+#include <cstring>
+
+namespace {
+
+void DoNothing(WBModuleV1_base *, int32_t, int32_t) {}
+
+void SleepThunk(WBModuleV1_base *self, int32_t start, int32_t count) {
+    self->SubProcessWithSleep(start, count);
+}
+
+intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
+                         float opt) {
+    auto *self = static_cast<WBModuleV1_base *>(static_cast<WBModuleStructV1 *>(record)->object);
+    if (static_cast<uint32_t>(opcode) == MD_CLOSE) {
+        self->Dispatch(MD_CLOSE, index, value, ptr, opt);
+        delete self;
+        return 1;
+    }
+    return self->Dispatch(opcode, index, value, ptr, opt);
+}
+
+void ProcessEntry(void *record, int32_t start, int32_t count) {
+    static_cast<WBModuleV1_base *>(static_cast<WBModuleStructV1 *>(record)->object)
+        ->ProcessBlock(start, count);
+}
+
+void FreeNode(WBEventV1 *e) {
+    if (e->internal && e->type == ET_DELAYED_CALL) delete static_cast<WBDelayedCall *>(e->target);
+    delete e;
+}
+
+} // namespace
+
+WBModuleV1_base::WBModuleV1_base(HostCallback callback) {
+    m_callback = callback;
+    std::memset(&m_record, 0, sizeof m_record);
+    m_record.magic = static_cast<WBWord>(wb_main_deliverable.magic);
+    m_record.dispatcher = &DispatcherEntry;
+    m_record.object = this;
+    m_record.one = 1;
+    m_record.process = &ProcessEntry;
+    m_sample_rate = 44100.0f;
+    m_block_size = 1024;
+    m_sample_clock = 0;
+    m_pins = nullptr;
+    m_events = nullptr;
+    m_process_function = SubProcessRef{&DoNothing};
+    m_plain_process = m_process_function;
+}
+
+WBModuleV1_base::~WBModuleV1_base() {
+    while (m_events) {
+        WBEventV1 *e = m_events;
+        m_events = e->next;
+        FreeNode(e);
+    }
+    delete[] m_pins;
+}
+
+void WBModuleV1_base::PinStatusChanged(WBPinV1 *) {}
+void WBModuleV1_base::Close() {}
+void WBModuleV1_base::SetSampleRate(float rate) { m_sample_rate = rate; }
+void WBModuleV1_base::SetBlockSize(int32_t size) { m_block_size = size; }
+float WBModuleV1_base::SampleRate() { return m_sample_rate; }
+int32_t WBModuleV1_base::BlockSize() { return m_block_size; }
+bool WBModuleV1_base::GetModuleProperties(WBModuleProperties *) { return false; }
+bool WBModuleV1_base::GetPinProperties(int32_t, WBPinProperties *) { return false; }
+void WBModuleV1_base::OnEventData(uint32_t, int32_t, int16_t) {}
+
+intptr_t WBModuleV1_base::CallHost(int32_t opcode, int32_t index, intptr_t value, void *pointer,
+                                   float opt) {
+    return m_callback ? m_callback(&m_record, opcode, index, value, pointer, opt) : 0;
+}
+
+intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr,
+                                   float opt) {
+    switch (static_cast<uint32_t>(opcode)) {
+    case MD_OPEN: Open(); return 0;
+    case MD_CLOSE: Close(); return 0;
+    case MD_SET_SAMPLE_RATE: SetSampleRate(opt); return 0;
+    case MD_SET_BLOCK_SIZE: SetBlockSize(static_cast<int32_t>(value)); return 0;
+    case MD_GET_PIN_PROPERTIES:
+        return ptr && GetPinProperties(index, static_cast<WBPinProperties *>(ptr)) ? 1 : 0;
+    case MD_ADD_EVENT: {
+        const auto *h = static_cast<const WBHostEventV1 *>(ptr);
+        if (!h) return 0;
+        auto *node = new (std::nothrow) WBEventV1{static_cast<uint32_t>(h->time_stamp),
+                                                  static_cast<int32_t>(h->type), h->value1,
+                                                  h->value2, h->target, nullptr, false};
+        if (node) AddEvent(node); // out of memory: the event is dropped
+        return 0;
+    }
+    case MD_RESYNC_EVENTS: ResyncEvents(); return 0;
+    case MD_GET_MODULE_PROPERTIES:
+        return ptr && GetModuleProperties(static_cast<WBModuleProperties *>(ptr)) ? 1 : 0;
+    case MD_EVENTS_EMPTY: return m_events == nullptr ? 1 : 0;
+    case MD_GET_VERSION: return WB_MAIN_SDK_REVISION >= 2 ? WB_MAIN_SDK_VERSION : 0;
+    default: return 0;
+    }
+}
+
+void WBModuleV1_base::AddEvent(WBEventV1 *node) {
+    WBEventV1 **link = &m_events;
+    while (*link && (*link)->time_stamp <= node->time_stamp) link = &(*link)->next;
+    node->next = *link;
+    *link = node;
+}
+
+void WBModuleV1_base::AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self)) {
+    auto *record = new (std::nothrow) WBDelayedCall{this, call};
+    if (!record) return;
+    auto *node = new (std::nothrow) WBEventV1{time_stamp, ET_DELAYED_CALL, 0, 0, record, nullptr, true};
+    if (!node) {
+        delete record;
+        return;
+    }
+    AddEvent(node);
+}
+
+void WBModuleV1_base::ProcessBlock(int32_t start, int32_t count) {
+    if (count <= 0) return;
+    uint32_t clock = m_sample_clock;
+    const uint32_t end = clock + static_cast<uint32_t>(count);
+    uint32_t remaining = static_cast<uint32_t>(count);
+    int32_t pos = start;
+    while (m_events) {
+        WBEventV1 *e = m_events;
+        uint32_t piece = remaining;
+        if (e->time_stamp < end) piece = e->time_stamp > clock ? e->time_stamp - clock : 0;
+        if (piece != 0) {
+            m_process_function.entry(this, pos, static_cast<int32_t>(piece));
+            clock += piece;
+            m_sample_clock = clock;
+            remaining -= piece;
+            if (remaining == 0) return;
+            pos += static_cast<int32_t>(piece);
+        }
+        m_events = e->next;
+        HandleEvent(e);
+        FreeNode(e);
+    }
+    m_process_function.entry(this, pos, static_cast<int32_t>(remaining));
+    m_sample_clock = end;
+}
+
+void WBModuleV1_base::HandleEvent(WBEventV1 *e) {
+    switch (e->type) {
+    case ET_PIN_STATUS: {
+        // A pin outside the array is the host's fault: ignore it.
+        const intptr_t index = reinterpret_cast<intptr_t>(e->target);
+        if (index >= 0 && index < m_pin_count)
+            Pin(static_cast<int32_t>(index))->StatusUpdate(static_cast<int32_t>(e->value1), e->value2);
+        break;
+    }
+    case ET_DATA:
+        OnEventData(e->time_stamp, static_cast<int32_t>(e->value1), static_cast<int16_t>(e->value2 & 0xFFFF));
+        break;
+    case ET_DELAYED_CALL:
+        // Only calls this instance queued itself run; a host cannot make
+        // the module jump through an address it supplies.
+        if (e->internal && e->target) {
+            auto *call = static_cast<WBDelayedCall *>(e->target);
+            call->call(call->instance);
+            delete call;
+            e->target = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void WBModuleV1_base::ResyncEvents() {
+    m_sample_clock = static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK));
+    for (WBEventV1 *e = m_events; e; e = e->next)
+        if (e->time_stamp < m_sample_clock) e->time_stamp = m_sample_clock;
+}
+
+void WBModuleV1_base::Open() {
+    m_sample_clock = static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK));
+    WBPinProperties p;
+    int32_t host = static_cast<int32_t>(CallHost(HC_GET_PIN_COUNT));
+    if (host < 0) host = 0;
+#if WB_MAIN_SDK_REVISION == 1
+    int32_t declared = 0;
+    for (;; ++declared) {
+        std::memset(&p, 0, sizeof p);
+        if (!GetPinProperties(declared, &p)) break;
+    }
+    const int32_t total = declared > host ? declared : host;
+    if (total == 0) return;
+    m_pins = new (std::nothrow) WBPinV1[static_cast<size_t>(total)];
+    if (!m_pins) return;
+    m_pin_count = total;
+    for (int32_t i = 0; i < declared; ++i) {
+        std::memset(&p, 0, sizeof p);
+        GetPinProperties(i, &p);
+        m_pins[i].Init(this, i, static_cast<int32_t>(p.datatype), p.variable_address);
+    }
+    if (declared == 0) return;
+    std::memset(&p, 0, sizeof p);
+    GetPinProperties(declared - 1, &p);
+    if ((p.flags & IO_AUTODUPLICATE) && declared - 1 < host) {
+        for (int32_t i = declared - 1; i < host; ++i)
+            m_pins[i].InitStorage(this, i, static_cast<int32_t>(p.datatype), CallHost(HC_GET_PIN_BUFFER, i), false);
+    }
+#else
+    if (host == 0) return;
+    m_pins = new (std::nothrow) WBPinV1[static_cast<size_t>(host)];
+    if (!m_pins) return;
+    m_pin_count = host;
+    int32_t k = 0;
+    for (; k < host; ++k) {
+        std::memset(&p, 0, sizeof p);
+        if (!GetPinProperties(k, &p)) break;
+        m_pins[k].Init(this, k, static_cast<int32_t>(p.datatype), p.variable_address);
+    }
+    if (k == 0) return;
+    std::memset(&p, 0, sizeof p);
+    GetPinProperties(k - 1, &p);
+    if ((p.flags & IO_AUTODUPLICATE) && k < host) {
+        const auto type = static_cast<int32_t>(p.datatype);
+        for (int32_t i = k; i < host; ++i)
+            m_pins[i].InitStorage(this, i, type, type == DT_FSAMPLE ? CallHost(HC_GET_PIN_BUFFER, i) : 0, true);
+    }
+#endif
+}
+
+void WBModuleV1_base::SubProcessWithSleep(int32_t start, int32_t count) {
+    m_plain_process.entry(this, start, count);
+    // Saturating, so a host that never stops calling cannot wrap the count.
+    const int64_t left = static_cast<int64_t>(m_sleep_count) - count;
+    m_sleep_count = left < INT32_MIN ? INT32_MIN : static_cast<int32_t>(left);
+    if (m_sleep_count > 0 || m_events) return;
+    CallHost(HC_SLEEP);
+}
+
+void WBModuleV1_base::SelectSubProcess(int32_t status) {
+    if (status >= PS_STREAMING) {
+        SetProcessFunction(m_plain_process);
+    } else {
+        m_sleep_count = BlockSize();
+        SetProcessFunction(SubProcessRef{&SleepThunk});
+    }
+}
+
+// ------------------------------------------------------------------ export
+
+// C++ will not define a global `main` that answers a pointer; the symbol
+// name is given to the linker directly.
+extern "C" void *WBMainEntry(HostCallback callback) __asm__("main");
+
+WB_EXPORT void *WBMainEntry(HostCallback callback) {
+    WBModuleV1_base *m = wb_main_deliverable.create(callback);
+    return m ? m->Record() : nullptr;
+}

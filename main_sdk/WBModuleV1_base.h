@@ -1,0 +1,130 @@
+// Base of every main-entry module (one source, two revisions chosen at build
+// time with WB_MAIN_SDK_REVISION).
+//
+// The host hands pin changes over ahead of time (MD_ADD_EVENT); they wait
+// in a queue ordered by time stamp, equal stamps in arrival order.
+// ProcessBlock cuts each block at the queued stamps, runs the current
+// sub-process on every piece and applies each event at its own sample, so a
+// module sees every value at exactly the sample it changes.  The instance
+// keeps its own sample clock (m_sample_clock), the position it has
+// processed up to.
+#pragma once
+
+#include "WBPinV1.h"
+#include "wb_abi.h"
+#include "wb_declare.h"
+
+#include <cstdint>
+#include <new>
+
+#ifndef WB_MAIN_SDK_REVISION
+#error "WB_MAIN_SDK_REVISION must be 1 or 2"
+#endif
+
+class WBModuleV1_base;
+
+// A sub-process: plain entry that calls a member function of the module.
+struct SubProcessRef {
+    void (*entry)(WBModuleV1_base *self, int32_t start, int32_t count);
+    bool operator==(const SubProcessRef &) const = default;
+};
+
+// A queued event: the host's five fields plus the link.
+struct WBEventV1 {
+    uint32_t time_stamp;
+    int32_t type;
+    intptr_t value1;
+    intptr_t value2;
+    void *target;
+    WBEventV1 *next;
+    bool internal; // made by AddDelayedCall; only those may run code
+};
+
+// The record of an ET_DELAYED_CALL: a member function of the instance.
+struct WBDelayedCall {
+    WBModuleV1_base *instance;
+    void (*call)(WBModuleV1_base *self);
+};
+
+// What differs between main-entry deliverables.
+struct WBMainDeliverable {
+    uint32_t magic;
+    WBModuleV1_base *(*create)(HostCallback callback);
+};
+extern const WBMainDeliverable wb_main_deliverable;
+
+class WBModuleV1_base {
+public:
+    explicit WBModuleV1_base(HostCallback callback);
+    WBModuleV1_base(const WBModuleV1_base &) = delete;
+    WBModuleV1_base &operator=(const WBModuleV1_base &) = delete;
+
+    virtual void PinStatusChanged(WBPinV1 *pin);
+    virtual ~WBModuleV1_base();
+    virtual void ProcessBlock(int32_t start, int32_t count);
+    virtual intptr_t Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt);
+    virtual void Open();
+    virtual void Close();
+    virtual void SetSampleRate(float rate);
+    virtual void SetBlockSize(int32_t size);
+    virtual float SampleRate();
+    virtual int32_t BlockSize();
+    virtual void HandleEvent(WBEventV1 *e);
+    virtual bool GetModuleProperties(WBModuleProperties *properties);
+    virtual bool GetPinProperties(int32_t index, WBPinProperties *properties);
+    virtual void ResyncEvents();
+    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
+
+    intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                      void *pointer = nullptr, float opt = 0.0f);
+    uint32_t SampleClock() const { return m_sample_clock; }
+    void SetSampleClock(uint32_t clock) { m_sample_clock = clock; }
+    WBPinV1 *Pin(int32_t index) { return m_pins + index; }
+    int32_t PinCount() const { return m_pin_count; }
+    void SetProcessFunction(SubProcessRef function) { m_process_function = function; }
+    bool EventsEmpty() const { return m_events == nullptr; }
+    void AddEvent(WBEventV1 *node);
+    void AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self));
+
+    WBModuleStructV1 *Record() { return &m_record; }
+
+    // Sleep support: the plain sub-process while an output streams, else
+    // the plain one followed by a countdown of one block and HC_SLEEP.
+    void SubProcessWithSleep(int32_t start, int32_t count);
+    void SelectSubProcess(int32_t status);
+
+
+protected:
+    // The module's plain sub-process, made current by its constructor.
+    void SetPlainSubProcess(SubProcessRef function) {
+        m_plain_process = function;
+        m_process_function = function;
+    }
+
+    HostCallback m_callback;
+    WBModuleStructV1 m_record;
+    float m_sample_rate;
+    int32_t m_block_size;
+    WBPinV1 *m_pins;
+    uint32_t m_sample_clock;
+    SubProcessRef m_process_function;
+    WBEventV1 *m_events;
+    int32_t m_sleep_count = 0;
+    int32_t m_pin_count = 0;
+    SubProcessRef m_plain_process;
+};
+
+template <class M, void (M::*F)(int32_t, int32_t)>
+void WBSubProcessThunk(WBModuleV1_base *self, int32_t start, int32_t count) {
+    (static_cast<M *>(self)->*F)(start, count);
+}
+
+template <class M, void (M::*F)(int32_t, int32_t)>
+constexpr SubProcessRef WBSubProcess() {
+    return SubProcessRef{&WBSubProcessThunk<M, F>};
+}
+
+template <class M>
+WBModuleV1_base *WBCreateMainModule(HostCallback callback) {
+    return new (std::nothrow) M(callback);
+}

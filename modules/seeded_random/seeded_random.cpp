@@ -1,0 +1,193 @@
+// Seeded random: holds one random value times Level.  A rising Gate draws
+// the next value from a 32-bit linear congruential generator; a rising Plant
+// restarts the generator from Seed, so a patch can replay a sequence.  A
+// Seed of 0 takes an automatic seed from a process-wide generator started
+// from the milliseconds since the library was loaded: g0 + 1, g1 - 1, ...
+#include "WBModuleV1_base.h"
+#include "wb_convert.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+enum Pins { kGate, kLevel, kOutput, kSeed, kPlant, kPinCount };
+
+constexpr uint32_t Step(uint32_t state) { return state * 1664525u + 1013904223u; }
+
+const auto g_loaded = std::chrono::steady_clock::now();
+
+// The shared seed generator, lock-free so a reseed in a process call never
+// waits: low 32 bits the seed, bit 32 set for a negative sign, bit 33 once
+// the seed has been started.
+std::atomic<uint64_t> g_shared{0};
+constexpr uint64_t kNegative = uint64_t{1} << 32;
+constexpr uint64_t kStarted = uint64_t{1} << 33;
+
+void StartSharedSeed() {
+    uint64_t s = g_shared.load();
+    if (s & kStarted) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - g_loaded).count();
+    g_shared.compare_exchange_strong(s, kStarted | static_cast<uint32_t>(ms));
+}
+
+uint32_t NextAutomaticSeed() {
+    uint64_t s = g_shared.load();
+    for (;;) {
+        const auto seed = static_cast<uint32_t>(s);
+        const bool negative = (s & kNegative) != 0;
+        const uint64_t next = (s & kStarted) | Step(seed) | (negative ? 0 : kNegative);
+        if (g_shared.compare_exchange_weak(s, next)) return negative ? seed - 1u : seed + 1u;
+    }
+}
+
+class Module final : public WBModuleV1_base {
+public:
+    explicit Module(HostCallback callback) : WBModuleV1_base(callback) {
+        SetPlainSubProcess(WBSubProcess<Module, &Module::SubProcess>());
+    }
+    ~Module() override = default;
+
+    bool GetModuleProperties(WBModuleProperties *p) override {
+        p->name = "KW-Rnd";
+        p->id = "KW-Rnd";
+        p->about = "KW-Rnd: seeded random generator, version 1.3\n"
+                   "A rising Gate draws the next random value, scaled by Level.\n"
+                   "A rising Plant restarts the sequence from Seed (volts); Seed 0 picks\n"
+                   "a different seed for every instance.";
+        return true;
+    }
+
+    bool GetPinProperties(int32_t index, WBPinProperties *p) override {
+        switch (index) {
+        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
+        case kLevel: WBDeclare(p, &m_level, DR_IN, DT_FSAMPLE, "Level", "10"); return true;
+        case kOutput: WBDeclare(p, &m_output, DR_OUT, DT_FSAMPLE, "Output"); return true;
+        case kSeed: WBDeclare(p, &m_seed, DR_IN, DT_FSAMPLE, "Seed", "0", "10000,0,10000,0"); return true;
+        case kPlant: WBDeclare(p, &m_plant, DR_IN, DT_FSAMPLE, "Plant", "0"); return true;
+        default: return false;
+        }
+    }
+
+    void Open() override {
+        WBModuleV1_base::Open();
+        m_first_piece = true;
+        m_value = 0.0f;
+        m_prev_gate = 0.0f;
+        m_prev_plant = 0.0f;
+        StartSharedSeed();
+        if (PinCount() > kOutput) Pin(kOutput)->TransmitStatus(SampleClock(), PS_CHANGED);
+    }
+
+    void PinStatusChanged(WBPinV1 *) override {
+        int32_t status = Pin(kGate)->Status();
+        if (!(Pin(kLevel)->GetValue() > 0.0f)) status = PS_CHANGED;
+        Pin(kOutput)->TransmitStatus(SampleClock(), status);
+        SelectSubProcess(status);
+    }
+
+    // Edges are rare: between them the output is one constant, so the loop
+    // scans kScan samples at a time for an edge and fills when there is none.
+    void SubProcess(int32_t start, int32_t n) {
+        // A host must bind every buffer before asking for samples.
+        if (!m_gate || !m_level || !m_output || !m_seed || !m_plant || n <= 0) return;
+        if (m_first_piece) {
+            Reseed(m_seed[start]);
+            m_first_piece = false;
+        }
+        const float level = m_level[start];
+        const float *gate = m_gate + start;
+        const float *plant = m_plant + start;
+        const float *seed = m_seed + start;
+        float *out = m_output + start;
+        float v = level * m_value;
+        int32_t k = 0;
+        while (k < n) {
+            // A stretch with no edge, found kScan samples at a time (the
+            // first sample's predecessors are carried over, so it is not
+            // scanned), holds the value.
+            if (k > 0) {
+                int32_t quiet = k;
+                while (quiet + kScan <= n && !AnyRise(gate, plant, quiet)) quiet += kScan;
+                std::fill(out + k, out + quiet, v);
+                k = quiet;
+            }
+            // Sample by sample through the stretch that holds an edge (or
+            // just the first sample, whose predecessors were carried over).
+            const int32_t end = k == 0 ? 1 : k + kScan < n ? k + kScan : n;
+            for (; k < end; ++k) {
+                const float prev_plant = k > 0 ? plant[k - 1] : m_prev_plant;
+                const float prev_gate = k > 0 ? gate[k - 1] : m_prev_gate;
+                if (plant[k] > 0.0f && !(prev_plant > 0.0f)) Reseed(seed[k]);
+                if (gate[k] > 0.0f && !(prev_gate > 0.0f)) {
+                    Draw();
+                    v = level * m_value;
+                }
+                out[k] = v;
+            }
+        }
+        m_prev_gate = gate[n - 1];
+        m_prev_plant = plant[n - 1];
+    }
+
+private:
+    static constexpr int32_t kScan = 16;
+
+    // Whether gate or plant rises above 0 anywhere in [k, k + kScan); reads
+    // sample k - 1.  Four lanes at a time: comparisons set all-ones lanes.
+    static bool AnyRise(const float *gate, const float *plant, int32_t k) {
+        using v4f = float __attribute__((vector_size(16)));
+        using v4i = int32_t __attribute__((vector_size(16)));
+        const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        v4i rise = {0, 0, 0, 0};
+        for (int32_t j = k; j < k + kScan; j += 4) {
+            v4f g, g1, p, p1;
+            std::memcpy(&g, gate + j, sizeof g);
+            std::memcpy(&g1, gate + j - 1, sizeof g1);
+            std::memcpy(&p, plant + j, sizeof p);
+            std::memcpy(&p1, plant + j - 1, sizeof p1);
+            rise |= ((g > zero) & ~(g1 > zero)) | ((p > zero) & ~(p1 > zero));
+        }
+        uint64_t halves[2];
+        std::memcpy(halves, &rise, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+
+    void Draw() {
+        m_state = Step(m_state);
+        const uint32_t bits = (m_state & 0x007FFFFFu) | 0x3F800000u;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        m_value = f - 1.5f;
+    }
+
+    // x is volts / 10: the seed is the voltage cut to a whole number.
+    void Reseed(float x) {
+        if (x != 0.0f && !std::isnan(x))
+            m_state = wb::TruncLow32(static_cast<double>(x) * 10.0);
+        else
+            m_state = NextAutomaticSeed();
+    }
+
+    float *m_gate = nullptr;
+    float *m_level = nullptr;
+    float *m_output = nullptr;
+    float *m_seed = nullptr;
+    float *m_plant = nullptr;
+    uint32_t m_state = 0;     // generator state
+    float m_value = 0.0f;     // current value, in [-0.5, 0.5)
+    float m_prev_gate = 0.0f;
+    float m_prev_plant = 0.0f;
+    bool m_first_piece = true;
+};
+
+} // namespace
+
+extern const WBMainDeliverable wb_main_deliverable{
+    .magic = 0x444E524B, // "KRND"
+    .create = &WBCreateMainModule<Module>,
+};
