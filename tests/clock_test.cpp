@@ -1,6 +1,8 @@
 // The clock module through the host.
 #include "support.h"
 
+#include <random>
+
 using namespace wbtest;
 using wbhost::Instance;
 using wbhost::StatusReport;
@@ -137,5 +139,50 @@ TEST_F(ClockTest, HostileRatesStayDefined) {
         auto inst = Opened(f, std::numeric_limits<float>::quiet_NaN());
         const auto out = Collect(*inst, 2048, {kClock, kImpulse});
         for (float v : out[0]) ASSERT_TRUE(v == 0.5f || v == -0.5f);
+    }
+}
+
+// The piece loop jumps from cycle start to cycle start; the plain
+// sample-by-sample rule must give the same outputs for any rate, any
+// Cycles and any split of the blocks into pieces.
+TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
+    std::mt19937 rng(20261222);
+    for (int32_t block : {1, 7, 64, 1000}) {
+        auto inst = Opened(0.0f);
+        std::vector<uint32_t> events;
+        for (int i = 0; i < 40; ++i) events.push_back(rng() % 20000);
+        std::sort(events.begin(), events.end());
+        for (uint32_t t : events) inst->QueueStatus(kCycles, PS_CHANGED, t);
+        // Freq and Cycles change every 300 samples, across the whole range.
+        auto freq_at = [](uint32_t t) { return static_cast<float>((t / 300 * 2654435761u) % 44100) / 10.0f; };
+        auto cycles_at = [](uint32_t t) { return static_cast<float>((t / 300 * 40503u) % 33) / 10.0f; };
+        std::vector<float> clock, impulse;
+        uint32_t phase = 0, count = 0xFFFFFFFEu, inc = 0, n_cycles = 0;
+        const float scale = 973915.5f;
+        size_t next_event = 0;
+        for (uint32_t t0 = 0; t0 < 20000; t0 += static_cast<uint32_t>(block)) {
+            const int32_t n = std::min<int32_t>(block, static_cast<int32_t>(20000 - t0));
+            for (int32_t k = 0; k < n; ++k) {
+                inst->buffer(kFreq)[k] = freq_at(t0 + static_cast<uint32_t>(k));
+                inst->buffer(kCycles)[k] = cycles_at(t0 + static_cast<uint32_t>(k));
+            }
+            inst->Run(n);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint32_t t = t0 + static_cast<uint32_t>(k);
+                bool piece_start = k == 0;
+                while (next_event < events.size() && events[next_event] == t) piece_start = true, ++next_event;
+                if (piece_start) {
+                    inc = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(freq_at(t)) * scale));
+                    n_cycles = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(cycles_at(t)) * 10.0 + 0.5));
+                }
+                if (phase < inc) ++count;
+                const float want_impulse = count >= n_cycles ? 0.5f : 0.0f;
+                if (count >= n_cycles) count = 0;
+                const float want_clock = phase < 0x80000000u ? 0.5f : -0.5f;
+                phase += inc;
+                ASSERT_EQ(inst->buffer(kImpulse)[k], want_impulse) << "impulse @" << t << " block " << block;
+                ASSERT_EQ(inst->buffer(kClock)[k], want_clock) << "clock @" << t << " block " << block;
+            }
+        }
     }
 }

@@ -1,6 +1,8 @@
 // The seeded random module through the host.
 #include "support.h"
 
+#include <random>
+
 using namespace wbtest;
 using wbhost::Instance;
 using wbhost::StatusReport;
@@ -138,5 +140,50 @@ TEST_F(SeededRandomTest, StatusAndSleep) {
         inst->Run(1);
         EXPECT_EQ(inst->statuses.back(), (StatusReport{100, kOutput, c.want})) << c.level;
         EXPECT_EQ(inst->sleeps.size(), c.sleeps ? 1u : 0u) << c.level;
+    }
+}
+
+// The piece loop skips quiet stretches; the plain sample-by-sample rule
+// must give the same output for any gate and plant pattern and any split
+// into pieces.
+TEST_F(SeededRandomTest, MatchesTheSampleBySampleRule) {
+    std::mt19937 rng(1234);
+    for (int32_t block : {1, 5, 16, 17, 64, 1000}) {
+        auto inst = Opened(0.3f);
+        std::vector<uint32_t> events;
+        for (int i = 0; i < 30; ++i) events.push_back(rng() % 8000);
+        std::sort(events.begin(), events.end());
+        for (uint32_t t : events) inst->QueueStatus(kSeed, PS_CHANGED, t);
+        inst->QueueStatus(kGate, PS_STREAMING, 0); // awake throughout
+        std::vector<float> gate(8000), plant(8000), seed(8000), level(8000);
+        for (uint32_t t = 0; t < 8000; ++t) {
+            const uint32_t r = rng();
+            gate[t] = (r % 37 == 0) ? 1.0f : (r % 37 < 3 ? -1.0f : 0.0f);
+            plant[t] = (r % 211 == 5) ? 0.5f : 0.0f;
+            seed[t] = static_cast<float>(1 + (t / 700) % 9) / 10.0f;
+            level[t] = static_cast<float>(1 + t / 250 % 7) / 4.0f; // > 0: never asleep
+        }
+        uint32_t state = 1; // seeded from Seed at the first piece: trunc(0.1f * 10)
+        float value = 0.0f, lvl = 0.0f, pg = 0.0f, pp = 0.0f;
+        size_t next_event = 0;
+        for (uint32_t t0 = 0; t0 < 8000; t0 += static_cast<uint32_t>(block)) {
+            const int32_t n = std::min<int32_t>(block, static_cast<int32_t>(8000 - t0));
+            std::copy_n(&gate[t0], n, inst->buffer(kGate));
+            std::copy_n(&plant[t0], n, inst->buffer(kPlant));
+            std::copy_n(&seed[t0], n, inst->buffer(kSeed));
+            std::copy_n(&level[t0], n, inst->buffer(kLevel));
+            inst->Run(n);
+            for (int32_t k = 0; k < n; ++k) {
+                const uint32_t t = t0 + static_cast<uint32_t>(k);
+                bool piece_start = k == 0;
+                while (next_event < events.size() && events[next_event] == t) piece_start = true, ++next_event;
+                if (piece_start) lvl = level[t];
+                if (plant[t] > 0 && !(pp > 0)) state = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(seed[t]) * 10.0));
+                if (gate[t] > 0 && !(pg > 0)) value = ValueOf(state = Step(state));
+                pg = gate[t];
+                pp = plant[t];
+                ASSERT_EQ(inst->buffer(kOutput)[k], lvl * value) << "sample " << t << " block " << block;
+            }
+        }
     }
 }
