@@ -432,6 +432,17 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
     case HC_SET_PIN_STATUS: {
         StatusReport r{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), index,
                        static_cast<int32_t>(value)};
+        if (pin_ok && static_cast<size_t>(index) < m_decls.size() && m_decls[static_cast<size_t>(index)].variable) {
+            const PinDecl &d = m_decls[static_cast<size_t>(index)];
+            const void *v = d.variable;
+            r.has_value = true;
+            switch (d.datatype) {
+            case DT_ENUM: r.value = *static_cast<const int16_t *>(v); break;
+            case DT_BOOL: r.value = *static_cast<const uint8_t *>(v); break;
+            case DT_INT: r.value = *static_cast<const int32_t *>(v); break;
+            default: r.has_value = false; break;
+            }
+        }
         if (m_options.record) statuses.push_back(r);
         if (on_status) on_status(r);
         return 0;
@@ -526,12 +537,17 @@ void Patch::EnableTransport(const Transport &t) {
     m_transport_on = true;
     m_transport = t;
     for (auto &n : m_nodes) n.instance->SetTimeInfo(&m_time);
-    UpdateTransport(0);
+    m_song_samples = t.start_ppq * 60.0 / (t.tempo > 0 ? t.tempo : 120.0) * m_sample_rate;
 }
 
 void Patch::Route(int src, const StatusReport &r) {
     for (const Wire &w : m_wires)
-        if (w.src == src && w.src_pin == r.pin) instance(w.dst).QueueStatus(w.dst_pin, r.status, r.clock);
+        if (w.src == src && w.src_pin == r.pin) {
+            if (r.has_value)
+                instance(w.dst).QueueValue(w.dst_pin, r.value, r.clock, r.status);
+            else
+                instance(w.dst).QueueStatus(w.dst_pin, r.status, r.clock);
+        }
 }
 
 void Patch::Open() {
@@ -561,16 +577,17 @@ void Patch::ScheduleValue(int inst, int pin, int32_t value, uint32_t clock) {
     instance(inst).QueueValue(pin, value, clock, PS_CHANGED);
 }
 
+// The record for the block about to run; the song position then moves on
+// by the block while the transport plays.
 void Patch::UpdateTransport(int32_t n) {
     if (!m_transport_on) return;
-    const double seconds = static_cast<double>(m_clock) / m_sample_rate;
     const double tempo = m_transport.tempo;
-    const double ppq = m_transport.start_ppq + (m_transport.playing ? seconds * tempo / 60.0 : 0.0);
+    const double ppq = m_song_samples / m_sample_rate * tempo / 60.0;
     const double bar_len = m_transport.denominator != 0
                                ? m_transport.numerator * 4.0 / m_transport.denominator
                                : 4.0;
     m_time = WBTimeInfo{};
-    m_time.samplePos = m_transport.playing ? static_cast<double>(m_clock) : 0.0;
+    m_time.samplePos = m_song_samples;
     m_time.sampleRate = m_sample_rate;
     m_time.ppqPos = ppq;
     m_time.tempo = tempo;
@@ -579,7 +596,7 @@ void Patch::UpdateTransport(int32_t n) {
     m_time.timeSigDenominator = m_transport.denominator;
     m_time.flags = WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID |
                    (m_transport.playing ? WB_TIME_PLAYING : 0);
-    (void)n;
+    if (m_transport.playing) m_song_samples += n;
 }
 
 void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_block) {

@@ -81,6 +81,10 @@ struct StatusReport {
     uint32_t clock; // the clock the module gave (pointer argument)
     int32_t pin;
     int32_t status;
+    // Enum, bool and int outputs: the variable's value at the report, which
+    // is what connected inputs receive.
+    bool has_value = false;
+    int32_t value = 0;
     bool operator==(const StatusReport &) const = default;
 };
 
@@ -272,6 +276,7 @@ private:
     bool m_transport_on = false;
     Transport m_transport;
     WBTimeInfo m_time{};
+    double m_song_samples = 0.0; // transport position, advancing while playing
     uint32_t m_clock = 0;
 };
 

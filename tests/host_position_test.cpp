@@ -1,0 +1,166 @@
+// Host position through the host, with crafted transport records.
+#include "support.h"
+
+#include <cmath>
+
+using namespace wbtest;
+using wbhost::Instance;
+using wbhost::StatusReport;
+
+namespace {
+
+enum { kOffset, kPlay, kTempo, kBar, kBeat, kFraction, kTime, kBeatMode };
+
+WBTimeInfo Record(double ppq, double tempo = 120.0, int32_t num = 4, int32_t den = 4, bool playing = true) {
+    WBTimeInfo t{};
+    t.ppqPos = ppq;
+    t.tempo = tempo;
+    t.timeSigNumerator = num;
+    t.timeSigDenominator = den;
+    t.samplePos = ppq * 60.0 / (tempo > 0 ? tempo : 120.0) * 44100.0;
+    t.flags = playing ? WB_TIME_PLAYING : 0;
+    return t;
+}
+
+class HostPositionTest : public testing::Test {
+protected:
+    void SetUp() override { lib = Load(PluginPath("host_position")); }
+    std::unique_ptr<Instance> Opened(const WBTimeInfo *info, int16_t offset = 0, int16_t mode = 0,
+                                     std::initializer_list<int> unconnected = {}) {
+        auto inst = Make(*lib);
+        for (int pin = kPlay; pin <= kTime; ++pin) inst->SetConnected(pin, true);
+        for (int pin : unconnected) inst->SetConnected(pin, false);
+        inst->SetValue(kOffset, offset);
+        inst->SetValue(kBeatMode, mode);
+        inst->SetTimeInfo(info);
+        inst->Open();
+        return inst;
+    }
+    std::unique_ptr<wbhost::Library> lib;
+};
+
+} // namespace
+
+TEST_F(HostPositionTest, BarAndBeat) {
+    struct Case { WBTimeInfo t; int16_t offset, mode; float bar, beat; };
+    const Case cases[] = {
+        {Record(4.0), 0, 0, 0.2f, 0.5f},
+        {Record(4.0), 0, 1, 0.2f, 0.1f},
+        {Record(3.0, 120, 6, 8), 0, 1, 0.2f, 0.1f},
+        {Record(3.0, 120, 6, 8), 0, 0, 0.2f, 0.7f},
+        {Record(0.0), -1, 0, 0.0f, static_cast<float>(-4 * 0.1 + 0.1)},
+        {Record(0.0), -1, 1, 0.0f, 0.1f},
+        {Record(5.5), 2, 1, 0.4f, 0.2f},
+    };
+    for (const Case &c : cases) {
+        auto inst = Opened(&c.t, c.offset, c.mode);
+        inst->Run(64);
+        EXPECT_EQ(inst->buffer(kBar)[10], c.bar) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
+        EXPECT_EQ(inst->buffer(kBeat)[10], c.beat) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
+        EXPECT_EQ(inst->buffer(kPlay)[10], 1.0f);
+        EXPECT_EQ(inst->buffer(kTempo)[10], 12.0f);
+    }
+}
+
+TEST_F(HostPositionTest, TempoZeroCountsAs120AndStatusesAreReported) {
+    WBTimeInfo t = Record(0.0, 0.0);
+    auto inst = Opened(&t);
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTime, PS_STREAMING}, {0, kFraction, PS_STREAMING}}));
+    inst->ClearLog();
+    inst->Run(32);
+    EXPECT_EQ(inst->buffer(kTempo)[0], 12.0f);
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
+                                  {0, kTempo, PS_CHANGED}, {0, kPlay, PS_CHANGED}, {0, kBeat, PS_CHANGED}, {0, kBar, PS_CHANGED}}));
+    // Nothing changes: no more reports, and the module never sleeps.
+    inst->ClearLog();
+    inst->Run(32);
+    EXPECT_TRUE(inst->statuses.empty());
+    EXPECT_TRUE(inst->sleeps.empty());
+}
+
+TEST_F(HostPositionTest, StoppedTransportHoldsTimeAndFraction) {
+    WBTimeInfo t = Record(2.5, 120, 4, 4, false);
+    auto inst = Opened(&t);
+    inst->Run(64);
+    EXPECT_EQ(inst->buffer(kPlay)[0], 0.0f);
+    for (int k = 1; k < 64; ++k) {
+        ASSERT_EQ(inst->buffer(kFraction)[k], inst->buffer(kFraction)[0]);
+        ASSERT_EQ(inst->buffer(kTime)[k], inst->buffer(kTime)[0]);
+    }
+    EXPECT_FLOAT_EQ(inst->buffer(kFraction)[0], 0.05f);
+}
+
+TEST_F(HostPositionTest, UnconnectedOutputsAreLeftAlone) {
+    WBTimeInfo t = Record(8.0);
+    auto inst = Opened(&t, 0, 0, {kBar, kFraction});
+    inst->Run(64);
+    for (const auto &r : inst->statuses) {
+        EXPECT_NE(r.pin, kBar);
+        EXPECT_NE(r.pin, kFraction);
+    }
+    EXPECT_EQ(inst->buffer(kBar)[5], 0.0f) << "the first block holds the value from Open";
+    std::fill(inst->buffer(kFraction), inst->buffer(kFraction) + 64, 7.0f);
+    t = Record(12.0);
+    inst->SetConnected(kBar, true); // not noticed until the next Open
+    inst->Run(64);
+    EXPECT_EQ(inst->buffer(kFraction)[5], 7.0f);
+    for (const auto &r : inst->statuses) EXPECT_NE(r.pin, kBar);
+}
+
+TEST_F(HostPositionTest, NoRecordKeepsTheLastValues) {
+    auto inst = Opened(nullptr);
+    inst->Run(16);
+    EXPECT_EQ(inst->buffer(kPlay)[0], -100.0f);
+    WBTimeInfo t = Record(4.0);
+    inst->SetTimeInfo(&t);
+    inst->Run(16);
+    const float time = inst->buffer(kTime)[15];
+    inst->SetTimeInfo(nullptr);
+    inst->Run(16);
+    EXPECT_EQ(inst->buffer(kBeat)[0], 0.5f);
+    EXPECT_GT(inst->buffer(kTime)[0], time) << "time runs on at the last slope";
+}
+
+TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
+    auto lib2 = Load(PluginPath("host_position"));
+    for (auto [tempo, num, den] : {std::tuple{120.0, 4, 4}, std::tuple{97.0, 6, 8}, std::tuple{180.0, 3, 2}}) {
+        wbhost::Patch patch(44100.0f, 256);
+        const int hp = patch.Add(*lib2, "pos");
+        for (int pin = kPlay; pin <= kTime; ++pin) patch.MarkConnected(hp, pin);
+        wbhost::Transport tr;
+        tr.tempo = tempo;
+        tr.numerator = num;
+        tr.denominator = den;
+        patch.EnableTransport(tr);
+        patch.Open();
+        std::vector<float> frac, time;
+        patch.Run(44100, [&](int32_t n) {
+            const float *f = patch.instance(hp).buffer(kFraction);
+            const float *s = patch.instance(hp).buffer(kTime);
+            frac.insert(frac.end(), f, f + n);
+            time.insert(time.end(), s, s + n);
+        });
+        const double step = tempo * den / (240.0 * 44100.0) * 0.1;
+        for (size_t k = 1; k < frac.size(); ++k) {
+            double d = frac[k] - frac[k - 1];
+            if (d < -0.05) d += 0.1; // a new beat starts
+            ASSERT_NEAR(d, step, 1e-6) << "sample " << k << " tempo " << tempo;
+        }
+        EXPECT_NEAR(time.back(), 44099.0 / 44100.0 * 0.1, 1e-6);
+    }
+}
+
+TEST_F(HostPositionTest, HostileRecordsStayDefined) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const WBTimeInfo records[] = {
+        Record(1e300), Record(-1e300), Record(std::nan(""), std::nan("")), Record(4.0, -120, -3, -8),
+        Record(inf, inf, INT32_MAX, INT32_MAX), Record(1e10, 1e308, INT32_MIN, 1),
+    };
+    for (const WBTimeInfo &t : records) {
+        for (int16_t offset : {int16_t{-4}, int16_t{4}, int16_t{-32768}}) {
+            auto inst = Opened(&t, offset, 1);
+            inst->Run(64);
+            inst->Run(64);
+        }
+    }
+}
