@@ -1,0 +1,406 @@
+// HAHDSR envelope: Hold1, Attack, Hold2, Decay, Sustain, Release from a gate.
+//
+// The stage machine moves an unshaped level along straight ramps; the output
+// contour shapes it (attack shape in Attack, decay shape elsewhere) and the
+// Volume sample multiplies the shaped value.  Times are read once per call,
+// at its first sample: a length is time x (Time Scaler x 100 x sample rate)
+// samples, and a length of 0 takes no sample at all, so several stages can
+// pass on one sample.  A rule that enters another stage does not use up the
+// sample.  Level, counter and increment are kept as floats between calls.
+//
+// Every stage entry reports the Out pin's status at the sample it happens
+// on (none but the first trigger under Fast Gate); once the output has
+// settled, the module runs one more block and asks to sleep.
+#include "WBGUI_base.h"
+#include "WBModule_base.h"
+#include "contours.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace envelope;
+
+enum Pins {
+    kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut,
+    kContour, kRetriggerMode, kFastGate, kTimeScaler, kPinCount
+};
+
+enum Stage : int32_t {
+    ES_IDLE = 0, ES_RELEASE = 1, ES_HOLD1 = 2, ES_ATTACK = 3, ES_HOLD2 = 4, ES_DECAY = 5, ES_SUSTAIN = 6
+};
+
+// High when the sign bit is clear and the value is not zero.
+inline bool High(const float &sample) {
+    int32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return bits > 0;
+}
+
+class Module final : public WBModule_base {
+public:
+    Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
+    ~Module() override = default;
+
+    bool GetPinProperties(int32_t index, WBPinProperties *p) override {
+        static const char kTimeRange[] = "20,0,20,0";
+        switch (index) {
+        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"); return true;
+        case kHold1: WBDeclare(p, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange); return true;
+        case kAttack: WBDeclare(p, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange); return true;
+        case kHold2: WBDeclare(p, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange); return true;
+        case kDecay: WBDeclare(p, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange); return true;
+        case kSustain: WBDeclare(p, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0"); return true;
+        case kRelease: WBDeclare(p, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange); return true;
+        case kVolume: WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0"); return true;
+        case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
+        case kContour:
+            WBDeclare(p, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
+                      "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+Exp,Exp2+Exp,I.Exp+Exp");
+            return true;
+        case kRetriggerMode: WBDeclare(p, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0", "ReStart,PickUp"); return true;
+        case kFastGate: WBDeclare(p, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"); return true;
+        case kTimeScaler: WBDeclare(p, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00", "2,0,2,0"); return true;
+        default: return false;
+        }
+    }
+
+    void Open() override {
+        WBModule_base::Open();
+        m_rateFactor = SampleRate() * 100.0f;
+        m_blockSize = BlockSize();
+        m_stage = ES_RELEASE;
+        m_level = 0.0f;
+        m_increment = 0.0f;
+        m_outPin = PinCount() > kOut ? Pin(kOut) : nullptr;
+        m_counter = 0.0f;
+        m_maySleep = 0;
+        m_fastGate = 0;
+    }
+
+    void PinStatusChanged(WBPin *pin) override {
+        m_sleepCountdown = m_blockSize;
+        const bool streaming = pin->Status() == PS_STREAMING;
+        switch (pin->Index()) {
+        case kGate:
+            m_gateStreaming = streaming;
+            if (streaming)
+                m_maySleep = 0;
+            else if (m_stage == ES_IDLE)
+                m_maySleep = 1;
+            break;
+        case kSustain:
+            m_sustainStreaming = streaming;
+            if (streaming) m_maySleep = 0;
+            if (m_fastGate == 0 && m_stage == ES_SUSTAIN && m_volumeStreaming == 0) {
+                Notify(streaming ? PS_STREAMING : PS_CHANGED);
+                if (!streaming) m_maySleep = m_gateStreaming == 0;
+            }
+            break;
+        case kVolume:
+            m_volumeStreaming = streaming;
+            if (streaming) m_maySleep = 0;
+            if (m_fastGate == 0 && (m_stage == ES_HOLD1 || m_stage == ES_HOLD2 ||
+                                    (m_stage == ES_SUSTAIN && m_sustainStreaming == 0))) {
+                Notify(streaming ? PS_STREAMING : PS_CHANGED);
+                if (!streaming) m_maySleep = m_stage == ES_SUSTAIN && m_gateStreaming == 0;
+            }
+            break;
+        case kContour: SelectContour(); break;
+        case kFastGate:
+            if (m_fastGate == 1) {
+                Notify(PS_STREAMING);
+                m_maySleep = 0;
+            }
+            break;
+        default: break;
+        }
+    }
+
+    template <class C>
+    void Process(int32_t s0, int32_t count);
+
+private:
+    void Notify(int32_t status) {
+        if (m_outPin) m_outPin->TransmitStatus(SampleClock(), status);
+    }
+
+    template <class C>
+    void Install() {
+        SetProcessFunction(WBProcess<Module, &Module::Process<C>>());
+    }
+
+    // Any choice, the same one again included, restarts from a release at
+    // level 0; a value outside the list is Linear.
+    void SelectContour() {
+        m_level = 0.0f;
+        m_increment = 0.0f;
+        m_stage = ES_RELEASE;
+        if (PinCount() < kPinCount) return; // a host with too few pins gets no output
+        switch (m_contour) {
+        case 1: Install<Uniform<Exp>>(); break;
+        case 2: Install<Uniform<InvExp>>(); break;
+        case 3: Install<Uniform<Exp2>>(); break;
+        case 4: Install<Uniform<RootC>>(); break;
+        case 5: Install<Uniform<InvRoot>>(); break;
+        case 6: Install<Uniform<ExpRoot>>(); break;
+        case 7: Install<Uniform<SCurve>>(); break;
+        case 8: Install<Uniform<InvSCurve>>(); break;
+        case 9: Install<Uniform<SCurve2>>(); break;
+        case 10: Install<LinExp>(); break;
+        case 11: Install<Exp2Exp>(); break;
+        case 12: Install<IExpExp>(); break;
+        default: Install<Uniform<Linear>>(); break;
+        }
+    }
+
+    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_timeScaler = nullptr;
+    float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
+    float *m_sustain = nullptr, *m_release = nullptr;
+    float m_rateFactor = 0.0f;  // 100 x sample rate
+    float m_counter = 0.0f;     // Hold: samples left; ramps: length in samples
+    float m_level = 0.0f;       // unshaped level, 0..1 in normal use
+    float m_increment = 0.0f;   // level change per sample on a ramp
+    int32_t m_stage = ES_RELEASE;
+    int32_t m_sustainStreaming = 0, m_gateStreaming = 0, m_volumeStreaming = 0;
+    int32_t m_blockSize = 0;
+    int32_t m_sleepCountdown = 0; // samples before asking to sleep
+    int32_t m_maySleep = 0;
+    WBPin *m_outPin = nullptr;
+    int16_t m_contour = 0, m_retriggerMode = 0, m_fastGate = 0;
+};
+
+template <class C>
+void Module::Process(int32_t s0, int32_t count) {
+    if (count <= 0) return;
+    const float scale = m_timeScaler[s0] * m_rateFactor;
+    const float hold1_length = m_hold1[s0] * scale;
+    const float attack_length = m_attack[s0] * scale;
+    const float hold2_length = m_hold2[s0] * scale;
+    const float decay_length = m_decay[s0] * scale;
+    const float release_length = m_release[s0] * scale;
+    const float *gate = m_gate + s0;
+    const float *volume = m_volume + s0;
+    const float *sustain = m_sustain + s0;
+    float *out = m_out + s0;
+    const bool fast_gate = m_fastGate != 0;
+
+    float level = m_level, increment = m_increment, counter = m_counter;
+    int32_t stage = m_stage;
+    int32_t k = 0;
+
+    // Reports carry the clock of the sample the stage changed on.
+    uint32_t clock0 = 0;
+    bool clock_known = false;
+    int32_t last_report = -1;
+    auto report = [&](int32_t status) {
+        if (!m_outPin) return;
+        if (!clock_known) {
+            clock0 = SampleClock();
+            clock_known = true;
+        }
+        m_outPin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
+        last_report = status;
+    };
+    auto report_unless_fast = [&](int32_t status) {
+        if (!fast_gate) report(status);
+    };
+    auto enter_hold1 = [&](bool from_idle) {
+        counter = hold1_length;
+        if (m_retriggerMode == 0) level = 0.0f;
+        stage = ES_HOLD1;
+        const bool moving = m_volumeStreaming == 1 && level != 0.0f;
+        if (from_idle)
+            report(fast_gate || moving ? PS_STREAMING : PS_CHANGED);
+        else
+            report_unless_fast(moving ? PS_STREAMING : PS_CHANGED);
+    };
+    auto enter_release = [&](bool from_attack) {
+        if (from_attack) level = C::AttackEnd(level);
+        counter = release_length;
+        if (counter == 0.0f) {
+            level = 0.0f;
+            increment = 0.0f;
+        } else {
+            increment = -(level / counter);
+            if (increment == 0.0f) increment = -1.0f;
+        }
+        stage = ES_RELEASE;
+        report_unless_fast(PS_STREAMING);
+    };
+    auto enter_idle = [&]() {
+        level = 0.0f;
+        increment = 0.0f;
+        stage = ES_IDLE;
+        report_unless_fast(PS_CHANGED);
+    };
+    auto enter_sustain = [&]() {
+        level = sustain[k];
+        stage = ES_SUSTAIN;
+        report_unless_fast(m_sustainStreaming != 0 || m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
+    };
+
+    while (k < count) {
+        switch (stage) {
+        case ES_IDLE:
+            while (k < count && !High(gate[k])) out[k++] = 0.0f;
+            if (k < count) enter_hold1(true);
+            break;
+        case ES_RELEASE:
+            for (; k < count; ++k) {
+                if (High(gate[k])) {
+                    enter_hold1(false);
+                    break;
+                }
+                level += increment;
+                if (level <= 0.0f) {
+                    enter_idle();
+                    break;
+                }
+                out[k] = C::Decay(level) * volume[k];
+            }
+            break;
+        case ES_HOLD1: {
+            const float shaped = C::Decay(level); // the level does not move in Hold1
+            for (; k < count; ++k) {
+                if (!High(gate[k])) {
+                    enter_release(false);
+                    break;
+                }
+                counter -= 1.0f;
+                if (counter < 0.0f) {
+                    level = C::AttackStart(level);
+                    counter = attack_length;
+                    if (counter == 0.0f) {
+                        increment = 0.0f;
+                        level = 1.0f;
+                    } else {
+                        increment = 1.0f / counter;
+                    }
+                    stage = ES_ATTACK;
+                    report_unless_fast(PS_STREAMING);
+                    break;
+                }
+                out[k] = shaped * volume[k];
+            }
+            break;
+        }
+        case ES_ATTACK:
+            for (; k < count; ++k) {
+                if (!High(gate[k])) {
+                    enter_release(true);
+                    break;
+                }
+                level += increment;
+                if (level >= 1.0f) {
+                    counter = hold2_length;
+                    level = 1.0f;
+                    stage = ES_HOLD2;
+                    report_unless_fast(m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
+                    break;
+                }
+                out[k] = C::Attack(level) * volume[k];
+            }
+            break;
+        case ES_HOLD2:
+            for (; k < count; ++k) {
+                if (!High(gate[k])) {
+                    enter_release(false);
+                    break;
+                }
+                counter -= 1.0f;
+                if (counter < 0.0f) {
+                    counter = decay_length;
+                    const float s = sustain[k];
+                    if (counter == 0.0f) {
+                        level = s;
+                        increment = 0.0f;
+                    } else {
+                        increment = (s - 1.0f) / counter;
+                    }
+                    stage = ES_DECAY;
+                    report_unless_fast(PS_STREAMING);
+                    break;
+                }
+                out[k] = volume[k];
+            }
+            break;
+        case ES_DECAY:
+            for (; k < count; ++k) {
+                if (!High(gate[k])) {
+                    enter_release(false);
+                    break;
+                }
+                level += increment;
+                if (level <= sustain[k]) {
+                    enter_sustain();
+                    break;
+                }
+                out[k] = C::Decay(level) * volume[k];
+            }
+            break;
+        case ES_SUSTAIN:
+            for (; k < count; ++k) {
+                if (!High(gate[k])) {
+                    level = sustain[k];
+                    enter_release(false);
+                    break;
+                }
+                out[k] = C::Decay(sustain[k]) * volume[k];
+            }
+            break;
+        default:
+            stage = ES_IDLE;
+            break;
+        }
+    }
+
+    m_counter = counter;
+    m_level = level;
+    m_increment = increment;
+    m_stage = stage;
+
+    // Settled output: one more block of samples, then sleep.
+    if (last_report >= 0) {
+        m_sleepCountdown = WBCountdown(m_blockSize, count);
+        m_maySleep = 0;
+        if (last_report == PS_CHANGED &&
+            ((stage == ES_IDLE && m_gateStreaming == 0) ||
+             (stage == ES_SUSTAIN && m_gateStreaming == 0 && m_volumeStreaming == 0)))
+            m_maySleep = 1;
+    }
+    if (m_maySleep && WBCountDown(m_sleepCountdown, count)) CallHost(HC_SLEEP);
+}
+
+class GuiModule final : public WBGUI_base {
+public:
+    using WBGUI_base::WBGUI_base;
+    ~GuiModule() override = default;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ exports
+
+extern const WBDeliverable wb_deliverable{
+    .name = "QZ_ENV_HAHDSR",
+    .id = "ENV_HAHDSR_QZ2003a_PRO",
+    .about = "QZ Envelope HAHDSR: Hold1, Attack, Hold2, Decay, Sustain, Release\n"
+             "Times are set in seconds; an absolute time of 0.0 is supported.\n"
+             "Contours: Linear, Exp, Inv.Exp, Exp2, Root, Inv.Root, Exp.Root, S_Crv, Inv.S_Crv,\n"
+             "S_Crv2, Lin+Exp, Exp2+Exp, I.Exp+Exp; the last three use the first contour for the\n"
+             "attack and the second for decay and release.\n"
+             "The linear volume is applied after contouring, so the envelope keeps its shape.\n"
+             "ReTrigger: ReStart (from level 0) or PickUp (from the last level).\n"
+             "Time Scaler: a ratio for all times (0.5 halves them, 1.0 keeps them, 2.0 doubles them).\n"
+             "Fast Gate: retriggering at oscillator rate without extra processing cost, for shaped\n"
+             "gating and granular effects.\n"
+             "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    .magic = 0x56455A51, // "QZEV"
+    .stamp_text = "WB_MODULE",
+    .process_ref_words = 3,
+    .contract_checks = true,
+    .stamp_version_on_bad_index = false,
+    .create_module = &WBCreateModule<Module>,
+    .create_gui = &WBCreateGui<GuiModule>,
+};

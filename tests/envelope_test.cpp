@@ -1,0 +1,381 @@
+// The HAHDSR envelope through the host.  The sample rate is 1 Hz and the
+// Time Scaler 0.01 (display 0.10), so a time pin's stream value is its
+// length in samples exactly.
+#include "support.h"
+
+#include <cmath>
+
+using namespace wbtest;
+using wbhost::Instance;
+using wbhost::StatusReport;
+
+namespace {
+
+enum {
+    kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut,
+    kContour, kRetrigger, kFastGate, kScaler
+};
+
+struct Env {
+    float hold1 = 0, attack = 0, hold2 = 0, decay = 0, sustain = 1, release = 0, volume = 1;
+    float scaler = 0.01f;
+    int16_t contour = 0, retrigger = 0, fast_gate = 0;
+    int32_t gate_status = PS_STREAMING, volume_status = PS_CHANGED, sustain_status = PS_CHANGED;
+};
+
+class EnvelopeTest : public testing::Test {
+protected:
+    void SetUp() override { lib = Load(PluginPath("envelope_hahdsr")); }
+
+    std::unique_ptr<Instance> Opened(const Env &e, int32_t block = 256) {
+        wbhost::InstanceOptions o;
+        o.sample_rate = 1.0f;
+        o.block_size = block;
+        auto inst = Make(*lib, o);
+        const std::pair<int, float> constants[] = {
+            {kHold1, e.hold1}, {kAttack, e.attack}, {kHold2, e.hold2}, {kDecay, e.decay},
+            {kSustain, e.sustain}, {kRelease, e.release}, {kVolume, e.volume}, {kScaler, e.scaler}, {kGate, 0.0f}};
+        for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
+        inst->SetValue(kRetrigger, e.retrigger);
+        inst->SetValue(kFastGate, e.fast_gate);
+        inst->Open();
+        inst->QueueStatus(kGate, e.gate_status, 0);
+        inst->QueueStatus(kVolume, e.volume_status, 0);
+        inst->QueueStatus(kSustain, e.sustain_status, 0);
+        inst->QueueValue(kRetrigger, e.retrigger, 0);
+        inst->QueueValue(kFastGate, e.fast_gate, 0);
+        inst->QueueValue(kContour, e.contour, 0);
+        return inst;
+    }
+
+    // Runs the gate pattern (1 high, 0 low) and answers the output.
+    static std::vector<float> Play(Instance &inst, const std::vector<float> &gate) {
+        std::vector<float> out;
+        size_t at = 0;
+        while (at < gate.size()) {
+            const size_t n = std::min<size_t>(gate.size() - at, static_cast<size_t>(inst.block_size()));
+            std::copy_n(gate.begin() + static_cast<std::ptrdiff_t>(at), n, inst.buffer(kGate));
+            inst.Run(static_cast<int32_t>(n));
+            out.insert(out.end(), inst.buffer(kOut), inst.buffer(kOut) + n);
+            at += n;
+        }
+        return out;
+    }
+
+    static std::vector<float> Gate(std::initializer_list<std::pair<int, float>> runs) {
+        std::vector<float> g;
+        for (auto [n, v] : runs) g.insert(g.end(), static_cast<size_t>(n), v);
+        return g;
+    }
+
+    std::unique_ptr<wbhost::Library> lib;
+};
+
+using F = std::vector<float>;
+
+void ExpectNear(const F &got, const F &want, float tolerance, const char *what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], tolerance) << what << " sample " << k;
+}
+
+} // namespace
+
+TEST_F(EnvelopeTest, AllTimesZeroPassesFourStagesOnOneSample) {
+    Env e;
+    e.sustain = 0.5f;
+    e.volume = 0.8f;
+    e.gate_status = PS_CHANGED;
+    auto inst = Opened(e);
+    const F out = Play(*inst, Gate({{2, 0}, {3, 1}, {2, 0}}));
+    EXPECT_EQ(out, (F{0, 0, 0.4f, 0.4f, 0.4f, 0, 0}));
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
+                                  {0, kOut, PS_CHANGED},                            // the opening release ends
+                                  {2, kOut, PS_CHANGED}, {2, kOut, PS_STREAMING},   // Hold1, Attack
+                                  {2, kOut, PS_CHANGED}, {2, kOut, PS_STREAMING},   // Hold2, Decay
+                                  {2, kOut, PS_CHANGED},                            // Sustain
+                                  {5, kOut, PS_STREAMING}, {5, kOut, PS_CHANGED},   // Release, Idle
+                              }));
+}
+
+TEST_F(EnvelopeTest, HoldWritesWholeSamplesOnly) {
+    struct Case { float hold1; size_t zeros; };
+    for (const Case &c : {Case{0.5f, 0}, Case{3.0f, 3}, Case{-2.0f, 0}, Case{3.9f, 3}}) {
+        Env e;
+        e.hold1 = c.hold1;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{8, 1}}));
+        F want(8, 1.0f);
+        std::fill_n(want.begin(), c.zeros, 0.0f);
+        EXPECT_EQ(out, want) << "Hold1 " << c.hold1;
+    }
+}
+
+TEST_F(EnvelopeTest, AttackRampsAndTheLastStepBelongsToHold2) {
+    Env e;
+    e.attack = 4;
+    e.hold2 = 2;
+    e.decay = 2;
+    e.sustain = 0.5f;
+    e.volume = 0.8f;
+    auto inst = Opened(e);
+    const F out = Play(*inst, Gate({{9, 1}}));
+    // Attack 0.25 0.5 0.75; Hold2 writes the volume twice; Decay 0.75;
+    // Sustain 0.5.
+    EXPECT_EQ(out, (F{0.2f, 0.4f, 0.6f, 0.8f, 0.8f, 0.75f * 0.8f, 0.4f, 0.4f, 0.4f}));
+}
+
+TEST_F(EnvelopeTest, GateLowDuringAttackReleasesFromTheLevelReached) {
+    Env e;
+    e.attack = 5;
+    e.release = 6;
+    auto inst = Opened(e);
+    const F out = Play(*inst, Gate({{3, 1}, {7, 0}}));
+    ExpectNear(out, F{0.2f, 0.4f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f, 0.0f}, 1e-6f, "release");
+}
+
+TEST_F(EnvelopeTest, ReleaseFromLevelZeroEndsAtOnce) {
+    Env e;
+    e.hold1 = 10;
+    e.release = 10;
+    auto inst = Opened(e);
+    const F out = Play(*inst, Gate({{3, 1}, {2, 0}}));
+    EXPECT_EQ(out, (F{0, 0, 0, 0, 0}));
+    EXPECT_EQ(inst->statuses.back(), (StatusReport{3, kOut, PS_CHANGED}));
+    EXPECT_EQ(inst->statuses[inst->statuses.size() - 2], (StatusReport{3, kOut, PS_STREAMING}));
+}
+
+TEST_F(EnvelopeTest, RetriggerRestartsOrPicksUp) {
+    for (int16_t mode : {int16_t{0}, int16_t{1}}) {
+        Env e;
+        e.attack = 4;
+        e.release = 4;
+        e.hold1 = 2;
+        e.retrigger = mode;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{8, 1}, {2, 0}, {5, 1}}));
+        // Hold1 2, attack 0.25 0.5 0.75, sustain 1 1 1; release 0.75 0.5.
+        F want{0, 0, 0.25f, 0.5f, 0.75f, 1, 1, 1, 0.75f, 0.5f};
+        if (mode == 0)
+            want.insert(want.end(), {0, 0, 0.25f, 0.5f, 0.75f});
+        else
+            want.insert(want.end(), {0.5f, 0.5f, 0.75f, 1, 1}); // slope 1/4 from 0.5
+        EXPECT_EQ(out, want) << "mode " << mode;
+    }
+}
+
+TEST_F(EnvelopeTest, TimeScalerScalesEveryLength) {
+    struct Case { float scaler; size_t zeros; };
+    for (const Case &c : {Case{0.005f, 3}, Case{0.01f, 6}, Case{0.02f, 12}, Case{0.0f, 0}}) {
+        Env e;
+        e.hold1 = 6;
+        e.scaler = c.scaler;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{16, 1}}));
+        F want(16, 1.0f);
+        std::fill_n(want.begin(), c.zeros, 0.0f);
+        EXPECT_EQ(out, want) << "scaler " << c.scaler;
+    }
+}
+
+TEST_F(EnvelopeTest, TimesAreReadAtTheCallsFirstSample) {
+    Env e;
+    e.hold1 = 2;
+    auto inst = Opened(e);
+    std::fill(inst->buffer(kHold1) + 1, inst->buffer(kHold1) + 256, 50.0f);
+    const F out = Play(*inst, Gate({{4, 1}}));
+    EXPECT_EQ(out, (F{0, 0, 1, 1}));
+}
+
+TEST_F(EnvelopeTest, ContourTable) {
+    // Attack of 4 from 0 writes A(0.25), A(0.5), A(0.75); Hold2 writes the
+    // volume; a release of 4 from 1 writes D(0.75), D(0.5), D(0.25); Idle 0.
+    struct Case { int16_t contour; F attack; F decay; };
+    const Case cases[] = {
+        {0, {0.25f, 0.5f, 0.75f}, {0.75f, 0.5f, 0.25f}},
+        {1, {0.0625f, 0.25f, 0.5625f}, {0.5625f, 0.25f, 0.0625f}},
+        {2, {0.4375f, 0.75f, 0.9375f}, {0.9375f, 0.75f, 0.4375f}},
+        {3, {0.00390625f, 0.0625f, 0.31640625f}, {0.31640625f, 0.0625f, 0.00390625f}},
+        {4, {0.133975f, 0.292893f, 0.5f}, {0.5f, 0.292893f, 0.133975f}},
+        {5, {0.5f, 0.707107f, 0.866025f}, {0.866025f, 0.707107f, 0.5f}},
+        {6, {0.017949f, 0.085786f, 0.25f}, {0.25f, 0.085786f, 0.017949f}},
+        {7, {0.375f, 0.5f, 0.625f}, {0.625f, 0.5f, 0.375f}},
+        {8, {0.125f, 0.5f, 0.875f}, {0.875f, 0.5f, 0.125f}},
+        {9, {0.4375f, 0.5f, 0.5625f}, {0.5625f, 0.5f, 0.4375f}},
+        {10, {0.25f, 0.5f, 0.75f}, {0.5625f, 0.25f, 0.0625f}},
+        {11, {0.00390625f, 0.0625f, 0.31640625f}, {0.5625f, 0.25f, 0.0625f}},
+        {12, {0.4375f, 0.75f, 0.9375f}, {0.5625f, 0.25f, 0.0625f}},
+        {13, {0.25f, 0.5f, 0.75f}, {0.75f, 0.5f, 0.25f}}, // outside the list: Linear
+    };
+    for (const Case &c : cases) {
+        Env e;
+        e.attack = 4;
+        e.hold2 = 100;
+        e.release = 4;
+        e.volume = 0.5f;
+        e.contour = c.contour;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{6, 1}, {6, 0}}));
+        F want;
+        for (float a : c.attack) want.push_back(a * 0.5f);
+        want.insert(want.end(), {0.5f, 0.5f, 0.5f});
+        for (float d : c.decay) want.push_back(d * 0.5f);
+        want.insert(want.end(), {0, 0, 0});
+        ExpectNear(out, want, 1e-6f, ("contour " + std::to_string(c.contour)).c_str());
+        EXPECT_EQ(out[3], 0.5f) << "Hold2 writes the volume exactly";
+        EXPECT_EQ(out[11], 0.0f);
+    }
+}
+
+TEST_F(EnvelopeTest, SustainIsShapedLikeTheDecay) {
+    Env e;
+    e.sustain = 0.25f;
+    e.contour = 5; // Inv.Root
+    auto inst = Opened(e);
+    EXPECT_EQ(Play(*inst, Gate({{2, 1}})), (F{0.5f, 0.5f}));
+}
+
+TEST_F(EnvelopeTest, CombinedContoursConvertWithoutAJump) {
+    // Lin+Exp: the gate falls at attack level 0.36; the release continues
+    // from the decay level 0.6 (shape 0.36) and falls linearly in L.
+    {
+        Env e;
+        e.attack = 25; // 0.04 a sample: 0.36 after 9
+        e.release = 6;
+        e.contour = 10;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{9, 1}, {3, 0}}));
+        EXPECT_NEAR(out[8], 0.36f, 1e-6f);
+        ExpectNear(F(out.begin() + 9, out.end()), F{0.25f, 0.16f, 0.09f}, 1e-6f, "Lin+Exp release");
+    }
+    // Exp2+Exp: PickUp during a release at 0.6 holds 0.36, then attacks from
+    // sqrt(0.6) with slope 1/4.
+    {
+        Env e;
+        e.hold1 = 2;
+        e.attack = 8;
+        e.release = 10;
+        e.contour = 11;
+        e.retrigger = 1;
+        auto inst = Opened(e);
+        // Hold1 2, attack 7 samples, sustain at 1; release 4 samples down
+        // to 0.6; Hold1 2; the attack.
+        const F out = Play(*inst, Gate({{12, 1}, {4, 0}, {3, 1}}));
+        EXPECT_NEAR(out[15], 0.36f, 1e-6f);
+        EXPECT_NEAR(out[16], 0.36f, 1e-6f);
+        EXPECT_NEAR(out[17], 0.36f, 1e-6f);
+        const float a = std::sqrt(0.6f) + 0.125f;
+        EXPECT_NEAR(out[18], (a * a) * (a * a), 1e-5f);
+    }
+    // I.Exp+Exp: the gate falls at attack level 0.5 (written 0.75); the
+    // release continues from sqrt(0.75), whose decay shape is 0.75.
+    {
+        Env e;
+        e.attack = 4;
+        e.release = 4;
+        e.contour = 12;
+        auto inst = Opened(e);
+        const F out = Play(*inst, Gate({{2, 1}, {2, 0}}));
+        EXPECT_EQ(out[0], 0.4375f) << "a ReStart attack begins at 0";
+        EXPECT_EQ(out[1], 0.75f);
+        const float l = std::sqrt(0.75f) * 0.75f;
+        EXPECT_NEAR(out[2], l * l, 1e-6f);
+    }
+}
+
+TEST_F(EnvelopeTest, ContourChoiceRestartsTheEnvelope) {
+    Env e;
+    e.attack = 4;
+    e.retrigger = 1;
+    auto inst = Opened(e);
+    Play(*inst, Gate({{6, 1}}));
+    inst->QueueValue(kContour, 0, inst->clock()); // the same one again
+    const F out = Play(*inst, Gate({{3, 1}}));
+    EXPECT_EQ(out, (F{0.25f, 0.5f, 0.75f})) << "level cleared first, under PickUp too";
+    inst->QueueValue(kContour, 1, inst->clock());
+    EXPECT_EQ(Play(*inst, Gate({{2, 0}})), (F{0, 0}));
+}
+
+TEST_F(EnvelopeTest, VolumeAndGateEdges) {
+    Env e;
+    e.volume = -1.0f;
+    e.sustain = 0.5f;
+    auto inst = Opened(e);
+    F gate = Gate({{2, 1}});
+    gate.push_back(-0.0f); // low
+    EXPECT_EQ(Play(*inst, gate), (F{-0.5f, -0.5f, 0.0f}));
+}
+
+TEST_F(EnvelopeTest, SleepsOneBlockAfterSettling) {
+    Env e;
+    e.gate_status = PS_CHANGED;
+    auto inst = Opened(e, 64);
+    Play(*inst, Gate({{10, 0}, {54, 1}})); // settles in Sustain in this call
+    EXPECT_TRUE(inst->sleeps.empty());
+    Play(*inst, Gate({{63, 1}}));
+    EXPECT_TRUE(inst->sleeps.empty());
+    Play(*inst, Gate({{1, 1}}));
+    EXPECT_EQ(inst->sleeps, std::vector<uint32_t>{127});
+    // A streaming gate keeps it awake.
+    Env s;
+    auto awake = Opened(s, 64);
+    Play(*awake, Gate({{10, 0}, {500, 1}}));
+    EXPECT_TRUE(awake->sleeps.empty());
+}
+
+TEST_F(EnvelopeTest, NotificationsReportAtTheirClock) {
+    Env e;
+    e.hold2 = 100;
+    auto inst = Opened(e);
+    Play(*inst, Gate({{5, 1}}));
+    inst->ClearLog();
+    inst->QueueStatus(kVolume, PS_STREAMING, 7);
+    inst->QueueStatus(kVolume, PS_CHANGED, 9);
+    inst->QueueStatus(kSustain, PS_STREAMING, 10); // not in Sustain: nothing
+    Play(*inst, Gate({{10, 1}}));
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{7, kOut, PS_STREAMING}, {9, kOut, PS_CHANGED}}));
+}
+
+TEST_F(EnvelopeTest, FastGateReportsOnce) {
+    Env e;
+    e.attack = 3;
+    e.release = 2;
+    e.fast_gate = 1;
+    auto inst = Opened(e);
+    Play(*inst, Gate({{4, 0}, {6, 1}, {4, 0}, {3, 1}, {5, 0}}));
+    // The notification, then each trigger from Idle; the release's end
+    // (at 11) reports nothing.
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
+                                  {0, kOut, PS_STREAMING}, {4, kOut, PS_STREAMING}, {14, kOut, PS_STREAMING}}));
+    EXPECT_TRUE(inst->sleeps.empty());
+}
+
+TEST_F(EnvelopeTest, HostileInputsStayDefined) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (float v : {nan, inf, -inf, -5.0f, 1e30f, -1e-40f}) {
+        for (int16_t contour = 0; contour <= 12; ++contour) {
+            Env e;
+            e.hold1 = e.attack = e.hold2 = e.decay = e.release = v;
+            e.sustain = v;
+            e.volume = v;
+            e.scaler = v;
+            e.contour = contour;
+            auto inst = Opened(e, 1);
+            std::vector<float> gate;
+            for (int k = 0; k < 64; ++k) gate.push_back(k % 7 < 4 ? (k % 3 ? 1.0f : v) : 0.0f);
+            Play(*inst, gate);
+        }
+    }
+}
+
+TEST_F(EnvelopeTest, RootsOfNegativeArgumentsAreZero) {
+    Env e;
+    e.sustain = 1.5f; // beyond the top: 1 - L < 0
+    e.contour = 4;    // Root
+    auto inst = Opened(e);
+    EXPECT_EQ(Play(*inst, Gate({{2, 1}})), (F{1.0f, 1.0f}));
+    Env n;
+    n.sustain = -0.25f; // below zero: sqrt(L) of a negative level
+    n.contour = 5;      // Inv.Root
+    auto inv = Opened(n);
+    EXPECT_EQ(Play(*inv, Gate({{2, 1}})), (F{0.0f, 0.0f}));
+}
