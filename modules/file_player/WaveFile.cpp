@@ -1,0 +1,219 @@
+#include "WaveFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+namespace wave {
+
+namespace {
+
+constexpr uint32_t FourCC(const char (&s)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+
+constexpr float kScale16 = 1.0f / 32766.0f;
+constexpr float kScale24 = 1.0f / 8388606.0f;
+
+// 00000001-0000-0010-8000-00AA00389B71 as stored in the file.
+constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+} // namespace
+
+WaveFile::~WaveFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    delete[] m_buffer;
+}
+
+int64_t WaveFile::Tell() const { return static_cast<int64_t>(::lseek(m_fd, 0, SEEK_CUR)); }
+
+// Reads until count bytes or the end of the file; -1 on a read error.
+int64_t WaveFile::ReadBytes(void *buffer, int64_t count) const {
+    auto *p = static_cast<unsigned char *>(buffer);
+    int64_t got = 0;
+    while (got < count) {
+        const ssize_t r = ::read(m_fd, p + got, static_cast<size_t>(count - got));
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+bool WaveFile::FormatAccepted() const {
+    const uint16_t tag = U16(m_fmt);
+    if (tag == 0xFFFE) {
+        if (U16(m_fmt + 18) != U16(m_fmt + 14) || std::memcmp(m_fmt + 24, kPcmSubFormat, 16) != 0)
+            return false;
+    } else if (tag != 1) {
+        return false;
+    }
+    const uint16_t channels = U16(m_fmt + 2);
+    const uint16_t bits = U16(m_fmt + 14);
+    return (channels == 1 || channels == 2) && (bits == 16 || bits == 24);
+}
+
+Result WaveFile::Open(const char *path) {
+    m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return WF_CANNOT_OPEN;
+    m_open = true;
+    if (ReadBytes(m_riff, 12) != 12 || std::memcmp(m_riff, "RIFF", 4) != 0 ||
+        std::memcmp(m_riff + 8, "WAVE", 4) != 0)
+        return WF_NOT_WAVE;
+
+    Result result;
+    for (;;) {
+        if (m_fmtId && m_dataId && m_smplId) {
+            result = WF_OK;
+            break;
+        }
+        unsigned char header[8];
+        const int64_t got = ReadBytes(header, 8);
+        if (got < 0) {
+            result = WF_READ_ERROR;
+            break;
+        }
+        const uint32_t id = U32(header), size = U32(header + 4);
+        // The list ends at the file's end, at a zero or "negative" id, and
+        // at a chunk of size 0 (or above 2 GiB).
+        if (got < 8 || static_cast<int32_t>(id) <= 0 || static_cast<int32_t>(size) <= 0) {
+            result = m_fmtId && m_dataId ? WF_OK : WF_NO_DATA;
+            break;
+        }
+        const int64_t padded = static_cast<int64_t>(size) + (size & 1);
+        if (id == FourCC("fmt ")) {
+            m_fmtId = id;
+            m_fmtSize = size;
+            std::memset(m_fmt, 0, sizeof m_fmt);
+            const int64_t read = ReadBytes(m_fmt, sizeof m_fmt);
+            if (read < 0) {
+                result = WF_READ_ERROR;
+                break;
+            }
+            if (read != padded) ::lseek(m_fd, static_cast<off_t>(padded - read), SEEK_CUR);
+            if (!FormatAccepted()) {
+                result = WF_UNSUPPORTED_FORMAT;
+                break;
+            }
+            m_bits = U16(m_fmt + 14);
+        } else if (id == FourCC("data")) {
+            if (!m_fmtId) {
+                result = WF_NO_DATA;
+                break;
+            }
+            m_dataId = id;
+            m_dataSize = size;
+            m_dataStart = Tell();
+            m_dataEnd = m_dataStart + size;
+            ::lseek(m_fd, static_cast<off_t>(m_dataEnd + (size & 1)), SEEK_SET);
+        } else if (id == FourCC("smpl")) {
+            m_smplId = id;
+            m_smplSize = size;
+            std::memset(m_smpl, 0, sizeof m_smpl);
+            const int64_t read = ReadBytes(m_smpl, sizeof m_smpl);
+            if (read < 0) {
+                result = WF_READ_ERROR;
+                break;
+            }
+            if (m_fmtId && m_dataId) {
+                result = WF_OK;
+                break;
+            }
+            ::lseek(m_fd, static_cast<off_t>(padded - read), SEEK_CUR);
+        } else {
+            ::lseek(m_fd, static_cast<off_t>(padded), SEEK_CUR);
+        }
+    }
+    ::lseek(m_fd, static_cast<off_t>(m_dataStart), SEEK_SET);
+    return result;
+}
+
+int32_t WaveFile::FrameCount() const {
+    const uint32_t align = U16(m_fmt + 12);
+    if (!m_dataId || align == 0) return 0;
+    return static_cast<int32_t>(m_dataSize / align); // < 2^31: data size is below 2 GiB
+}
+
+int32_t WaveFile::LoopStart() const {
+    return m_smplId && U32(m_smpl + 28) != 0 ? static_cast<int32_t>(U32(m_smpl + 44)) : 0;
+}
+
+int32_t WaveFile::LoopEnd() const {
+    return m_smplId && U32(m_smpl + 28) != 0 ? static_cast<int32_t>(U32(m_smpl + 48)) : 0;
+}
+
+void WaveFile::SeekFrame(int32_t frame) {
+    if (m_fd < 0) return;
+    const int64_t at = m_dataStart + static_cast<int64_t>(frame) * U16(m_fmt + 12);
+    ::lseek(m_fd, static_cast<off_t>(at < 0 ? 0 : at), SEEK_SET);
+}
+
+int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
+    if (m_fd < 0 || count <= 0 || m_bits == 0) return 0;
+    const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
+    if (wanted != m_bufferSize) {
+        delete[] m_buffer;
+        m_buffer = wanted > 0 ? new (std::nothrow) unsigned char[static_cast<size_t>(wanted)] : nullptr;
+        m_bufferSize = m_buffer ? wanted : 0;
+        if (!m_buffer) return 0;
+    }
+    const int64_t p = Tell();
+    const int64_t got = ReadBytes(m_buffer, wanted);
+    if (got <= 0 || p < 0) return 0;
+    int64_t usable = got < m_dataEnd - p ? got : m_dataEnd - p;
+    if (usable <= 0) return 0;
+    return m_bits == 16 ? Convert16(left, right, usable, count) : Convert24(left, right, usable, count);
+}
+
+int32_t WaveFile::Convert16(float *left, float *right, int64_t usable, int32_t count) const {
+    const int64_t samples = usable / 2;
+    const bool stereo = U16(m_fmt + 2) == 2;
+    int64_t frames = stereo ? samples / 2 : samples;
+    if (frames > count) frames = count;
+    const unsigned char *b = m_buffer;
+    for (int64_t k = 0; k < frames; ++k) {
+        if (stereo) {
+            left[k] = static_cast<int16_t>(U16(b + 4 * k)) * kScale16;
+            right[k] = static_cast<int16_t>(U16(b + 4 * k + 2)) * kScale16;
+        } else {
+            left[k] = right[k] = static_cast<int16_t>(U16(b + 2 * k)) * kScale16;
+        }
+    }
+    return static_cast<int32_t>(frames);
+}
+
+int32_t WaveFile::Convert24(float *left, float *right, int64_t usable, int32_t count) const {
+    auto sample = [](const unsigned char *p) {
+        // Sign-extended from bit 23.
+        const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                                               static_cast<uint32_t>(p[2]) << 24) >> 8;
+        return static_cast<float>(v) * kScale24;
+    };
+    const bool stereo = U16(m_fmt + 2) == 2;
+    const int64_t step = stereo ? U16(m_fmt + 12) : 3;
+    // A frame is whole when both its block and the bytes it reads lie
+    // inside the usable bytes (a block align below 6 claims less than a
+    // stereo frame reads).
+    const int64_t span = stereo && step < 6 ? 6 : step;
+    if (step <= 0) return 0;
+    int64_t frames = 0;
+    for (int64_t o = 0; frames < count && o + span <= usable; o += step) {
+        const unsigned char *b = m_buffer + o;
+        if (stereo) {
+            left[frames] = sample(b);
+            right[frames] = sample(b + 3);
+        } else {
+            left[frames] = right[frames] = sample(b);
+        }
+        ++frames;
+    }
+    return static_cast<int32_t>(frames);
+}
+
+} // namespace wave

@@ -1,0 +1,396 @@
+// File player: streams a 16- or 24-bit PCM wave file from disk with gated
+// or triggered start, rewind, file position, start and end adjustment,
+// pitch at one volt per octave, forward or reverse play and repeat, using
+// the file's loop points if asked.
+//
+// Streaming: a window of 1024 frames per channel refills from the file
+// whenever the play position leaves it, in the direction of play; a
+// forward window carries its last frame into slot 0 and reads 1023 more, a
+// backward one puts the frame at the position near its top.  A slot is
+// carried only when it holds the frame it stands for; an empty window
+// always refills with a plain read.  Positions that are not finite numbers
+// count as outside the file.
+#include "WBModule_base.h"
+#include "WaveFile.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+using wave::WaveFile;
+
+enum Pins {
+    kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat,
+    kUseFileLoop, kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength, kPinCount
+};
+
+constexpr int32_t kWindow = 1024;
+constexpr int32_t kPathSize = 300;
+
+// Speed ratios 2^((i/256 - 1) x 10 - 5), indexed by (Pitch + 1) x 256;
+// shared by every instance, built by the first one opened.
+float g_octaves[513];
+std::atomic<int32_t> g_open_instances{0};
+
+void BuildOctaveTable() {
+    for (int i = 0; i <= 512; ++i)
+        g_octaves[i] = static_cast<float>(std::exp2((i / 256.0 - 1.0) * 10.0 - 5.0));
+}
+
+inline void CountUp(int32_t &count) {
+    if (count < INT32_MAX) ++count;
+}
+
+class Module final : public WBModule_base {
+public:
+    Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
+
+    ~Module() override {
+        delete m_waveFile;
+        delete[] m_windowL;
+        delete[] m_windowR;
+        if (m_opened) g_open_instances.fetch_sub(1);
+    }
+
+    bool GetPinProperties(int32_t index, WBPinProperties *p) override {
+        switch (index) {
+        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
+        case kRewind: WBDeclare(p, &m_rewind, DR_IN, DT_FSAMPLE, "Rewind", "0"); return true;
+        case kWaveFile: WBDeclare(p, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN); return true;
+        case kFilePosIn: WBDeclare(p, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0"); return true;
+        case kStartAdj: WBDeclare(p, &m_startAdj, DR_IN, DT_FSAMPLE, "Start Adj", "0"); return true;
+        case kEndAdj: WBDeclare(p, &m_endAdj, DR_IN, DT_FSAMPLE, "End Adj", "10"); return true;
+        case kPitch: WBDeclare(p, &m_pitch, DR_IN, DT_FSAMPLE, "Pitch", "5"); return true;
+        case kDirection: WBDeclare(p, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev"); return true;
+        case kRepeat: WBDeclare(p, &m_repeat, DR_IN, DT_ENUM, "Repeat", "1", "Off,On"); return true;
+        case kUseFileLoop: WBDeclare(p, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On"); return true;
+        case kRewindMode: WBDeclare(p, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos"); return true;
+        case kGateMode: WBDeclare(p, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger"); return true;
+        case kOutL: WBDeclare(p, &m_outL, DR_OUT, DT_FSAMPLE, "Output L"); return true;
+        case kOutR: WBDeclare(p, &m_outR, DR_OUT, DT_FSAMPLE, "Output R"); return true;
+        case kFilePosOut: WBDeclare(p, &m_filePosOut, DR_OUT, DT_FSAMPLE, "File Pos"); return true;
+        case kPlayLength: WBDeclare(p, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)"); return true;
+        default: return false;
+        }
+    }
+
+    void Open() override {
+        SetProcessFunction(WBProcess<Module, &Module::SubProcessPlay>());
+        WBModule_base::Open();
+        m_blockSize = BlockSize();
+        m_hostRate = SampleRate();
+        // One spare slot: the partner of the window's last frame.
+        m_windowL = new (std::nothrow) float[kWindow + 1]();
+        m_windowR = new (std::nothrow) float[kWindow + 1]();
+        if (!m_opened) {
+            m_opened = true;
+            if (g_open_instances.fetch_add(1) == 0) BuildOctaveTable();
+        }
+    }
+
+    void PinStatusChanged(WBPin *pin) override {
+        if (PinCount() < kPinCount) return; // a host with too few pins gets silence
+        if (pin->Index() == kWaveFile) LoadFile();
+        if (pin->Index() == kDirection &&
+            ((m_direction == 1 && m_increment > 0) || (m_direction == 0 && m_increment < 0)))
+            m_increment = -m_increment;
+
+        int32_t status = PS_CHANGED;
+        for (int32_t i = kGate; i <= kGateMode; ++i)
+            if (Pin(i)->Status() > status) status = Pin(i)->Status();
+        if (status == PS_STREAMING)
+            SetProcessFunction(m_repeat != 0 ? WBProcess<Module, &Module::SubProcessLoop>()
+                                             : WBProcess<Module, &Module::SubProcessPlay>());
+        else
+            SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
+        for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_STREAMING);
+    }
+
+    void SubProcessPlay(int32_t offset, int32_t count) { Play<false>(offset, count); }
+    void SubProcessLoop(int32_t offset, int32_t count) { Play<true>(offset, count); }
+
+    void SubProcessIdle(int32_t offset, int32_t count) {
+        if (m_repeat != 0)
+            Play<true>(offset, count);
+        else
+            Play<false>(offset, count);
+        if (m_idleCount > WBCountdown(BlockSize(), 1000)) {
+            m_idleCount = 0;
+            for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
+            CallHost(HC_SLEEP);
+        }
+    }
+
+private:
+    void LoadFile() {
+        delete m_waveFile;
+        m_waveFile = nullptr;
+        std::memset(m_filePath, 0, sizeof m_filePath);
+        CallHost(HC_GET_PIN_FILE_NAME, kWaveFile, kPathSize, m_filePath);
+        m_filePath[kPathSize - 1] = '\0'; // whatever the host wrote
+        m_position = 0.0;
+        m_windowStart = m_windowEnd = 0;
+        m_playing = false;
+        m_framesMinus1 = 0.0f;
+        m_framePosScale = 0.0f;
+        m_frameCount = 0;
+        m_lastPitch = 0.0f;
+        if (!m_windowL || !m_windowR) return;
+        m_waveFile = new (std::nothrow) WaveFile();
+        if (!m_waveFile || m_waveFile->Open(m_filePath) != wave::WF_OK) return;
+        m_frameCount = m_waveFile->FrameCount();
+        if (m_frameCount > 1) {
+            m_framesMinus1 = static_cast<float>(m_frameCount - 1);
+            m_framePosScale = 1.0f / static_cast<float>(m_frameCount - 1);
+        }
+        const int32_t old = m_fileRate;
+        m_fileRate = m_waveFile->SamplesPerSecond();
+        if (old != m_fileRate) m_msFactor = static_cast<float>(old) / static_cast<float>(m_fileRate) * m_msFactor;
+        m_rateRatio = m_hostRate != 0.0f ? static_cast<float>(m_fileRate) / m_hostRate : 1.0f;
+        m_fileLoopStart = static_cast<float>(m_waveFile->LoopStart());
+        m_fileLoopEnd = static_cast<float>(m_waveFile->LoopEnd());
+        if (m_fileLoopEnd <= 0.0f) m_fileLoopEnd = m_framesMinus1;
+    }
+
+    // Pitch in volts / 10 to a position step, from the octave table.
+    void UpdateStep(float p) {
+        m_lastPitch = p;
+        const float y = (p + 1.0f) * 256.0f;
+        if (!(y > -1.0f && y < 512.0f)) return; // outside the table (or NaN): keep the step
+        const int32_t z = static_cast<int32_t>(y);
+        const float f = y - static_cast<float>(z);
+        const float ratio = g_octaves[z] + (g_octaves[z + 1] - g_octaves[z]) * f;
+        m_increment = ratio * m_rateRatio;
+        m_msFactor = 100.0f / (m_increment * m_hostRate);
+        m_playLength = (m_end - m_start) * m_msFactor;
+        if (m_direction == 1) m_increment = -m_increment;
+    }
+
+    void Interpolate(int32_t slot, double f, float *left, float *right) const {
+        const double l0 = m_windowL[slot], r0 = m_windowR[slot];
+        *left = static_cast<float>(l0 + (m_windowL[slot + 1] - l0) * f);
+        *right = static_cast<float>(r0 + (m_windowR[slot + 1] - r0) * f);
+    }
+
+    void ReadInterpolated(double position, float *left, float *right) {
+        if (position >= m_windowStart && position < m_windowEnd) {
+            const double d = position - m_windowStart;
+            const auto i = static_cast<int32_t>(d);
+            Interpolate(i, d - i, left, right);
+            m_idleCount = 0;
+            return;
+        }
+        if (!(position >= 0.0 && position < m_frameCount)) { // NaN too
+            *left = *right = 0.0f;
+            CountUp(m_idleCount);
+            return;
+        }
+        const auto h = static_cast<int32_t>(position);
+        const double f = position - h;
+        int32_t n;
+        int32_t slot;
+        if (m_increment > 0.0f) {
+            // Slot 1023 holds frame m_windowEnd only after a full forward refill.
+            const bool carry = h == m_windowEnd && m_windowEnd > m_windowStart &&
+                               m_windowStart + (kWindow - 1) == m_windowEnd;
+            if (carry) {
+                m_windowL[0] = m_windowL[kWindow - 1];
+                m_windowR[0] = m_windowR[kWindow - 1];
+                m_waveFile->SeekFrame(h + 1);
+                n = m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1);
+            } else {
+                m_waveFile->SeekFrame(h);
+                n = m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow);
+            }
+            if (n <= 0) return ShortFile(h, left, right);
+            m_windowStart = h;
+            m_windowEnd = WindowEnd(static_cast<int64_t>(h) + n - (carry ? 0 : 1));
+            slot = 0;
+        } else {
+            // Slot 0 holds frame m_windowStart whenever the window is not empty.
+            const bool carry = h == m_windowStart - 1 && m_windowEnd > m_windowStart;
+            const int32_t s = h - (kWindow - 2) > 0 ? h - (kWindow - 2) : 0;
+            if (carry) {
+                m_windowL[kWindow - 1] = m_windowL[0];
+                m_windowR[kWindow - 1] = m_windowR[0];
+            }
+            m_windowStart = s;
+            m_waveFile->SeekFrame(s);
+            n = m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow);
+            if (n <= 0) return ShortFile(h, left, right);
+            m_windowEnd = WindowEnd(static_cast<int64_t>(h) + 1);
+            slot = h - s;
+        }
+        Interpolate(slot, f, left, right);
+        m_idleCount = 0;
+    }
+
+    static int32_t WindowEnd(int64_t end) { return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end); }
+
+    // A refill delivered nothing: the file is shorter than it said.
+    void ShortFile(int32_t h, float *left, float *right) {
+        m_frameCount = h;
+        m_framePosScale = 1.0f / static_cast<float>(m_frameCount - 1);
+        *left = *right = 0.0f;
+    }
+
+    void Silence(float *left, float *right) {
+        *left = *right = 0.0f;
+        CountUp(m_idleCount);
+        if (m_idleCount > m_blockSize) SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
+    }
+
+    template <bool kLoop>
+    void Play(int32_t offset, int32_t count) {
+        if (count <= 0) return;
+        for (int32_t k = offset; k < offset + count; ++k) {
+            const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
+            const float sa = m_startAdj[k], ea = m_endAdj[k], p = m_pitch[k];
+            m_start = sa * m_framesMinus1;
+            if (m_start < 0.0f) m_start = 0.0f;
+            m_end = ea * m_framesMinus1;
+            if (m_end > m_framesMinus1) m_end = m_framesMinus1;
+            m_playLength = (m_end - m_start) * m_msFactor;
+            if (r != 0.0f && m_lastRewind == 0.0f) {
+                m_position = m_start;
+                if (m_rewindMode == 1)
+                    m_position = static_cast<double>(fp * m_framesMinus1);
+                else if (m_direction == 1)
+                    m_position = m_end;
+            }
+            m_lastRewind = r;
+            if (g != 0.0f) {
+                if (m_lastGate == 0.0f || m_gateMode == 0) m_playing = true;
+            } else if (m_gateMode == 0) {
+                m_playing = false;
+            }
+            m_lastGate = g;
+
+            if constexpr (!kLoop) {
+                if (m_playing && fp == m_lastFilePos && m_start <= m_position && m_position <= m_end) {
+                    if (p != m_lastPitch) UpdateStep(p);
+                    ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
+                    m_position += m_increment;
+                } else {
+                    if (fp != m_lastFilePos) {
+                        m_position = static_cast<double>((m_frameCount - 1) * fp);
+                        m_lastFilePos = fp;
+                    }
+                    m_playing = false;
+                    Silence(&m_outL[k], &m_outR[k]);
+                }
+            } else {
+                if (m_playing && fp == m_lastFilePos) {
+                    const bool file_loop = m_useFileLoop == 1;
+                    const float a = file_loop ? m_fileLoopStart : m_start;
+                    const float b = file_loop ? m_fileLoopEnd : m_end;
+                    if ((m_direction == 0 && m_position >= b) || (m_direction == 1 && m_position <= a)) {
+                        if (m_rewindMode == 1 && !file_loop)
+                            m_position = static_cast<double>(fp * m_framesMinus1);
+                        else
+                            m_position = m_direction == 1 ? b : a;
+                    }
+                    if (p != m_lastPitch) UpdateStep(p);
+                    ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
+                    // Softens the seam: 0.75 at a bound, 1.0 from 1000 frames on.
+                    const auto q = static_cast<float>(m_position);
+                    float d = q;
+                    if (q > 1000.0f) {
+                        d = std::fabs(q - b);
+                        if (d > 1000.0f) d = std::fabs(q - a);
+                    }
+                    if (d < 1000.0f) {
+                        const float gain = 0.75f + 0.00025f * d;
+                        m_outL[k] *= gain;
+                        m_outR[k] *= gain;
+                    }
+                    m_position += m_increment;
+                } else {
+                    if (fp != m_lastFilePos) {
+                        m_position = static_cast<double>(m_framesMinus1 * fp);
+                        m_lastFilePos = fp;
+                    }
+                    Silence(&m_outL[k], &m_outR[k]);
+                }
+            }
+            m_filePosOut[k] = static_cast<float>(m_framePosScale * m_position);
+            m_playLengthOut[k] = m_playLength;
+        }
+    }
+
+    // Pins.
+    float *m_gate = nullptr, *m_rewind = nullptr, *m_filePosIn = nullptr;
+    float *m_startAdj = nullptr, *m_endAdj = nullptr, *m_pitch = nullptr;
+    float *m_outL = nullptr, *m_outR = nullptr, *m_filePosOut = nullptr, *m_playLengthOut = nullptr;
+    void *m_fileName = nullptr; // the host's; the name is asked for instead
+    int16_t m_direction = 0, m_repeat = 1, m_useFileLoop = 0, m_rewindMode = 0, m_gateMode = 0;
+
+    // Streaming window.
+    float *m_windowL = nullptr, *m_windowR = nullptr;
+    int32_t m_windowStart = 0;   // frame in slot 0
+    int32_t m_windowEnd = 0;     // positions below it are served from the window
+    int32_t m_frameCount = 0;
+    float m_framePosScale = 0.0f; // 1 / (frames - 1)
+    int32_t m_idleCount = 0;      // output samples in a row without audio
+    WaveFile *m_waveFile = nullptr;
+
+    // Playback.
+    double m_position = 0.0;     // frames
+    float m_start = 0.0f, m_end = 1.0f; // frames, this sample
+    float m_framesMinus1 = 0.0f;
+    float m_playLength = 0.0f;   // written to Play Length (ms)
+    float m_msFactor = 0.0f;     // 100 / (|step| x host rate)
+    float m_increment = 1.0f;    // signed frames per output sample
+    float m_rateRatio = 1.0f;    // file rate / host rate
+    float m_hostRate = 44100.0f;
+    float m_lastPitch = 0.5f;
+    float m_lastRewind = 0.0f, m_lastGate = 0.0f, m_lastFilePos = 0.0f;
+    bool m_playing = false;
+    float m_fileLoopStart = 0.0f, m_fileLoopEnd = 0.0f; // frames
+    int32_t m_blockSize = 0;
+
+    char m_filePath[kPathSize] = {};
+    int32_t m_fileRate = 0;
+    bool m_opened = false;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ exports
+
+extern const WBDeliverable wb_deliverable{
+    .name = "RV_Tapedeck2+",
+    .id = "morvenz Tapedeck2+ module ",
+    .about = "RV Tapedeck2+ V1.1.2\n"
+             "\n"
+             "Plays 16-bit and 24-bit PCM wave files recorded at any sample rate, with gated\n"
+             "start and stop, rewind, a variable play position, variable pitch, forward and\n"
+             "reverse play, adjustable start and end points, and repeat that can use the\n"
+             "file's loop points.\n"
+             "Gate: starts and stops play. Gate Mode Off/On plays while the gate is on;\n"
+             "Trigger starts play on a rise from 0 and lets it run.\n"
+             "Rewind: a rise moves the position to the start point (Rewind Mode Full; the\n"
+             "end point when playing in reverse) or to File Pos (Rewind Mode File Pos).\n"
+             "Wave File in: the file to play.\n"
+             "File Pos: moves the play position when it changes; 0 is the start and 10 the\n"
+             "end of the file. It is not a scrub control.\n"
+             "Start Adj, End Adj: start and end points, 0 the start and 10 the end of the file.\n"
+             "Pitch: 1 volt per octave; 5 volts plays as recorded.\n"
+             "Direction: forward or reverse.\n"
+             "Repeat: plays the span again and again; Use File Loop repeats between the\n"
+             "file's loop points instead.\n"
+             "Output L, Output R: the audio (equal for mono files).\n"
+             "File Pos (output): the position, 0 at the start and 10 at the end of the file.\n"
+             "Play Length (ms): the playing time from start to end, adjusted for Start Adj,\n"
+             "End Adj and Pitch.",
+    .magic = 0x44545652, // "RVTD"
+    .stamp_text = nullptr,
+    .process_ref_words = 4,
+    .contract_checks = false,
+    .stamp_version_on_bad_index = true,
+    .create_module = &WBCreateModule<Module>,
+    .create_gui = nullptr,
+};
