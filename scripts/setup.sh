@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
-packages=(cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev)
+packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
+          libsndfile1-dev nlohmann-json3-dev libstk-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,298 @@
+// The file player through the host, on files the tests write.  Where a test
+// needs to see when the player reads the disk, it rewrites the file while
+// playing: frames served from the window (or carried into it) keep the old
+// values, frames read afterwards show the new ones.
+#include "support.h"
+#include "wav_fixture.h"
+
+#include <cmath>
+
+using namespace wbtest;
+using namespace wavfix;
+using wbhost::Instance;
+
+namespace {
+
+enum {
+    kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat,
+    kUseFileLoop, kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength
+};
+
+constexpr size_t kDataOffset = 44; // RIFF header + fmt chunk + data header
+
+float S16(int v) { return static_cast<float>(static_cast<int16_t>(v)) * (1.0f / 32766.0f); }
+
+struct Settings {
+    int16_t direction = 0, repeat = 0, use_file_loop = 0, rewind_mode = 0, gate_mode = 0;
+    float gate = 1.0f, pitch = 0.5f, start = 0.0f, end = 1.0f, file_pos = 0.0f;
+    int32_t block = 256;
+    float rate = 44100.0f;
+};
+
+class FilePlayerTest : public testing::Test {
+protected:
+    void SetUp() override { lib = Load(PluginPath("file_player")); }
+
+    std::unique_ptr<Instance> Opened(const std::string &path, const Settings &s = {}) {
+        wbhost::InstanceOptions o;
+        o.block_size = s.block;
+        o.sample_rate = s.rate;
+        auto inst = Make(*lib, o);
+        const std::pair<int, float> constants[] = {{kGate, s.gate}, {kRewind, 0.0f}, {kFilePosIn, s.file_pos},
+                                                   {kStartAdj, s.start}, {kEndAdj, s.end}, {kPitch, s.pitch}};
+        for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + s.block, v);
+        const std::pair<int, int16_t> enums[] = {{kDirection, s.direction}, {kRepeat, s.repeat},
+                                                 {kUseFileLoop, s.use_file_loop}, {kRewindMode, s.rewind_mode},
+                                                 {kGateMode, s.gate_mode}};
+        for (auto [pin, v] : enums) inst->SetValue(pin, v);
+        inst->SetFileName(kWaveFile, path);
+        inst->Open();
+        for (auto [pin, v] : enums) inst->QueueValue(pin, v, 0);
+        inst->QueueStatus(kGate, PS_STREAMING, 0);
+        inst->QueueStatus(kWaveFile, PS_CHANGED, 0);
+        return inst;
+    }
+
+    // Runs n samples; answers Output L (or another output).
+    static std::vector<float> Run(Instance &inst, int64_t n, int pin = kOutL) {
+        return Collect(inst, n, {pin})[0];
+    }
+
+    std::unique_ptr<wbhost::Library> lib;
+};
+
+} // namespace
+
+TEST_F(FilePlayerTest, PlaysForwardFrameExactAndReadsAt0_1023_2046) {
+    auto a = [](int i) { return i % 10000 - 5000; };
+    auto b = [](int i) { return 7000 - i % 10000; };
+    auto c = [](int i) { return (i * 3) % 20000 - 10000; };
+    TempFile file(Ramp16(3000, 1, 44100, a));
+    auto inst = Opened(file.path());
+    auto out = Run(*inst, 256); // first read: 1024 frames at 0
+    file.Overwrite(kDataOffset, Pcm16([&] { std::vector<int16_t> s; for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(b(i))); return s; }()));
+    auto more = Run(*inst, 1100 - 256); // read of 1023 at 1023, frame 1023 carried
+    out.insert(out.end(), more.begin(), more.end());
+    file.Overwrite(kDataOffset, Pcm16([&] { std::vector<int16_t> s; for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(c(i))); return s; }()));
+    more = Run(*inst, 3100 - 1100);
+    out.insert(out.end(), more.begin(), more.end());
+    for (int k = 0; k < 3100; ++k) {
+        int want;
+        if (k <= 1023) want = a(k);
+        else if (k <= 2046) want = b(k);
+        else if (k < 3000) want = c(k);
+        else want = 0; // past the end point: stopped
+        ASSERT_EQ(out[static_cast<size_t>(k)], k < 3000 ? S16(want) : 0.0f) << "sample " << k;
+    }
+}
+
+TEST_F(FilePlayerTest, PlaysBackwardAndReadsAt3978_2955) {
+    auto a = [](int i) { return i - 5000; };
+    auto b = [](int i) { return 12000 - i; };
+    TempFile file(Ramp16(5001, 2, 44100, a));
+    Settings s;
+    s.direction = 1;
+    auto inst = Opened(file.path(), s);
+    inst->buffer(kRewind)[0] = 1.0f; // a rewind in Full mode, reversed: to the end point 5000
+    auto out = Run(*inst, 256);
+    std::fill(inst->buffer(kRewind), inst->buffer(kRewind) + 256, 0.0f);
+    std::vector<int16_t> pattern;
+    for (int i = 0; i < 5001; ++i) pattern.insert(pattern.end(), {static_cast<int16_t>(b(i)), static_cast<int16_t>(-b(i))});
+    file.Overwrite(kDataOffset, Pcm16(pattern));
+    auto more = Run(*inst, 2000 - 256);
+    out.insert(out.end(), more.begin(), more.end());
+    for (int k = 0; k < 2000; ++k) {
+        const int frame = 5000 - k;
+        const int want = frame >= 3978 ? a(frame) : b(frame);
+        ASSERT_EQ(out[static_cast<size_t>(k)], S16(want)) << "sample " << k << " frame " << frame;
+    }
+    EXPECT_EQ(inst->buffer(kOutR)[100], -inst->buffer(kOutL)[100]);
+}
+
+TEST_F(FilePlayerTest, PitchAndRateSetTheStep) {
+    auto ramp = [](int i) { return i; };
+    struct Case { float pitch; uint32_t file_rate; double step; };
+    for (const Case &c : {Case{0.5f, 44100, 1.0}, Case{0.6f, 44100, 2.0}, Case{0.4f, 44100, 0.5},
+                          Case{0.5f, 22050, 0.5}, Case{1.5f, 44100, 1.0}, Case{std::nanf(""), 44100, 1.0}}) {
+        TempFile file(Ramp16(8000, 1, c.file_rate, ramp));
+        Settings s;
+        s.pitch = c.pitch;
+        auto inst = Opened(file.path(), s);
+        // A pitch outside the table (or not a number) keeps the initial step 1.
+        const auto pos = Run(*inst, 1000, kFilePosOut);
+        const double per_sample = (pos[999] - pos[899]) / 100.0 * 7999.0;
+        EXPECT_NEAR(per_sample, c.step, 0.01) << "pitch " << c.pitch << " rate " << c.file_rate;
+    }
+}
+
+TEST_F(FilePlayerTest, PlayLengthShowsTheSpanInMilliseconds) {
+    TempFile file(Ramp16(44100, 1, 44100, [](int) { return 0; }));
+    auto inst = Opened(file.path());
+    const auto length = Run(*inst, 16, kPlayLength);
+    EXPECT_NEAR(length[15], 99.9977, 1e-3);
+    TempFile half(Ramp16(22050, 1, 22050, [](int) { return 0; }));
+    auto slow = Opened(half.path());
+    EXPECT_NEAR(Run(*slow, 16, kPlayLength)[15], 100.0 * 22049 / 22050, 1e-3) << "its own duration";
+}
+
+TEST_F(FilePlayerTest, RepeatWrapsAndSoftensTheSeam) {
+    const Bytes loop = Smpl(1000, 5000);
+    TempFile file(Ramp16(8000, 1, 44100, [](int) { return 16383; }, {{"smpl", loop}}));
+    const float v = S16(16383);
+    Settings s;
+    s.repeat = 1;
+    s.use_file_loop = 1;
+    auto inst = Opened(file.path(), s);
+    const auto out = Run(*inst, 9000);
+    EXPECT_EQ(out[0], v * 0.75f);          // frame 0: distance 0 from the file's start
+    EXPECT_EQ(out[500], v * 0.875f);
+    EXPECT_EQ(out[2000], v);               // far from both bounds
+    EXPECT_EQ(out[4500], v * 0.875f);      // 500 frames before the loop end
+    EXPECT_EQ(out[5000], v);               // wrapped to frame 1000: distance 1000
+    EXPECT_EQ(out[5500], v * 0.875f);      // frame 1500, 500 after the loop start
+    EXPECT_EQ(out[8999], v * (0.75f + 0.00025f * 1.0f)); // frame 4999
+
+    // Without the file's loop: between the start and end points; reaching
+    // the end point (7999) wraps to frame 0 on that very sample.
+    Settings plain = s;
+    plain.use_file_loop = 0;
+    auto other = Opened(file.path(), plain);
+    const auto out2 = Run(*other, 9000);
+    EXPECT_EQ(out2[7998], v * (0.75f + 0.00025f * 1.0f));
+    EXPECT_EQ(out2[7999], v * 0.75f) << "wrapped to frame 0";
+    EXPECT_EQ(out2[8000], v * (0.75f + 0.00025f * 1.0f));
+    // Repeat off never scales.
+    auto once = Opened(file.path());
+    EXPECT_EQ(Run(*once, 10)[0], v);
+}
+
+TEST_F(FilePlayerTest, ReverseRepeatWrapsToTheLoopEnd) {
+    TempFile file(Ramp16(3000, 1, 44100, [](int i) { return i; }));
+    Settings s;
+    s.repeat = 1;
+    s.direction = 1;
+    auto inst = Opened(file.path(), s);
+    const auto pos = Run(*inst, 8, kFilePosOut);
+    // From frame 0 in reverse: at the start point already, so it wraps to the
+    // end point (2999) and steps down; File Pos shows the next position.
+    EXPECT_FLOAT_EQ(pos[0], 2998.0f / 2999.0f);
+    EXPECT_FLOAT_EQ(pos[1], 2997.0f / 2999.0f);
+}
+
+TEST_F(FilePlayerTest, GateModesAndRewind) {
+    TempFile file(Ramp16(4000, 1, 44100, [](int i) { return i; }));
+    // Off/On: play while the gate is on.
+    Settings s;
+    auto inst = Opened(file.path(), s);
+    float *gate = inst->buffer(kGate);
+    std::fill(gate + 10, gate + 20, 0.0f);
+    const auto out = Run(*inst, 30);
+    EXPECT_EQ(out[9], S16(9));
+    EXPECT_EQ(out[15], 0.0f);
+    EXPECT_EQ(out[20], S16(10)) << "resumes where it stopped";
+    // Trigger: a held gate does not retrigger; only a rise from 0 starts.
+    Settings t;
+    t.gate_mode = 1;
+    t.gate = 0.0f;
+    auto trig = Opened(file.path(), t);
+    gate = trig->buffer(kGate);
+    gate[5] = 1.0f;                  // rise: start
+    std::fill(gate + 6, gate + 30, 0.0f); // low again: keeps playing
+    trig->buffer(kRewind)[20] = 0.5f; // rewind to the start point
+    const auto tout = Run(*trig, 30);
+    EXPECT_EQ(tout[4], 0.0f);
+    EXPECT_EQ(tout[5], S16(0));
+    EXPECT_EQ(tout[19], S16(14));
+    EXPECT_EQ(tout[20], S16(0));
+    // Rewind Mode File Pos: to the File Pos point.
+    Settings r;
+    r.rewind_mode = 1;
+    auto rw = Opened(file.path(), r);
+    Run(*rw, 10);
+    std::fill(rw->buffer(kFilePosIn), rw->buffer(kFilePosIn) + 256, 0.5f);
+    rw->buffer(kRewind)[0] = 1.0f;
+    const auto rout = Run(*rw, 4, kFilePosOut);
+    EXPECT_NEAR(rout[1], 0.5f, 1e-3f);
+}
+
+TEST_F(FilePlayerTest, FilePosMovesDirectionReversesAndAFileChangeStops) {
+    TempFile file(Ramp16(4000, 1, 44100, [](int i) { return i; }));
+    auto inst = Opened(file.path());
+    Run(*inst, 100);
+    std::fill(inst->buffer(kFilePosIn), inst->buffer(kFilePosIn) + 256, 0.5f);
+    auto out = Run(*inst, 10);
+    EXPECT_EQ(out[0], 0.0f) << "the move costs one silent sample";
+    EXPECT_NEAR(out[1], (1999.5f) / 32766.0f, 1e-7f) << "frame 3999 x 0.5, interpolated";
+    inst->QueueValue(kDirection, 1, inst->clock());
+    out = Run(*inst, 3);
+    EXPECT_LT(out[2], out[1]) << "reversed at once";
+    EXPECT_LT(out[1], out[0]);
+    // A file change stops and goes to frame 0; Off/On with the gate on plays on.
+    TempFile other(Ramp16(500, 1, 44100, [](int i) { return -i; }));
+    inst->SetFileName(kWaveFile, other.path());
+    inst->QueueStatus(kWaveFile, PS_CHANGED, inst->clock());
+    inst->QueueValue(kDirection, 0, inst->clock());
+    out = Run(*inst, 3);
+    EXPECT_EQ(out[0], S16(0));
+    EXPECT_EQ(out[1], S16(-1));
+}
+
+TEST_F(FilePlayerTest, SilenceSleepsAfterBlockPlus1000) {
+    Settings s;
+    s.gate = 0.0f;
+    auto inst = Opened("/nonexistent.wav", s);
+    inst->QueueStatus(kGate, PS_CHANGED, 0);
+    const auto out = Run(*inst, 256 * 5);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    ASSERT_EQ(inst->sleeps.size(), 1u);
+    EXPECT_EQ(inst->sleeps[0], 256u * 4) << "the block end after 256 + 1000 silent samples";
+    int changed = 0;
+    for (const auto &r : inst->statuses) changed += r.status == PS_CHANGED;
+    EXPECT_EQ(changed, 4);
+}
+
+TEST_F(FilePlayerTest, HostileInputsAndNames) {
+    TempFile file(Ramp16(3000, 2, 44100, [](int i) { return i; }));
+    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -1e30f, 1e30f};
+    for (float v : bad) {
+        for (int pin : {kFilePosIn, kStartAdj, kEndAdj, kPitch}) {
+            for (int16_t repeat : {int16_t{0}, int16_t{1}}) {
+                Settings s;
+                s.repeat = repeat;
+                s.block = 64;
+                auto inst = Opened(file.path(), s);
+                Run(*inst, 64);
+                std::fill(inst->buffer(pin), inst->buffer(pin) + 64, v);
+                inst->buffer(kRewind)[3] = 1.0f;
+                Run(*inst, 256);
+            }
+        }
+    }
+    // A name that fills all 300 bytes with no terminator.
+    wbhost::InstanceOptions o;
+    auto inst = Make(*lib, o);
+    inst->SetFileName(kWaveFile, std::string(400, 'x'));
+    inst->Open();
+    inst->QueueStatus(kWaveFile, PS_CHANGED, 0);
+    inst->Run(64);
+}
+
+TEST_F(FilePlayerTest, DescriptionAndNoGui) {
+    WBModuleProperties p;
+    std::memset(&p, 0, sizeof p);
+    EXPECT_EQ(lib->get_module_properties(1, &p), 0);
+    EXPECT_EQ(p.sdk_version, 2230) << "written even for a bad index";
+    EXPECT_EQ(lib->get_module_properties(0, &p), 1);
+    EXPECT_STREQ(p.id, "morvenz Tapedeck2+ module ");
+    EXPECT_EQ(std::string(p.about).rfind("RV Tapedeck2+ V1.1.2\n\n", 0), 0u);
+    EXPECT_EQ(lib->make_module(0, 2, nullptr, nullptr), nullptr);
+    auto inst = Make(*lib);
+    WBPinProperties pin{};
+    EXPECT_EQ(inst->Dispatch(MD_GET_PIN_PROPERTIES, 16, 0, &pin), 0);
+    auto *d = reinterpret_cast<ProcessFunctionDescriptor *>(inst->Dispatch(MD_GET_PROCESS_FUNCTION));
+    EXPECT_EQ(d->reference_size, static_cast<WBWord>(4 * sizeof(void *)));
+    // No contract reports: an event at the wrong clock passes silently.
+    WBEvent e{5, ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(intptr_t{0})};
+    auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    EXPECT_EQ(CaptureStderr([&] { rec->event_function(rec->object, &e); }), "");
+}
