@@ -15,6 +15,7 @@
 #include "WBModule_base.h"
 #include "contours.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -35,6 +36,25 @@ inline bool High(const float &sample) {
     int32_t bits;
     std::memcpy(&bits, &sample, sizeof bits);
     return bits > 0;
+}
+
+// First index in [k, n) whose gate is low (kWantHigh) or high (!kWantHigh),
+// or n.  Scans 16 samples at a time with a reduction the compiler can do
+// in vector registers, so Idle and Sustain cost about a plain loop.
+template <bool kWantHigh>
+inline int32_t GateRunEnd(const float *gate, int32_t k, int32_t n) {
+    while (k + 16 <= n) {
+        int32_t extreme = kWantHigh ? INT32_MAX : INT32_MIN;
+        for (int32_t j = k; j < k + 16; ++j) {
+            int32_t bits;
+            std::memcpy(&bits, gate + j, sizeof bits);
+            extreme = kWantHigh ? (bits < extreme ? bits : extreme) : (bits > extreme ? bits : extreme);
+        }
+        if (kWantHigh ? extreme <= 0 : extreme > 0) break;
+        k += 16;
+    }
+    while (k < n && High(gate[k]) == kWantHigh) ++k;
+    return k;
 }
 
 class Module final : public WBModule_base {
@@ -193,7 +213,10 @@ void Module::Process(int32_t s0, int32_t count) {
     uint32_t clock0 = 0;
     bool clock_known = false;
     int32_t last_report = -1;
-    auto report = [&](int32_t status) {
+    // The helpers below are always inlined, so level, counter, increment
+    // and k stay in registers in every stage loop.
+#define WB_INLINE __attribute__((always_inline))
+    auto report = [&](int32_t status) WB_INLINE {
         if (!m_outPin) return;
         if (!clock_known) {
             clock0 = SampleClock();
@@ -202,10 +225,10 @@ void Module::Process(int32_t s0, int32_t count) {
         m_outPin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
         last_report = status;
     };
-    auto report_unless_fast = [&](int32_t status) {
+    auto report_unless_fast = [&](int32_t status) WB_INLINE {
         if (!fast_gate) report(status);
     };
-    auto enter_hold1 = [&](bool from_idle) {
+    auto enter_hold1 = [&](bool from_idle) WB_INLINE {
         counter = hold1_length;
         if (m_retriggerMode == 0) level = 0.0f;
         stage = ES_HOLD1;
@@ -215,7 +238,7 @@ void Module::Process(int32_t s0, int32_t count) {
         else
             report_unless_fast(moving ? PS_STREAMING : PS_CHANGED);
     };
-    auto enter_release = [&](bool from_attack) {
+    auto enter_release = [&](bool from_attack) WB_INLINE {
         if (from_attack) level = C::AttackEnd(level);
         counter = release_length;
         if (counter == 0.0f) {
@@ -228,24 +251,29 @@ void Module::Process(int32_t s0, int32_t count) {
         stage = ES_RELEASE;
         report_unless_fast(PS_STREAMING);
     };
-    auto enter_idle = [&]() {
+    auto enter_idle = [&]() WB_INLINE {
         level = 0.0f;
         increment = 0.0f;
         stage = ES_IDLE;
         report_unless_fast(PS_CHANGED);
     };
-    auto enter_sustain = [&]() {
+    auto enter_sustain = [&]() WB_INLINE {
         level = sustain[k];
         stage = ES_SUSTAIN;
         report_unless_fast(m_sustainStreaming != 0 || m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
     };
 
+#undef WB_INLINE
+
     while (k < count) {
         switch (stage) {
-        case ES_IDLE:
-            while (k < count && !High(gate[k])) out[k++] = 0.0f;
+        case ES_IDLE: {
+            const int32_t end = GateRunEnd<false>(gate, k, count);
+            std::fill(out + k, out + end, 0.0f);
+            k = end;
             if (k < count) enter_hold1(true);
             break;
+        }
         case ES_RELEASE:
             for (; k < count; ++k) {
                 if (High(gate[k])) {
@@ -339,16 +367,15 @@ void Module::Process(int32_t s0, int32_t count) {
                 out[k] = C::Decay(level) * volume[k];
             }
             break;
-        case ES_SUSTAIN:
-            for (; k < count; ++k) {
-                if (!High(gate[k])) {
-                    level = sustain[k];
-                    enter_release(false);
-                    break;
-                }
-                out[k] = C::Decay(sustain[k]) * volume[k];
+        case ES_SUSTAIN: {
+            const int32_t end = GateRunEnd<true>(gate, k, count);
+            for (; k < end; ++k) out[k] = C::Decay(sustain[k]) * volume[k];
+            if (k < count) {
+                level = sustain[k];
+                enter_release(false);
             }
             break;
+        }
         default:
             stage = ES_IDLE;
             break;

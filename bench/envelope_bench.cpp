@@ -1,0 +1,128 @@
+// The envelope per sample in each stage and over a whole note, against a
+// plain scaling loop and the Synthesis ToolKit's ADSR in the same run.
+#include "ratio.h"
+#include "wbhost.h"
+
+#include <stk/ADSR.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut, kContour, kRetrigger, kFastGate, kScaler };
+
+wbhost::Library &Lib() {
+    static std::unique_ptr<wbhost::Library> lib = [] {
+        std::string error;
+        auto l = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/envelope_hahdsr.so", &error);
+        if (!l) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
+        return l;
+    }();
+    return *lib;
+}
+
+struct Times { float hold1, attack, hold2, decay, sustain, release; };
+
+std::unique_ptr<wbhost::Instance> Envelope(int32_t block, int16_t contour, const Times &t) {
+    wbhost::InstanceOptions o;
+    o.block_size = block;
+    o.record = false;
+    auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
+    const std::pair<int, float> c[] = {{kHold1, t.hold1}, {kAttack, t.attack}, {kHold2, t.hold2}, {kDecay, t.decay},
+                                       {kSustain, t.sustain}, {kRelease, t.release}, {kVolume, 0.8f}, {kScaler, 0.1f}, {kGate, 1.0f}};
+    for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
+    inst->Open();
+    inst->QueueStatus(kGate, PS_STREAMING, 0);
+    inst->QueueStatus(kVolume, PS_STREAMING, 0);
+    inst->QueueValue(kContour, contour, 0);
+    return inst;
+}
+
+// range(0): block; range(1): contour (0 Linear, 1 Exp, 12 I.Exp+Exp);
+// range(2): stage 3 Attack, 5 Decay, 6 Sustain, 1 Release.
+void Stage(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    const auto contour = static_cast<int16_t>(state.range(1));
+    const auto stage = state.range(2);
+    const float forever = 1e6f; // a ramp that never ends in the run
+    Times t{0, 0, 0, 0, 0.5f, 0};
+    if (stage == 3) t.attack = forever;
+    if (stage == 5) t.decay = forever;
+    if (stage == 1) t.release = forever;
+    auto inst = Envelope(n, contour, t);
+    inst->Run(n);
+    if (stage == 1) {
+        std::fill(inst->buffer(kGate), inst->buffer(kGate) + n, 0.0f);
+        inst->Run(n);
+    }
+    auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    for (auto _ : state) {
+        rec->process_function(rec->object, 0, n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void PlainLoop(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<float> volume(n, 0.8f), out(n);
+    const float c = 0.5f;
+    for (auto _ : state) {
+        for (size_t k = 0; k < n; ++k) out[k] = c * volume[k];
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// A note at 44.1 kHz in blocks of 64: attack 10 ms, decay 50 ms, sustain
+// 0.5, gate on for 0.3 s, release 100 ms, then idle to 0.5 s.
+constexpr int32_t kBlock = 64;
+constexpr int32_t kOn = 13230, kTotal = 22050;
+
+void WholeNoteLinear(benchmark::State &state) {
+    // Stream values: seconds / 10 with the scaler at 1.0 (display 10.00 would be 10x).
+    auto inst = Envelope(kBlock, 0, Times{0, 0.001f, 0, 0.005f, 0.5f, 0.01f});
+    std::fill(inst->buffer(kGate), inst->buffer(kGate) + kBlock, 0.0f);
+    inst->Run(kBlock);
+    auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    float *gate = inst->buffer(kGate);
+    for (auto _ : state) {
+        for (int32_t at = 0; at < kTotal; at += kBlock) {
+            const float g = at < kOn ? 1.0f : 0.0f;
+            if (gate[0] != g) std::fill(gate, gate + kBlock, g);
+            rec->process_function(rec->object, 0, kBlock);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kTotal);
+}
+
+void WholeNoteStkAdsr(benchmark::State &state) {
+    stk::Stk::setSampleRate(44100.0);
+    stk::ADSR adsr;
+    adsr.setAllTimes(0.01, 0.05, 0.5, 0.1);
+    stk::StkFrames frames(kBlock, 1);
+    for (auto _ : state) {
+        adsr.keyOn();
+        for (int32_t at = 0; at < kTotal; at += kBlock) {
+            if (at == kOn - kOn % kBlock) adsr.keyOff();
+            adsr.tick(frames);
+        }
+        benchmark::DoNotOptimize(&frames[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * kTotal);
+}
+
+} // namespace
+
+BENCHMARK(Stage)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 6, 1}});
+BENCHMARK(PlainLoop)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 6, 1}});
+BENCHMARK(WholeNoteLinear);
+BENCHMARK(WholeNoteStkAdsr);
+
+int main(int argc, char **argv) {
+    return wbbench::Main(argc, argv, {{"Stage", "PlainLoop"}, {"WholeNoteLinear", "WholeNoteStkAdsr"}});
+}
