@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -107,6 +108,32 @@ bool Library::Describe(ModuleInfo *info, std::string *error) {
     return true;
 }
 
+std::vector<std::pair<int32_t, std::string>> EnumItems(const std::string &list_text) {
+    std::vector<std::pair<int32_t, std::string>> items;
+    int32_t next = 0;
+    size_t at = 0;
+    while (at <= list_text.size()) {
+        size_t comma = list_text.find(',', at);
+        if (comma == std::string::npos) comma = list_text.size();
+        std::string item = list_text.substr(at, comma - at);
+        if (items.empty()) {
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos && eq > 0) {
+                char *end = nullptr;
+                const long v = std::strtol(item.c_str(), &end, 10);
+                if (end == item.c_str() + eq) {
+                    next = static_cast<int32_t>(v);
+                    item = item.substr(eq + 1);
+                }
+            }
+        }
+        if (!(item.empty() && comma == list_text.size() && items.empty() && list_text.empty()))
+            items.emplace_back(next++, item);
+        at = comma + 1;
+    }
+    return items;
+}
+
 std::vector<PinDecl> ReadPinTable(WBDispatcher dispatcher, void *record, int limit) {
     std::vector<PinDecl> pins;
     for (int j = 0; j < limit; ++j) {
@@ -168,6 +195,11 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
         const PinDecl &d = inst->m_decls[i];
         if (d.datatype != DT_FSAMPLE && d.has_default)
             inst->m_pins[i].value = static_cast<int32_t>(std::strtol(d.default_value.c_str(), nullptr, 10));
+        // An input nothing sets holds its declared default, given in volts.
+        if (d.datatype == DT_FSAMPLE && d.direction == DR_IN && d.has_default) {
+            const float v = static_cast<float>(std::strtod(d.default_value.c_str(), nullptr) / 10.0);
+            std::fill(inst->m_pins[i].own.begin(), inst->m_pins[i].own.end(), v);
+        }
         inst->WriteVariable(static_cast<int>(i));
     }
     return inst;
@@ -606,8 +638,11 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
         for (const Source &s : m_sources)
             if (s.signal) s.signal(instance(s.inst).buffer(s.pin), n, m_clock);
         for (auto &node : m_nodes) {
+            const auto t0 = std::chrono::steady_clock::now();
             node.instance->SetClock(m_clock);
             node.instance->Run(n);
+            node.instance->cpu_seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
         m_clock += static_cast<uint32_t>(n);
         if (after_block) after_block(n);

@@ -157,6 +157,7 @@ public:
     int64_t process_calls = 0;
     int64_t slept_blocks = 0; // Run calls skipped while asleep
     int64_t run_blocks = 0;
+    double cpu_seconds = 0.0; // time spent in Run, measured by a Patch
     std::function<void(const StatusReport &)> on_status;
     void ClearLog();
     int CountCalls(int32_t opcode) const;
@@ -203,6 +204,10 @@ private:
     bool m_in_process = false;
     bool m_opened = false;
 };
+
+// The items of an enum pin's list text: "A,B,C" numbers them 0, 1, 2; a
+// first item "N=text" numbers them from N.
+std::vector<std::pair<int32_t, std::string>> EnumItems(const std::string &list_text);
 
 // Reads the declarations through MD_GET_PIN_PROPERTIES (stops at the first
 // index answered 0, or after `limit`).

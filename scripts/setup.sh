@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
-          libsndfile1-dev nlohmann-json3-dev libstk-dev)
+          libsndfile1-dev nlohmann-json3-dev libstk-dev libcli11-dev)
 
 missing=()
 for p in "${packages[@]}"; do

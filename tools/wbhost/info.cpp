@@ -2,6 +2,8 @@
 #include "commands.h"
 #include "wbhost.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -57,23 +59,46 @@ void PrintText(const char *label, const std::string &text) {
 
 } // namespace
 
-int Info(const std::vector<std::string> &args) {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs("usage: wbhost info PLUGIN...\n"
-                   "Loads each plug-in as a host does and prints its name, id, about text\n"
-                   "and pin table.\n",
-                   args.empty() ? stderr : stdout);
-        return args.empty() ? kUsage : kOk;
-    }
+int Info(const std::vector<std::string> &plugins, bool json) {
     int status = kOk;
     bool first = true;
-    for (const std::string &path : args) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const std::string &path : plugins) {
         std::string error;
         auto lib = wbhost::Library::Load(path, &error);
         wbhost::ModuleInfo info;
         if (!lib || !lib->Describe(&info, &error)) {
             std::fprintf(stderr, "wbhost info: %s\n", error.c_str());
-            status = kLoadError;
+            status = kInputError;
+            continue;
+        }
+        const char *kind = lib->kind() == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
+        if (json) {
+            nlohmann::ordered_json m;
+            m["path"] = path;
+            m["name"] = info.name;
+            m["id"] = info.id;
+            m["kind"] = kind;
+            m["about"] = info.about;
+            m["pins"] = nlohmann::ordered_json::array();
+            for (const auto &p : info.pins) {
+                nlohmann::ordered_json pin;
+                pin["index"] = p.index;
+                pin["name"] = p.name;
+                pin["direction"] = DirectionName(p.direction);
+                pin["type"] = TypeName(p.datatype);
+                pin["default"] = p.has_default ? nlohmann::ordered_json(p.default_value) : nlohmann::ordered_json();
+                pin["list"] = p.has_list ? nlohmann::ordered_json(p.list_text) : nlohmann::ordered_json();
+                pin["flags"] = p.flags;
+                if (p.datatype == DT_ENUM && p.has_list) {
+                    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+                    for (const auto &[value, text] : wbhost::EnumItems(p.list_text))
+                        items.push_back({{"value", value}, {"text", text}});
+                    pin["items"] = items;
+                }
+                m["pins"].push_back(pin);
+            }
+            all.push_back(m);
             continue;
         }
         if (!first) std::putchar('\n');
@@ -81,8 +106,7 @@ int Info(const std::vector<std::string> &args) {
         std::printf("%s\n", path.c_str());
         PrintText("name", info.name);
         PrintText("id", info.id);
-        std::printf("%-8s%s\n", "kind",
-                    lib->kind() == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry");
+        std::printf("%-8s%s\n", "kind", kind);
         PrintText("about", info.about);
         std::printf("\n  %-3s %-22s %-4s %-7s %-8s %-28s %s\n", "#", "name", "dir", "type",
                     "default", "list/range", "flags");
@@ -93,6 +117,7 @@ int Info(const std::vector<std::string> &args) {
                         p.has_list ? p.list_text.c_str() : "-", FlagText(p.flags).c_str());
         }
     }
+    if (json) std::printf("%s\n", all.dump(2).c_str());
     return status;
 }
 

@@ -1,0 +1,186 @@
+// The command-line host end to end: renders checked sample by sample,
+// every user error's message and exit code, info --json, and the validator
+// catching plug-ins built to be broken.
+#include "support.h"
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+using namespace wbtest;
+
+namespace {
+
+struct CliRun {
+    int exit_code;
+    std::string out; // standard output and error together
+};
+
+CliRun Wbhost(const std::string &args) {
+    const std::string cmd = std::string(WB_WBHOST_EXE) + " " + args + " 2>&1";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    CliRun r{-1, ""};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/wbcli_XXXXXX";
+        m_path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    std::string Write(const std::string &name, const std::string &text) const {
+        std::ofstream(m_path + "/" + name) << text;
+        return m_path + "/" + name;
+    }
+    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, info);
+    if (!sf) return {};
+    std::vector<float> frames(static_cast<size_t>(info->frames * info->channels));
+    sf_readf_float(sf, frames.data(), info->frames);
+    sf_close(sf);
+    return frames;
+}
+
+} // namespace
+
+TEST(Cli, RendersAPatchSampleExactly) {
+    TempDir dir;
+    // A 1 kHz sine of 5 V through a unit delay, and a constant into a second
+    // delay: the file holds the sine one sample late and the constant.
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 48000, "block": 100, "seconds": 0.05,
+      "instances": {
+        "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "b": { "plugin": "unit_delay", "pins": { "Active": 1, "Signal In": 2.5 } }
+      },
+      "sources": [ { "to": "a.Signal In", "type": "sine", "freq": 1000, "amp": 5 } ],
+      "outputs": [ "a.Out", "b.Out" ]
+    })");
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("a "), std::string::npos) << "a summary line per instance";
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    ASSERT_EQ(info.frames, 2400);
+    ASSERT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ((info.format & SF_FORMAT_SUBMASK), SF_FORMAT_FLOAT);
+    EXPECT_EQ(f[0], 0.0f);
+    for (int k : {1, 13, 100, 101, 1234, 2399}) {
+        const double t = (k - 1) / 48000.0;
+        const double ph = t * 1000 - std::floor(t * 1000);
+        EXPECT_EQ(f[2 * static_cast<size_t>(k)], static_cast<float>((0.0 + 5.0 * std::sin(2 * M_PI * ph)) / 10.0))
+            << "sample " << k;
+        EXPECT_EQ(f[2 * static_cast<size_t>(k) + 1], 0.25f) << "sample " << k;
+    }
+    // Overrides and 24-bit output.
+    const CliRun pcm = Wbhost("render " + patch + " -o " + (dir / "out24.wav") + " --rate 44100 --seconds 0.1 --pcm24");
+    ASSERT_EQ(pcm.exit_code, 0) << pcm.out;
+    SF_INFO info24{};
+    ReadWav(dir / "out24.wav", &info24);
+    EXPECT_EQ(info24.frames, 4410);
+    EXPECT_EQ((info24.format & SF_FORMAT_SUBMASK), SF_FORMAT_PCM_24);
+}
+
+TEST(Cli, RendersTheDemo) {
+    TempDir dir;
+    const CliRun r = Wbhost(std::string("render ") + WB_SOURCE_DIR + "/examples/demo.json -o " + (dir / "demo.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "demo.wav", &info);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_EQ(info.frames, 4 * 44100);
+    double energy = 0;
+    for (float v : f) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += static_cast<double>(v) * v;
+    }
+    EXPECT_GT(energy, 100.0) << "the demo makes sound";
+}
+
+TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
+    TempDir dir;
+    struct Case { const char *what; std::string patch; int exit_code; std::string message; };
+    const Case cases[] = {
+        {"bad json", "{ \"instances\": ", 3, "not valid JSON"},
+        {"no instances", R"({"outputs": ["a.Out"]})", 3, "\"instances\""},
+        {"unknown plug-in", R"({"instances": {"a": {"plugin": "nope"}}, "outputs": ["a.Out"]})", 3, "plug-in \"nope\" not found"},
+        {"unknown pin", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Gain": 1}}}, "outputs": ["a.Out"]})", 3, "has no pin \"Gain\""},
+        {"bad enum item", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "MAYBE"}}}, "outputs": ["a.Out"]})", 3, "not an item of \"Active\" (OFF, ON)"},
+        {"wire to an output", R"({"instances": {"a": {"plugin": "unit_delay"}, "b": {"plugin": "unit_delay"}}, "wires": [["a.Out", "b.Out"]], "outputs": ["a.Out"]})", 3, "not an input"},
+        {"no outputs", R"({"instances": {"a": {"plugin": "unit_delay"}}})", 3, "\"outputs\""},
+        {"bad source", R"({"instances": {"a": {"plugin": "unit_delay"}}, "sources": [{"to": "a.Signal In", "type": "wobble"}], "outputs": ["a.Out"]})", 3, "unknown source type"},
+    };
+    for (const Case &c : cases) {
+        const std::string patch = dir.Write("bad.json", c.patch);
+        const CliRun r = Wbhost("render " + patch + " -o " + (dir / "x.wav"));
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
+    }
+    const std::string ok = dir.Write("ok.json", R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})");
+    EXPECT_EQ(Wbhost("render " + ok).exit_code, 2) << "no -o";
+    EXPECT_EQ(Wbhost("render /nonexistent.json -o x.wav").exit_code, 2);
+    EXPECT_EQ(Wbhost("frobnicate").exit_code, 2);
+    EXPECT_EQ(Wbhost("").exit_code, 2);
+    EXPECT_EQ(Wbhost("render " + ok + " -o /nonexistent/dir/x.wav").exit_code, 4);
+    EXPECT_EQ(Wbhost("render --help").exit_code, 0);
+}
+
+TEST(Cli, InfoJsonMatchesThePinTables) {
+    for (const char *name : {"unit_delay", "pulse_counter", "clock"}) {
+        const CliRun r = Wbhost("info --json " + PluginPath(name));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        const auto j = nlohmann::json::parse(r.out);
+        auto lib = Load(PluginPath(name));
+        wbhost::ModuleInfo info;
+        std::string error;
+        ASSERT_TRUE(lib->Describe(&info, &error));
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0]["name"], info.name);
+        EXPECT_EQ(j[0]["id"], info.id);
+        ASSERT_EQ(j[0]["pins"].size(), info.pins.size());
+        for (size_t i = 0; i < info.pins.size(); ++i) {
+            EXPECT_EQ(j[0]["pins"][i]["name"], info.pins[i].name);
+            EXPECT_EQ(j[0]["pins"][i]["direction"], info.pins[i].direction == DR_IN ? "in" : "out");
+        }
+    }
+    const CliRun counter = Wbhost("info --json " + PluginPath("pulse_counter"));
+    const auto j = nlohmann::json::parse(counter.out);
+    EXPECT_EQ(j[0]["pins"][1]["items"][0]["value"], 1) << "\"1=1,...\" numbers from 1";
+    EXPECT_EQ(j[0]["pins"][1]["items"][63]["text"], "64");
+    const CliRun text = Wbhost("info " + PluginPath("unit_delay"));
+    EXPECT_NE(text.out.find("Signal In"), std::string::npos);
+}
+
+TEST(Cli, ValidatorCatchesBrokenPlugins) {
+    struct Case { const char *plugin; const char *check; const char *outcome; };
+    for (const Case &c : {Case{"bad_plugin_1", "rates-and-blocks", "Failed   output \"Out\" is not finite"},
+                          Case{"bad_plugin_2", "instances", "Crashed  "},
+                          Case{"bad_plugin_3", "rates-and-blocks", "Failed   a process function made host call 14"}}) {
+        const CliRun r = Wbhost("validate --level 1 " + TestPluginPath(c.plugin));
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.check) + std::string(18 - std::strlen(c.check) + 1, ' ') + c.outcome), std::string::npos)
+            << c.plugin << ":\n" << r.out;
+    }
+    const CliRun good = Wbhost("validate --level 1 --seed 7 " + PluginPath("unit_delay"));
+    EXPECT_EQ(good.exit_code, 0) << good.out;
+    EXPECT_NE(good.out.find("5 passed, 0 failed"), std::string::npos) << good.out;
+}

@@ -1,0 +1,421 @@
+// wbhost validate: a strict validator.  A table of named checks, each run
+// in a child process so that a crash (or a sanitizer's abort) is reported
+// as Crashed rather than ending the run; contract reports on standard error
+// fail the check.
+#include "commands.h"
+#include "wbhost.h"
+
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace wbcli {
+
+namespace {
+
+enum class Outcome { Passed, Failed, Skipped, Crashed };
+
+struct Result {
+    Outcome outcome = Outcome::Passed;
+    std::string message;
+};
+
+struct Context {
+    std::string path;
+    int level;
+    uint32_t seed;
+    std::string wav; // a small file for file pins
+};
+
+using CheckFn = std::function<Result(Context &)>;
+
+struct Check {
+    const char *name;
+    const char *description;
+    CheckFn run;
+};
+
+Result Fail(const std::string &m) { return Result{Outcome::Failed, m}; }
+
+std::unique_ptr<wbhost::Library> LoadOrThrow(const Context &c) {
+    std::string error;
+    auto lib = wbhost::Library::Load(c.path, &error);
+    if (!lib) throw std::runtime_error(error);
+    return lib;
+}
+
+// Host calls a process function may make.
+bool AllowedFromProcess(int32_t op) {
+    switch (op) {
+    case HC_SET_PIN_STATUS: case HC_GET_SAMPLE_CLOCK: case HC_GET_BLOCK_START_CLOCK:
+    case HC_GET_TIME_INFO: case HC_SLEEP: case HC_PROCESS_FUNCTION_CHANGED: return true;
+    default: return false;
+    }
+}
+
+// Range of a sample input in stream values: its declared "max,min,..."
+// volts, else -10 V to 10 V.
+std::pair<float, float> Range(const wbhost::PinDecl &d) {
+    float hi = 10, lo = -10;
+    if (d.has_list) {
+        float a, b;
+        if (std::sscanf(d.list_text.c_str(), "%f,%f", &a, &b) == 2) hi = a, lo = b;
+    }
+    if (lo > hi) std::swap(lo, hi);
+    return {lo / 10.0f, hi / 10.0f};
+}
+
+// Drives one instance with random inputs and events; checks outputs,
+// status clocks and process-time host calls after every block.
+Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, bool hostile, std::mt19937 &rng) {
+    wbhost::InstanceOptions o;
+    o.sample_rate = rate;
+    o.block_size = block;
+    std::string error;
+    auto inst = wbhost::Instance::Create(lib, o, &error);
+    if (!inst) return Fail(error);
+    WBTimeInfo ti{};
+    ti.tempo = 120;
+    ti.timeSigNumerator = 4;
+    ti.timeSigDenominator = 4;
+    ti.flags = WB_TIME_PLAYING;
+    inst->SetTimeInfo(&ti);
+    for (const auto &d : inst->declarations()) {
+        if (d.direction == DR_OUT) inst->SetConnected(d.index, true);
+        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, c.wav);
+    }
+    inst->Open();
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                         3e38f, -3e38f, -0.0f};
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const int blocks = 4 + c.level * 2;
+    for (int b = 0; b < blocks; ++b) {
+        for (const auto &d : inst->declarations()) {
+            if (d.direction != DR_IN) continue;
+            if (d.datatype == DT_FSAMPLE) {
+                const auto [lo, hi] = Range(d);
+                float *buf = inst->buffer(d.index);
+                const bool steady = rng() % 2;
+                float v = lo + (hi - lo) * unit(rng);
+                for (int32_t k = 0; k < block; ++k) {
+                    if (!steady) v = lo + (hi - lo) * unit(rng);
+                    buf[k] = hostile && rng() % 5 == 0 ? odd[rng() % 7] : v;
+                }
+            }
+            // Events at random clocks inside the block.
+            if (rng() % 3 == 0) {
+                const uint32_t at = inst->clock() + rng() % static_cast<uint32_t>(block);
+                const int32_t status = static_cast<int32_t>(rng() % 3);
+                if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
+                    const auto items = wbhost::EnumItems(d.list_text);
+                    int32_t value = items.empty() ? 0 : items[rng() % items.size()].first;
+                    if (hostile && rng() % 3 == 0) value = static_cast<int32_t>(static_cast<int16_t>(rng()));
+                    inst->QueueValue(d.index, value, at, status);
+                } else {
+                    inst->QueueStatus(d.index, status, at);
+                }
+            }
+        }
+        if (hostile && rng() % 4 == 0) inst->QueueStatus(inst->pin_count() + static_cast<int>(rng() % 5), 1, inst->clock());
+        inst->ClearLog();
+        inst->Run(block);
+        uint32_t last = 0;
+        bool first = true;
+        for (const auto &call : inst->calls) {
+            if (!call.in_process) continue;
+            if (!AllowedFromProcess(call.opcode))
+                return Fail("a process function made host call " + std::to_string(call.opcode));
+            if (call.opcode == HC_SET_PIN_STATUS) {
+                const auto clock = static_cast<uint32_t>(call.pointer);
+                if (!first && static_cast<int32_t>(clock - last) < 0)
+                    return Fail("statuses inside a block went back from clock " + std::to_string(last) + " to " + std::to_string(clock));
+                last = clock;
+                first = false;
+            }
+        }
+        if (!hostile) {
+            for (const auto &d : inst->declarations()) {
+                if (d.direction != DR_OUT || d.datatype != DT_FSAMPLE) continue;
+                const float *buf = inst->buffer(d.index);
+                for (int32_t k = 0; k < block; ++k)
+                    if (!std::isfinite(buf[k]))
+                        return Fail("output \"" + d.name + "\" is not finite (" + std::to_string(buf[k]) +
+                                    ") at sample " + std::to_string(k) + " of block " + std::to_string(b) +
+                                    " with finite inputs, rate " + std::to_string(static_cast<int>(rate)) +
+                                    ", block size " + std::to_string(block));
+            }
+        }
+    }
+    return {};
+}
+
+Result CheckDescribe(Context &c) {
+    auto lib = LoadOrThrow(c);
+    wbhost::ModuleInfo info;
+    std::string error;
+    if (!lib->Describe(&info, &error)) return Fail(error);
+    if (info.name.empty() || info.id.empty() || info.about.empty()) return Fail("name, id and about text must not be empty");
+    if (lib->kind() == wbhost::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
+        return Fail("sdk_version is " + std::to_string(info.sdk_version));
+    if (info.pins.empty()) return Fail("no pins");
+    std::set<std::string> names;
+    for (const auto &p : info.pins) {
+        const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
+        if (p.name.empty()) return Fail(where + "no name");
+        if (p.direction != DR_IN && p.direction != DR_OUT) return Fail(where + "bad direction");
+        if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL && p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
+            return Fail(where + "bad data type " + std::to_string(p.datatype));
+        if (p.datatype == DT_ENUM && p.direction == DR_IN && (!p.has_list || wbhost::EnumItems(p.list_text).empty()))
+            return Fail(where + "an enum input needs an item list");
+        if (p.has_default && (p.datatype == DT_FSAMPLE || p.datatype == DT_ENUM)) {
+            char *end = nullptr;
+            std::strtod(p.default_value.c_str(), &end);
+            if (end == p.default_value.c_str() || *end) return Fail(where + "default \"" + p.default_value + "\" is not a number");
+        }
+        if (p.datatype == DT_FSAMPLE && p.has_list) {
+            float a, b, x, y;
+            if (std::sscanf(p.list_text.c_str(), "%f,%f,%f,%f", &a, &b, &x, &y) != 4) return Fail(where + "range is not four numbers");
+        }
+    }
+    // Indexes beyond the table answer 0.
+    std::string err;
+    auto inst = wbhost::Instance::Create(*lib, {}, &err);
+    for (int32_t index : {-1, -1000, static_cast<int32_t>(info.pins.size()) + 1, 1 << 30}) {
+        WBPinProperties p{};
+        if (inst->Dispatch(MD_GET_PIN_PROPERTIES, index, 0, &p) != 0) return Fail("pin index " + std::to_string(index) + " answers a pin");
+    }
+    return {};
+}
+
+Result CheckInstances(Context &c) {
+    auto lib = LoadOrThrow(c);
+    std::vector<std::unique_ptr<wbhost::Instance>> all;
+    std::string error;
+    for (int i = 0; i < 8 + 4 * c.level; ++i) {
+        wbhost::InstanceOptions o;
+        o.block_size = 64;
+        auto inst = wbhost::Instance::Create(*lib, o, &error);
+        if (!inst) return Fail(error);
+        inst->Open();
+        all.push_back(std::move(inst));
+    }
+    for (int round = 0; round < 4; ++round)
+        for (auto &inst : all) inst->Run(64);
+    while (!all.empty()) all.erase(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2)); // out of order
+    return {};
+}
+
+Result CheckRatesAndBlocks(Context &c) {
+    auto lib = LoadOrThrow(c);
+    std::mt19937 rng(c.seed);
+    const float rates[] = {8000, 11025, 22050, 44100, 48000, 88200, 96000, 192000, 384000};
+    std::vector<int32_t> blocks = {1, 2, 7, 64, 333, 1024, 4096};
+    for (float rate : rates) {
+        for (int32_t block : blocks) {
+            if (c.level < 5 && block > 1024 && rate != 44100) continue;
+            Result r = Drive(c, *lib, rate, block, false, rng);
+            if (r.outcome != Outcome::Passed) return r;
+        }
+    }
+    return {};
+}
+
+Result CheckHostileInput(Context &c) {
+    auto lib = LoadOrThrow(c);
+    std::mt19937 rng(c.seed ^ 0x9E3779B9u);
+    for (int round = 0; round < c.level * 3; ++round) {
+        Result r = Drive(c, *lib, 44100, static_cast<int32_t>(1 + rng() % 512), true, rng);
+        if (r.outcome != Outcome::Passed) return r;
+    }
+    return {};
+}
+
+Result CheckBadHostCalls(Context &c) {
+    auto lib = LoadOrThrow(c);
+    std::string error;
+    auto inst = wbhost::Instance::Create(*lib, {}, &error);
+    if (!inst) return Fail(error);
+    inst->Open();
+    // Opcodes outside every table (7 and 10 are the two-entry framework's
+    // own contract checks, so they are left out).
+    for (int32_t op : {4, 5, 9, 11, 14, 15, 99, 1000, -1, -7, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
+        if (lib->kind() == wbhost::Interface::MainEntry && (op == 9 || op == 11)) continue;
+        WBPinProperties scratch{};
+        if (inst->Dispatch(op, 3, 5, &scratch, 0.5f) != 0 && lib->kind() == wbhost::Interface::TwoEntry)
+            return Fail("opcode " + std::to_string(op) + " answers non-zero");
+    }
+    if (lib->kind() == wbhost::Interface::TwoEntry) {
+        for (intptr_t pin : {-1, 1000, 1 << 20}) {
+            WBEvent e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(pin)};
+            inst->SendEvent(e);
+        }
+        for (int type : {1, 3, 6, 22, 99}) {
+            WBEvent e{static_cast<WBWord>(inst->clock()), type, 1, 1, nullptr};
+            inst->SendEvent(e);
+        }
+    } else {
+        for (intptr_t pin : {-1, 1000, 1 << 20}) {
+            WBHostEventV1 e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(pin)};
+            inst->Dispatch(MD_ADD_EVENT, 0, 0, &e);
+        }
+        WBHostEventV1 call{0, ET_DELAYED_CALL, 0, 0, reinterpret_cast<void *>(intptr_t{16})};
+        inst->Dispatch(MD_ADD_EVENT, 0, 0, &call);
+        inst->Dispatch(MD_ADD_EVENT, 0, 0, nullptr);
+    }
+    inst->Run(64);
+    return {};
+}
+
+const Check kChecks[] = {
+    {"describe", "description and pin table are well-formed", CheckDescribe},
+    {"instances", "many instances open, process and close in any order", CheckInstances},
+    {"rates-and-blocks", "8 kHz to 384 kHz, blocks of 1 to 4096, random events: finite outputs, ordered statuses, allowed host calls", CheckRatesAndBlocks},
+    {"hostile-input", "NaN, infinities, denormals, huge values and out-of-range enums on every input", CheckHostileInput},
+    {"bad-host-calls", "opcodes, pin indexes and event types out of range", CheckBadHostCalls},
+};
+
+const char *OutcomeName(Outcome o) {
+    switch (o) {
+    case Outcome::Passed: return "Passed";
+    case Outcome::Failed: return "Failed";
+    case Outcome::Skipped: return "Skipped";
+    case Outcome::Crashed: return "Crashed";
+    }
+    return "?";
+}
+
+// The sanitizer's own verdict line, when a child died of one.
+std::string SanitizerLine(const std::string &errors) {
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        const size_t at = errors.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t start = errors.rfind('\n', at);
+        const size_t end = errors.find('\n', at);
+        return errors.substr(start == std::string::npos ? 0 : start + 1,
+                             (end == std::string::npos ? errors.size() : end) - (start == std::string::npos ? 0 : start + 1));
+    }
+    return "";
+}
+
+std::string FirstLines(const std::string &s, int n) {
+    std::istringstream in(s);
+    std::string line, out;
+    for (int i = 0; i < n && std::getline(in, line); ++i) out += (out.empty() ? "" : " | ") + line;
+    return out;
+}
+
+// Runs one check in a child; its standard error is kept for the verdict.
+Result RunIsolated(const Check &check, Context &c) {
+    FILE *err = std::tmpfile();
+    int result_pipe[2];
+    if (!err || ::pipe(result_pipe) != 0) return Result{Outcome::Skipped, "cannot start a child process"};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return Result{Outcome::Skipped, "cannot fork"};
+    if (pid == 0) {
+        ::close(result_pipe[0]);
+        ::dup2(::fileno(err), 2);
+        ::alarm(120);
+        Result r;
+        try {
+            r = check.run(c);
+        } catch (const std::exception &e) {
+            r = Fail(e.what());
+        }
+        std::string msg = std::to_string(static_cast<int>(r.outcome)) + "\n" + r.message;
+        if (::write(result_pipe[1], msg.data(), msg.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(result_pipe[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string errors;
+    std::rewind(err);
+    while (std::fgets(buf, sizeof buf, err)) errors += buf;
+    std::fclose(err);
+
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        return Result{Outcome::Crashed, std::string("signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")" +
+                                            (errors.empty() ? "" : ": " + FirstLines(errors, 3))};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reply.empty()) {
+        const std::string sanitizer = SanitizerLine(errors);
+        return Result{Outcome::Crashed, "exit status " + std::to_string(WEXITSTATUS(status)) +
+                                            (!sanitizer.empty() ? ": " + sanitizer
+                                             : errors.empty() ? "" : ": " + FirstLines(errors, 3))};
+    }
+    Result r;
+    const size_t nl = reply.find('\n');
+    r.outcome = static_cast<Outcome>(std::atoi(reply.substr(0, nl).c_str()));
+    r.message = nl == std::string::npos ? "" : reply.substr(nl + 1);
+    if (r.outcome == Outcome::Passed && errors.find("Assertion failed") != std::string::npos)
+        return Fail("contract report: " + FirstLines(errors.substr(errors.find("Assertion failed")), 1));
+    if (r.outcome == Outcome::Passed && errors.find("runtime error") != std::string::npos)
+        return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("runtime error")), 1));
+    return r;
+}
+
+std::string MakeTestWav() {
+    char tmpl[] = "/tmp/wbhost_validate_XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return "";
+    ::close(fd);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *sf = sf_open(tmpl, SFM_WRITE, &info);
+    if (!sf) return "";
+    std::vector<short> frames(2 * 4410);
+    for (size_t k = 0; k < frames.size(); ++k) frames[k] = static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(k)));
+    sf_writef_short(sf, frames.data(), 4410);
+    sf_close(sf);
+    return tmpl;
+}
+
+} // namespace
+
+int Validate(const ValidateOptions &o) {
+    const std::string wav = MakeTestWav();
+    int failures = 0, total = 0;
+    for (const auto &path : o.plugins) {
+        std::printf("%s (level %d, seed %u)\n", path.c_str(), o.level, o.seed);
+        Context c{path, o.level, o.seed, wav};
+        std::string error;
+        if (!wbhost::Library::Load(path, &error)) {
+            std::printf("  %-18s Failed   cannot load: %s\n", "load", error.c_str());
+            ++failures;
+            ++total;
+            continue;
+        }
+        for (const Check &check : kChecks) {
+            const Result r = RunIsolated(check, c);
+            ++total;
+            if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
+            std::printf("  %-18s %-8s %s\n", check.name, OutcomeName(r.outcome),
+                        r.message.empty() ? (o.verbose ? check.description : "") : r.message.c_str());
+        }
+    }
+    if (!wav.empty()) std::remove(wav.c_str());
+    std::printf("%d passed, %d failed\n", total - failures, failures);
+    return failures ? kFailed : kOk;
+}
+
+} // namespace wbcli
