@@ -44,3 +44,10 @@ protected:
     HostCallback m_callback;
     WBGuiStruct m_record;
 };
+
+// The inert GUI class of every deliverable that has one: it adds nothing.
+class GuiModule final : public WBGUI_base {
+public:
+    using WBGUI_base::WBGUI_base;
+    ~GuiModule() override = default;
+};

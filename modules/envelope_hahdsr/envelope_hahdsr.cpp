@@ -11,8 +11,7 @@
 // Every stage entry reports the Out pin's status at the sample it happens
 // on (none but the first trigger under Fast Gate); once the output has
 // settled, the module runs one more block and asks to sleep.
-#include "WBGUI_base.h"
-#include "WBModule_base.h"
+#include "WBDeliverable.h"
 #include "contours.h"
 
 #include <algorithm>
@@ -399,35 +398,21 @@ void Module::Process(int32_t s0, int32_t count) {
     if (m_maySleep && WBCountDown(m_sleepCountdown, count)) CallHost(HC_SLEEP);
 }
 
-class GuiModule final : public WBGUI_base {
-public:
-    using WBGUI_base::WBGUI_base;
-    ~GuiModule() override = default;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ exports
 
-extern const WBDeliverable wb_deliverable{
-    .name = "QZ_ENV_HAHDSR",
-    .id = "ENV_HAHDSR_QZ2003a_PRO",
-    .about = "QZ Envelope HAHDSR: Hold1, Attack, Hold2, Decay, Sustain, Release\n"
-             "Times are set in seconds; an absolute time of 0.0 is supported.\n"
-             "Contours: Linear, Exp, Inv.Exp, Exp2, Root, Inv.Root, Exp.Root, S_Crv, Inv.S_Crv,\n"
-             "S_Crv2, Lin+Exp, Exp2+Exp, I.Exp+Exp; the last three use the first contour for the\n"
-             "attack and the second for decay and release.\n"
-             "The linear volume is applied after contouring, so the envelope keeps its shape.\n"
-             "ReTrigger: ReStart (from level 0) or PickUp (from the last level).\n"
-             "Time Scaler: a ratio for all times (0.5 halves them, 1.0 keeps them, 2.0 doubles them).\n"
-             "Fast Gate: retriggering at oscillator rate without extra processing cost, for shaped\n"
-             "gating and granular effects.\n"
-             "By QZ. Free to use in any patch, commercial or not; no warranty.",
-    .magic = 0x56455A51, // "QZEV"
-    .stamp_text = "WB_MODULE",
-    .process_ref_words = 3,
-    .contract_checks = true,
-    .stamp_version_on_bad_index = false,
-    .create_module = &WBCreateModule<Module>,
-    .create_gui = &WBCreateGui<GuiModule>,
-};
+extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
+    "QZ_ENV_HAHDSR", "ENV_HAHDSR_QZ2003a_PRO",
+    "QZ Envelope HAHDSR: Hold1, Attack, Hold2, Decay, Sustain, Release\n"
+    "Times are set in seconds; an absolute time of 0.0 is supported.\n"
+    "Contours: Linear, Exp, Inv.Exp, Exp2, Root, Inv.Root, Exp.Root, S_Crv, Inv.S_Crv,\n"
+    "S_Crv2, Lin+Exp, Exp2+Exp, I.Exp+Exp; the last three use the first contour for the\n"
+    "attack and the second for decay and release.\n"
+    "The linear volume is applied after contouring, so the envelope keeps its shape.\n"
+    "ReTrigger: ReStart (from level 0) or PickUp (from the last level).\n"
+    "Time Scaler: a ratio for all times (0.5 halves them, 1.0 keeps them, 2.0 doubles them).\n"
+    "Fast Gate: retriggering at oscillator rate without extra processing cost, for shaped\n"
+    "gating and granular effects.\n"
+    "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    0x56455A51); // "QZEV"

@@ -4,8 +4,7 @@
 // connected to at Open are not computed.  Bar, beat, tempo and play status
 // are written for one block after each change, then left alone; the beat
 // fraction and time are written every sample.
-#include "WBGUI_base.h"
-#include "WBModule_base.h"
+#include "WBDeliverable.h"
 #include "wb_convert.h"
 
 #include <atomic>
@@ -194,34 +193,20 @@ private:
     int16_t m_beatOutputMode = 0; // 0 Track, 1 Bar
 };
 
-class GuiModule final : public WBGUI_base {
-public:
-    using WBGUI_base::WBGUI_base;
-    ~GuiModule() override = default;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ exports
 
-extern const WBDeliverable wb_deliverable{
-    .name = "QZ_Host_Position",
-    .id = "HOST_POS_INFO_QZ2003a",
-    .about = "QZ Host Position, version 2.0\n"
-             "Outputs: Play Status, Tempo/BPM, BAR, BEAT, Beat: Fraction, Time(s).\n"
-             "Provides the host's playback position; supports any time signature.\n"
-             "Bar Start Offset: set it to match a host that offsets its first bar, so that\n"
-             "BAR and BEAT agree with the host's display.\n"
-             "BAR, BEAT: bar and beat numbers.  Beat: Fraction slides between 0 and 1.\n"
-             "Time(s): active time in seconds.\n"
-             "Beat Output Mode: Track, the beat number within the song; Bar, within each bar.\n"
-             "Fewer connected outputs cost less processing; Beat: Fraction and Time(s) the most.\n"
-             "By QZ. Free to use in any patch, commercial or not; no warranty.",
-    .magic = 0x50485A51, // "QZHP"
-    .stamp_text = "WB_MODULE",
-    .process_ref_words = 3,
-    .contract_checks = true,
-    .stamp_version_on_bad_index = false,
-    .create_module = &WBCreateModule<Module>,
-    .create_gui = &WBCreateGui<GuiModule>,
-};
+extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
+    "QZ_Host_Position", "HOST_POS_INFO_QZ2003a",
+    "QZ Host Position, version 2.0\n"
+    "Outputs: Play Status, Tempo/BPM, BAR, BEAT, Beat: Fraction, Time(s).\n"
+    "Provides the host's playback position; supports any time signature.\n"
+    "Bar Start Offset: set it to match a host that offsets its first bar, so that\n"
+    "BAR and BEAT agree with the host's display.\n"
+    "BAR, BEAT: bar and beat numbers.  Beat: Fraction slides between 0 and 1.\n"
+    "Time(s): active time in seconds.\n"
+    "Beat Output Mode: Track, the beat number within the song; Bar, within each bar.\n"
+    "Fewer connected outputs cost less processing; Beat: Fraction and Time(s) the most.\n"
+    "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    0x50485A51); // "QZHP"

@@ -5,8 +5,7 @@
 // variant that computes the two gains once per call.  All arithmetic is in
 // double precision, rounded to float only when a sample is stored; no input
 // is clamped, so pans beyond +-0.5 extend the laws.
-#include "WBGUI_base.h"
-#include "WBModule_base.h"
+#include "WBDeliverable.h"
 
 #include <cmath>
 
@@ -179,30 +178,16 @@ private:
     WBPin *m_right_pin = nullptr;
 };
 
-class GuiModule final : public WBGUI_base {
-public:
-    using WBGUI_base::WBGUI_base;
-    ~GuiModule() override = default;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ exports
 
-extern const WBDeliverable wb_deliverable{
-    .name = "QZ_Panner2",
-    .id = "Pan_Lin_Vol_QZ2003",
-    .about = "QZ Panner 2: stereo panner, version 2.0\n"
-             "Volume modes: Linear (a signed multiplication); Analogue (a law under which a\n"
-             "negative volume acts like a positive one).\n"
-             "Pan modes: Balanced; Analogue; Peak1, linear roll-off; Peak2, fast analogue\n"
-             "roll-off; Peak3, slow analogue roll-off.\n"
-             "By QZ. Free to use in any patch, commercial or not; no warranty.",
-    .magic = 0x4E505A51, // "QZPN"
-    .stamp_text = "WB_MODULE",
-    .process_ref_words = 3,
-    .contract_checks = true,
-    .stamp_version_on_bad_index = false,
-    .create_module = &WBCreateModule<Module>,
-    .create_gui = &WBCreateGui<GuiModule>,
-};
+extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
+    "QZ_Panner2", "Pan_Lin_Vol_QZ2003",
+    "QZ Panner 2: stereo panner, version 2.0\n"
+    "Volume modes: Linear (a signed multiplication); Analogue (a law under which a\n"
+    "negative volume acts like a positive one).\n"
+    "Pan modes: Balanced; Analogue; Peak1, linear roll-off; Peak2, fast analogue\n"
+    "roll-off; Peak3, slow analogue roll-off.\n"
+    "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    0x4E505A51); // "QZPN"

@@ -6,8 +6,7 @@
 // an edge is a positive sample after a non-positive one, carried across
 // calls.  Every edge is reported at its own sample clock with the index held
 // at that moment.
-#include "WBGUI_base.h"
-#include "WBModule_base.h"
+#include "WBDeliverable.h"
 
 #include <cmath>
 #include <cstring>
@@ -198,28 +197,14 @@ private:
     WBPin *m_index_pin = nullptr;
 };
 
-class GuiModule final : public WBGUI_base {
-public:
-    using WBGUI_base::WBGUI_base;
-    ~GuiModule() override = default;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ exports
 
-extern const WBDeliverable wb_deliverable{
-    .name = "QZ_Counter_Indexing",
-    .id = "Pulse_Count_IDX_QZ2004",
-    .about = "QZ Counter Indexing: pulse and oscillator counter with indexing output, version 2.0\n"
-             "Counts pulses or oscillator cycles; its output directly controls switch and choice modules.\n"
-             "Features a start and end range, five counting orders, reset and reseeding.\n"
-             "By QZ. Free to use in any patch, commercial or not; no warranty.",
-    .magic = 0x43505A51, // "QZPC"
-    .stamp_text = "WB_MODULE",
-    .process_ref_words = 3,
-    .contract_checks = true,
-    .stamp_version_on_bad_index = false,
-    .create_module = &WBCreateModule<Module>,
-    .create_gui = &WBCreateGui<GuiModule>,
-};
+extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
+    "QZ_Counter_Indexing", "Pulse_Count_IDX_QZ2004",
+    "QZ Counter Indexing: pulse and oscillator counter with indexing output, version 2.0\n"
+    "Counts pulses or oscillator cycles; its output directly controls switch and choice modules.\n"
+    "Features a start and end range, five counting orders, reset and reseeding.\n"
+    "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    0x43505A51); // "QZPC"

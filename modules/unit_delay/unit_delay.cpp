@@ -4,8 +4,7 @@
 // With "Active" on it copies until the input has been static for a block plus
 // two samples, then stops writing (the buffer already holds the settled
 // value).  With "Active" off it writes silence and asks to sleep.
-#include "WBGUI_base.h"
-#include "WBModule_base.h"
+#include "WBDeliverable.h"
 
 #include <cstring>
 
@@ -102,28 +101,14 @@ private:
     int16_t m_active = 0;          // 0 off, anything else on
 };
 
-class GuiModule final : public WBGUI_base {
-public:
-    using WBGUI_base::WBGUI_base;
-    ~GuiModule() override = default;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ exports
 
-extern const WBDeliverable wb_deliverable{
-    .name = "QZ_Unit_Delay",
-    .id = "Unit_Delay_Z-1_QZ2003",
-    .about = "QZ Unit Delay (z-1, single sample delay)\n"
-             "Version 2.0\n"
-             "Delays the signal by exactly one sample.\n"
-             "By QZ. Free to use in any patch, commercial or not; no warranty.",
-    .magic = 0x44555A51, // "QZUD"
-    .stamp_text = "WB_MODULE",
-    .process_ref_words = 3,
-    .contract_checks = true,
-    .stamp_version_on_bad_index = false,
-    .create_module = &WBCreateModule<Module>,
-    .create_gui = &WBCreateGui<GuiModule>,
-};
+extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
+    "QZ_Unit_Delay", "Unit_Delay_Z-1_QZ2003",
+    "QZ Unit Delay (z-1, single sample delay)\n"
+    "Version 2.0\n"
+    "Delays the signal by exactly one sample.\n"
+    "By QZ. Free to use in any patch, commercial or not; no warranty.",
+    0x44555A51); // "QZUD"
