@@ -296,3 +296,41 @@ TEST_F(FilePlayerTest, DescriptionAndNoGui) {
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
     EXPECT_EQ(CaptureStderr([&] { rec->event_function(rec->object, &e); }), "");
 }
+
+// Steady inputs take a shorter road through the window; a gate that
+// alternates between two "on" values plays the same but never counts as
+// steady, so both roads must write the same samples.
+TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
+    std::vector<int16_t> noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 2 * 7000; ++i) noise.push_back(static_cast<int16_t>((x = x * 1664525u + 1013904223u) >> 16));
+    TempFile file(Riff({{"fmt ", Fmt(1, 2, 32000, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(700, 5300)}}));
+    struct Case { int16_t direction, repeat, use_file_loop; float pitch; };
+    for (const Case &c : {Case{0, 0, 0, 0.5f}, Case{0, 1, 0, 0.53f}, Case{1, 1, 1, 0.47f}, Case{0, 1, 1, 0.61f}, Case{1, 0, 0, 0.5f}}) {
+        Settings s;
+        s.direction = c.direction;
+        s.repeat = c.repeat;
+        s.use_file_loop = c.use_file_loop;
+        s.pitch = c.pitch;
+        s.block = 97;
+        auto steady = Opened(file.path(), s);
+        auto changing = Opened(file.path(), s);
+        if (c.direction) {
+            steady->buffer(kRewind)[0] = changing->buffer(kRewind)[0] = 1.0f;
+        }
+        for (int block = 0; block < 200; ++block) {
+            for (int k = 0; k < s.block; ++k) changing->buffer(kGate)[k] = k % 2 ? 2.0f : 1.0f;
+            const auto a = Collect(*steady, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
+            const auto b = Collect(*changing, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
+            for (size_t out = 0; out < 4; ++out)
+                for (int k = 0; k < s.block; ++k)
+                    ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(b[out][static_cast<size_t>(k)]))
+                        << "output " << out << " sample " << k << " of block " << block << " case dir " << c.direction
+                        << " repeat " << c.repeat << " loop " << c.use_file_loop;
+            if (block == 0) {
+                steady->buffer(kRewind)[0] = 0.0f;
+                changing->buffer(kRewind)[0] = 0.0f;
+            }
+        }
+    }
+}

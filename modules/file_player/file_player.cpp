@@ -246,7 +246,93 @@ private:
     template <bool kLoop>
     void Play(int32_t offset, int32_t count) {
         if (count <= 0) return;
-        for (int32_t k = offset; k < offset + count; ++k) {
+        const int32_t stop = offset + count;
+        for (int32_t k = offset; k < stop;) {
+            Sample<kLoop>(k++);
+            if (m_playing && k < stop) k = SteadyRun<kLoop>(k, stop);
+        }
+    }
+
+    // While every input holds the value it had at the sample before and
+    // the position stays inside the window and the span, each sample is
+    // an interpolation from the window: the same arithmetic as Sample,
+    // with the state in registers.
+    template <bool kLoop>
+    int32_t SteadyRun(int32_t k, int32_t stop) {
+        const int32_t prev = k - 1;
+        const float g = m_gate[prev], r = m_rewind[prev], fp = m_filePosIn[prev];
+        const float sa = m_startAdj[prev], ea = m_endAdj[prev], p = m_pitch[prev];
+        if (fp != m_lastFilePos || p != m_lastPitch) return k;
+        const double window_start = m_windowStart, window_end = m_windowEnd;
+        const bool file_loop = m_useFileLoop == 1;
+        const double a = kLoop && file_loop ? m_fileLoopStart : m_start;
+        const double b = kLoop && file_loop ? m_fileLoopEnd : m_end;
+        const bool forward = m_direction == 0;
+        const double inc = m_increment;
+        const float scale = m_framePosScale, length = m_playLength;
+        const auto qa = static_cast<float>(a), qb = static_cast<float>(b);
+        double pos = m_position;
+        int32_t i = k;
+        // The inputs are checked a stretch at a time; a stretch where one
+        // changes goes sample by sample up to the change.
+        int32_t steady_until = k;
+        for (; i < stop; ++i) {
+            if (i == steady_until) {
+                const int32_t n = stop - i < kStretch ? stop - i : kStretch;
+                if (AllEqual(m_gate + i, n, g) && AllEqual(m_rewind + i, n, r) && AllEqual(m_filePosIn + i, n, fp) &&
+                    AllEqual(m_startAdj + i, n, sa) && AllEqual(m_endAdj + i, n, ea) && AllEqual(m_pitch + i, n, p)) {
+                    steady_until = i + n;
+                } else if (m_gate[i] != g || m_rewind[i] != r || m_filePosIn[i] != fp || m_startAdj[i] != sa ||
+                           m_endAdj[i] != ea || m_pitch[i] != p) {
+                    break;
+                } else {
+                    steady_until = i + 1;
+                }
+            }
+            if (!(pos >= window_start && pos < window_end)) break;
+            if constexpr (kLoop) {
+                if (forward ? pos >= b : pos <= a) break;
+            } else {
+                if (!(a <= pos && pos <= b)) break;
+            }
+            const double d = pos - window_start;
+            const auto slot = static_cast<int32_t>(d);
+            Interpolate(slot, d - slot, &m_outL[i], &m_outR[i]);
+            if constexpr (kLoop) {
+                const auto q = static_cast<float>(pos);
+                float dist = q;
+                if (q > 1000.0f) {
+                    dist = std::fabs(q - qb);
+                    if (dist > 1000.0f) dist = std::fabs(q - qa);
+                }
+                if (dist < 1000.0f) {
+                    const float gain = 0.75f + 0.00025f * dist;
+                    m_outL[i] *= gain;
+                    m_outR[i] *= gain;
+                }
+            }
+            pos += inc;
+            m_filePosOut[i] = static_cast<float>(scale * pos);
+            m_playLengthOut[i] = length;
+        }
+        if (i > k) {
+            m_position = pos;
+            m_idleCount = 0;
+        }
+        return i;
+    }
+
+    static constexpr int32_t kStretch = 64;
+
+    static bool AllEqual(const float *x, int32_t n, float v) {
+        int equal = 1;
+        for (int32_t j = 0; j < n; ++j) equal &= x[j] == v;
+        return equal != 0;
+    }
+
+    template <bool kLoop>
+    void Sample(int32_t k) {
+        {
             const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
             const float sa = m_startAdj[k], ea = m_endAdj[k], p = m_pitch[k];
             m_start = sa * m_framesMinus1;
