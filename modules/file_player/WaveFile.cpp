@@ -157,9 +157,12 @@ void WaveFile::SeekFrame(int32_t frame) {
 int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     if (m_fd < 0 || count <= 0 || m_bits == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
-    if (wanted != m_bufferSize) {
+    if (wanted <= 0) return 0;
+    // Grown only: the player alternates 1024- and 1023-frame reads, and
+    // after the first one nothing on its process path allocates.
+    if (wanted > m_bufferSize) {
         delete[] m_buffer;
-        m_buffer = wanted > 0 ? new (std::nothrow) unsigned char[static_cast<size_t>(wanted)] : nullptr;
+        m_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(wanted)];
         m_bufferSize = m_buffer ? wanted : 0;
         if (!m_buffer) return 0;
     }

@@ -72,7 +72,7 @@ private:
     uint32_t m_dataId = 0, m_dataSize = 0;
     int64_t m_dataStart = 0; // file offset of the first sample byte
     int64_t m_dataEnd = 0;   // data start + data size, without overflow
-    unsigned char *m_buffer = nullptr; // raw bytes of the last read
+    unsigned char *m_buffer = nullptr; // raw bytes of the last read; only grows
     int64_t m_bufferSize = 0;
     int32_t m_bits = 0; // 16 or 24 once a format is accepted
 };

@@ -1,0 +1,123 @@
+// No plug-in allocates on its process path once its first block has run.
+// This test program counts every malloc while a flag is set, by providing
+// malloc itself (the plug-ins' allocations resolve to it); it is built
+// only without the sanitizers, which bring their own allocator.
+#include "support.h"
+#include "wav_fixture.h"
+
+#include <atomic>
+#include <set>
+#include <cmath>
+#include <cstdlib>
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+} // namespace
+
+extern "C" void *malloc(size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_realloc(p, n);
+}
+
+using namespace wbtest;
+
+namespace {
+
+// Runs a plug-in with every input streaming and changing, first through
+// the host for two blocks, then through its record for many blocks with
+// allocations counted.
+long AllocationsWhileProcessing(const std::string &name, const std::string &wav) {
+    auto lib = Load(PluginPath(name));
+    wbhost::InstanceOptions o;
+    o.block_size = 256;
+    o.record = false;
+    auto inst = Make(*lib, o);
+    WBTimeInfo ti{};
+    ti.tempo = 128;
+    ti.timeSigNumerator = 4;
+    ti.timeSigDenominator = 4;
+    ti.flags = WB_TIME_PLAYING;
+    inst->SetTimeInfo(&ti);
+    for (const auto &d : inst->declarations()) {
+        if (d.direction == DR_OUT) inst->SetConnected(d.index, true);
+        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, wav);
+    }
+    inst->Open();
+    for (const auto &d : inst->declarations()) {
+        if (d.direction != DR_IN) continue;
+        if (d.datatype == DT_FSAMPLE) {
+            // Signals and gates get a square wave; every other input keeps
+            // its default, so each module does its main work.
+            static const std::set<std::string> kSignals = {"Gate", "Gate/Trigger", "Pulse/Osc In", "Signal In", "Audio_In", "Freq"};
+            if (kSignals.count(d.name))
+                for (int k = 0; k < 256; ++k) inst->buffer(d.index)[k] = (k % 50) < 25 ? 0.55f : 0.05f;
+            inst->QueueStatus(d.index, PS_STREAMING, 0);
+        } else if (d.datatype == DT_TEXT) {
+            inst->QueueStatus(d.index, PS_CHANGED, 0);
+        } else {
+            const auto items = wbhost::EnumItems(d.list_text);
+            inst->QueueValue(d.index, items.size() > 1 ? items[1].first : 0, 0);
+        }
+    }
+    inst->Run(256);
+    inst->Run(256);
+    long counted = 0;
+    double energy = 0;
+    for (int block = 0; block < 400; ++block) {
+        g_allocations = 0;
+        g_counting = true;
+        if (inst->kind() == wbhost::Interface::TwoEntry) {
+            auto *rec = static_cast<WBModuleStruct *>(inst->record());
+            inst->SetClock(inst->clock());
+            rec->process_function(rec->object, 0, 256);
+        } else {
+            auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
+            rec->process(rec, 0, 256);
+        }
+        g_counting = false;
+        counted += g_allocations;
+        inst->SetClock(inst->clock() + 256);
+        for (const auto &d : inst->declarations())
+            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE)
+                for (int k = 0; k < 256; ++k) energy += std::fabs(inst->buffer(d.index)[k]);
+    }
+    if (name != "pulse_counter") EXPECT_GT(energy, 0.0) << name << " did its work"; // its output is an enum
+    return counted;
+}
+
+} // namespace
+
+TEST(Allocation, NoPluginAllocatesOnItsProcessPath) {
+    wavfix::TempFile file(wavfix::Ramp16(50000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    for (const char *name : {"unit_delay", "panner", "pulse_counter", "host_position", "envelope_hahdsr",
+                             "file_player", "seeded_random", "clock"})
+        EXPECT_EQ(AllocationsWhileProcessing(name, file.path()), 0) << name;
+}
+
+TEST(Allocation, TheCounterSeesPluginAllocations) {
+    // The file change allocates the reader; counting must see it.
+    wavfix::TempFile file(wavfix::Ramp16(100, 1, 44100, [](int i) { return i; }));
+    auto lib = Load(PluginPath("file_player"));
+    auto inst = Make(*lib);
+    inst->SetFileName(2, file.path());
+    inst->Open();
+    WBEvent e{0, ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(intptr_t{2})};
+    g_allocations = 0;
+    g_counting = true;
+    inst->SendEvent(e);
+    g_counting = false;
+    EXPECT_GT(g_allocations.load(), 0);
+}
