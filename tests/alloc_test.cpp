@@ -94,7 +94,9 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
             if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE)
                 for (int k = 0; k < 256; ++k) energy += std::fabs(inst->buffer(d.index)[k]);
     }
-    if (name != "pulse_counter") EXPECT_GT(energy, 0.0) << name << " did its work"; // its output is an enum
+    if (name != "pulse_counter") { // its output is an enum
+        EXPECT_GT(energy, 0.0) << name << " did its work";
+    }
     return counted;
 }
 
