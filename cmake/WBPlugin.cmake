@@ -17,7 +17,12 @@ function(wb_add_plugin name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${map})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+  # Under the sanitizers the runtime comes from the executable that loads
+  # the plug-in (clang does not link it into shared libraries).
+  if(NOT WB_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # Framework object library shared by the plug-ins of one interface.

@@ -341,6 +341,9 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
 void Instance::SendEvent(WBEvent event) {
     if (!m_record || m_kind != Interface::TwoEntry) return;
     m_clock = static_cast<uint32_t>(event.time_stamp);
+    // An event outside the current block belongs to the block that starts
+    // at its clock: that is where the buffers' first sample then lies.
+    if (m_clock - m_block_start >= static_cast<uint32_t>(m_options.block_size)) m_block_start = m_clock;
     auto *rec = static_cast<WBModuleStruct *>(m_record);
     rec->event_function(rec->object, &event);
 }

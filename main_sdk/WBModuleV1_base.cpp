@@ -196,6 +196,7 @@ void WBModuleV1_base::Open() {
     m_pins = new (std::nothrow) WBPinV1[static_cast<size_t>(total)];
     if (!m_pins) return;
     m_pin_count = total;
+    InitInert();
     for (int32_t i = 0; i < declared; ++i) {
         std::memset(&p, 0, sizeof p);
         GetPinProperties(i, &p);
@@ -213,6 +214,7 @@ void WBModuleV1_base::Open() {
     m_pins = new (std::nothrow) WBPinV1[static_cast<size_t>(host)];
     if (!m_pins) return;
     m_pin_count = host;
+    InitInert();
     int32_t k = 0;
     for (; k < host; ++k) {
         std::memset(&p, 0, sizeof p);
@@ -228,6 +230,12 @@ void WBModuleV1_base::Open() {
             m_pins[i].InitStorage(this, i, type, type == DT_FSAMPLE ? CallHost(HC_GET_PIN_BUFFER, i) : 0, true);
     }
 #endif
+}
+
+// Host pins no declaration stands for still belong to this instance; they
+// hold no variable, so an event for one reaches the module harmlessly.
+void WBModuleV1_base::InitInert() {
+    for (int32_t i = 0; i < m_pin_count; ++i) m_pins[i].Init(this, i, -1, nullptr);
 }
 
 void WBModuleV1_base::SubProcessWithSleep(int32_t start, int32_t count) {

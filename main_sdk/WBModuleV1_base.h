@@ -101,6 +101,8 @@ protected:
         m_process_function = function;
     }
 
+    void InitInert();
+
     HostCallback m_callback;
     WBModuleStructV1 m_record;
     float m_sample_rate;

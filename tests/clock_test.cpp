@@ -186,3 +186,13 @@ TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
         }
     }
 }
+
+TEST_F(ClockTest, EventsForPinsBeyondTheDeclarationsAreHarmless) {
+    wbhost::InstanceOptions o;
+    o.extra_pins = 3; // revision 2 makes them, but nothing stands for them
+    auto inst = Make(*lib, o);
+    inst->Open();
+    for (int pin = 6; pin < 9; ++pin) inst->QueueValue(pin, 5, 0);
+    inst->Run(64);
+    EXPECT_EQ(inst->pin_count(), 9);
+}
