@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the test suite of the default build under valgrind's memcheck: no
+# error and no leak, or a non-zero exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v valgrind >/dev/null || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind
+}
+scripts/setup.sh default
+# alloc_tests brings its own malloc, which valgrind replaces: not here.
+valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  --show-leak-kinds=definite,indirect --track-origins=yes --quiet \
+  build/default/tests/wb_tests --gtest_brief=1
