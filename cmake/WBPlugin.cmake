@@ -13,15 +13,22 @@ function(wb_add_plugin name)
   get_target_property(map ${P_SDK} WB_EXPORT_MAP)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
+    SUFFIX "${CMAKE_SHARED_MODULE_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${map})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${map})
-  # Under the sanitizers the runtime comes from the executable that loads
-  # the plug-in (clang does not link it into shared libraries).
-  if(NOT WB_SANITIZE)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(WIN32)
+    # Only the dllexport'ed entry points are exported; the C++ runtime is
+    # linked in so the DLL needs nothing beyond the system's own.
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  else()
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    # Under the sanitizers the runtime comes from the executable that loads
+    # the plug-in (clang does not link it into shared libraries).
+    if(NOT WB_SANITIZE)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
 endfunction()
 

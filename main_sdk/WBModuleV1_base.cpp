@@ -259,10 +259,19 @@ void WBModuleV1_base::SelectSubProcess(int32_t status) {
 // ------------------------------------------------------------------ export
 
 // C++ will not define a global `main` that answers a pointer; the symbol
-// name is given to the linker directly.
-extern "C" void *WBMainEntry(HostCallback callback) __asm__("main");
+// name is given to the linker directly (with the target's C prefix, "_" on
+// 32-bit Windows).
+#define WB_STRINGIFY2(x) #x
+#define WB_STRINGIFY(x) WB_STRINGIFY2(x)
+extern "C" void *WBMainEntry(HostCallback callback) __asm__(WB_STRINGIFY(__USER_LABEL_PREFIX__) "main");
 
+// On Windows the export comes from cmake/main_entry.def, which names the
+// undecorated "main" (dllexport would export the decorated one).
+#if defined(_WIN32)
+extern "C" void *WBMainEntry(HostCallback callback) {
+#else
 WB_EXPORT void *WBMainEntry(HostCallback callback) {
+#endif
     WBModuleV1_base *m = wb_main_deliverable.create(callback);
     return m ? m->Record() : nullptr;
 }

@@ -1,7 +1,12 @@
 #include "WaveFile.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <new>
@@ -9,6 +14,42 @@
 namespace wave {
 
 namespace {
+
+// The platform's byte-level file interface: open an existing file for
+// reading (shared for reading and writing by others, never locked), read,
+// position, close.  A file is an integer handle, -1 when none.
+enum Whence { kFromStart, kFromHere };
+
+#ifdef _WIN32
+intptr_t OsOpen(const char *path) {
+    HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h);
+}
+int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
+    DWORD got = 0;
+    const DWORD want = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(f), buffer, want, &got, nullptr)) return -1;
+    return got;
+}
+int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
+    LARGE_INTEGER to, now;
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(f), to, &now, whence == kFromStart ? FILE_BEGIN : FILE_CURRENT))
+        return -1;
+    return now.QuadPart;
+}
+void OsClose(intptr_t f) { ::CloseHandle(reinterpret_cast<HANDLE>(f)); }
+#else
+intptr_t OsOpen(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
+    return ::read(static_cast<int>(f), buffer, static_cast<size_t>(count));
+}
+int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
+    return ::lseek(static_cast<int>(f), static_cast<off_t>(offset), whence == kFromStart ? SEEK_SET : SEEK_CUR);
+}
+void OsClose(intptr_t f) { ::close(static_cast<int>(f)); }
+#endif
 
 constexpr uint32_t FourCC(const char (&s)[5]) {
     return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) |
@@ -27,18 +68,18 @@ constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
 } // namespace
 
 WaveFile::~WaveFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) OsClose(m_fd);
     delete[] m_buffer;
 }
 
-int64_t WaveFile::Tell() const { return static_cast<int64_t>(::lseek(m_fd, 0, SEEK_CUR)); }
+int64_t WaveFile::Tell() const { return OsSeek(m_fd, 0, kFromHere); }
 
 // Reads until count bytes or the end of the file; -1 on a read error.
 int64_t WaveFile::ReadBytes(void *buffer, int64_t count) const {
     auto *p = static_cast<unsigned char *>(buffer);
     int64_t got = 0;
     while (got < count) {
-        const ssize_t r = ::read(m_fd, p + got, static_cast<size_t>(count - got));
+        const int64_t r = OsRead(m_fd, p + got, count - got);
         if (r < 0) return got > 0 ? got : -1;
         if (r == 0) break;
         got += r;
@@ -60,7 +101,7 @@ bool WaveFile::FormatAccepted() const {
 }
 
 Result WaveFile::Open(const char *path) {
-    m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    m_fd = OsOpen(path);
     if (m_fd < 0) return WF_CANNOT_OPEN;
     m_open = true;
     if (ReadBytes(m_riff, 12) != 12 || std::memcmp(m_riff, "RIFF", 4) != 0 ||
@@ -96,7 +137,7 @@ Result WaveFile::Open(const char *path) {
                 result = WF_READ_ERROR;
                 break;
             }
-            if (read != padded) ::lseek(m_fd, static_cast<off_t>(padded - read), SEEK_CUR);
+            if (read != padded) OsSeek(m_fd, padded - read, kFromHere);
             if (!FormatAccepted()) {
                 result = WF_UNSUPPORTED_FORMAT;
                 break;
@@ -111,7 +152,7 @@ Result WaveFile::Open(const char *path) {
             m_dataSize = size;
             m_dataStart = Tell();
             m_dataEnd = m_dataStart + size;
-            ::lseek(m_fd, static_cast<off_t>(m_dataEnd + (size & 1)), SEEK_SET);
+            OsSeek(m_fd, m_dataEnd + (size & 1), kFromStart);
         } else if (id == FourCC("smpl")) {
             m_smplId = id;
             m_smplSize = size;
@@ -125,12 +166,12 @@ Result WaveFile::Open(const char *path) {
                 result = WF_OK;
                 break;
             }
-            ::lseek(m_fd, static_cast<off_t>(padded - read), SEEK_CUR);
+            OsSeek(m_fd, padded - read, kFromHere);
         } else {
-            ::lseek(m_fd, static_cast<off_t>(padded), SEEK_CUR);
+            OsSeek(m_fd, padded, kFromHere);
         }
     }
-    ::lseek(m_fd, static_cast<off_t>(m_dataStart), SEEK_SET);
+    OsSeek(m_fd, m_dataStart, kFromStart);
     return result;
 }
 
@@ -151,7 +192,7 @@ int32_t WaveFile::LoopEnd() const {
 void WaveFile::SeekFrame(int32_t frame) {
     if (m_fd < 0) return;
     const int64_t at = m_dataStart + static_cast<int64_t>(frame) * U16(m_fmt + 12);
-    ::lseek(m_fd, static_cast<off_t>(at < 0 ? 0 : at), SEEK_SET);
+    OsSeek(m_fd, at < 0 ? 0 : at, kFromStart);
 }
 
 int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {

@@ -10,7 +10,7 @@
 // arrays.  Only bytes inside the data chunk are converted, never more
 // frames than asked for, and only whole frames inside the bytes read, so a
 // damaged or hostile file can shorten a read but never overrun an array.
-// The file is opened read-only and never locked; positions are 64-bit.
+// The file is opened read-only, shared, never locked; positions are 64-bit.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ private:
     int32_t Convert16(float *left, float *right, int64_t usable, int32_t count) const;
     int32_t Convert24(float *left, float *right, int64_t usable, int32_t count) const;
 
-    int m_fd = -1;
+    intptr_t m_fd = -1; // the platform's file handle
     bool m_open = false;
     unsigned char m_riff[12] = {'R', 'I', 'F', 'F'};
     uint32_t m_fmtId = 0, m_fmtSize = 0;
