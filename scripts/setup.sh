@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
-          libsndfile1-dev nlohmann-json3-dev libstk-dev libcli11-dev)
+          libsndfile1-dev nlohmann-json3-dev libstk-dev libcli11-dev valgrind)
+# The 32-bit build brings its own GoogleTest from the googletest sources.
+[ "$preset" = linux-x86 ] && packages+=(g++-multilib)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,9 @@
 #include "wav_fixture.h"
 
 #include <gtest/gtest.h>
+#ifdef WB_HAVE_SNDFILE
 #include <sndfile.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -159,6 +161,7 @@ TEST(WaveFile, HostileLayoutsNeverOverrunTheCallersArrays) {
     EXPECT_EQ(ReadAll(o.wf, 1024).size(), 0u);
 }
 
+#ifdef WB_HAVE_SNDFILE
 // Every playable fixture decodes to the same integers as libsndfile, in
 // whole reads and in odd pieces.
 TEST(WaveFile, AgreesWithLibsndfile) {
@@ -209,3 +212,4 @@ TEST(WaveFile, AgreesWithLibsndfile) {
         }
     }
 }
+#endif // WB_HAVE_SNDFILE
