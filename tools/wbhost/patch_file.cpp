@@ -236,10 +236,10 @@ LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &p
     lp.patch = std::make_unique<wbhost::Patch>(lp.rate, lp.block);
     auto &patch = *lp.patch;
     for (const auto &name : order) {
-        const json &spec = j["instances"][name];
-        if (!spec.is_object() || !spec.contains("plugin") || !spec["plugin"].is_string())
+        const json &entry = j["instances"][name];
+        if (!entry.is_object() || !entry.contains("plugin") || !entry["plugin"].is_string())
             throw PatchError("instance \"" + name + "\": needs \"plugin\": a deliverable name or path");
-        const std::string plugin = spec["plugin"].get<std::string>();
+        const std::string plugin = entry["plugin"].get<std::string>();
         std::string file = FindPlugin(plugin, plugin_dirs);
         if (plugin.find('/') != std::string::npos) file = Resolve(base, plugin);
         if (file.empty() || !Exists(file))
@@ -276,11 +276,11 @@ LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &p
     }
 
     for (const auto &name : order) {
-        const json &spec = j["instances"][name];
-        if (!spec.contains("pins")) continue;
-        if (!spec["pins"].is_object()) throw PatchError("instance \"" + name + "\": \"pins\" is an object");
+        const json &entry = j["instances"][name];
+        if (!entry.contains("pins")) continue;
+        if (!entry["pins"].is_object()) throw PatchError("instance \"" + name + "\": \"pins\" is an object");
         const int inst = patch.Find(name);
-        for (auto it = spec["pins"].begin(); it != spec["pins"].end(); ++it) {
+        for (auto it = entry["pins"].begin(); it != entry["pins"].end(); ++it) {
             const std::string where = "pin " + name + "." + it.key();
             const auto [i, pin] = pin_of(name + "." + it.key(), where);
             const auto &d = patch.instance(i).declarations()[static_cast<size_t>(pin)];
