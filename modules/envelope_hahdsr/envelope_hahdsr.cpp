@@ -91,7 +91,7 @@ public:
         m_stage = ES_RELEASE;
         m_level = 0.0f;
         m_increment = 0.0f;
-        m_outPin = PinCount() > kOut ? Pin(kOut) : nullptr;
+        m_outPin = FindPin(kOut);
         m_counter = 0.0f;
         m_maySleep = 0;
         m_fastGate = 0;

@@ -75,8 +75,8 @@ public:
     void Open() override {
         WBModule_base::Open();
         m_sleep_reload = BlockSize();
-        m_left_pin = Pin(kLeft);
-        m_right_pin = Pin(kRight);
+        m_left_pin = FindPin(kLeft);
+        m_right_pin = FindPin(kRight);
     }
 
     void PinStatusChanged(WBPin *pin) override {

@@ -69,7 +69,7 @@ public:
         m_sleep_reload = WBCountdown(BlockSize(), 1);
         m_random = kBuiltInSeed;
         SetProcessFunction(WBProcess<Module, &Module::Process<Order::Forward>>());
-        m_index_pin = Pin(kIndex);
+        m_index_pin = FindPin(kIndex);
         m_prev = 0xFFFFFFFFu; // not positive: a positive first sample is an edge
         m_index = -1;
         m_start = -1;

@@ -32,8 +32,8 @@ public:
         WBModule_base::Open();
         m_block = BlockSize();
         m_last = 0.0f;
-        m_out_pin = Pin(kOut);
-        m_in_pin = Pin(kSignalIn);
+        m_out_pin = FindPin(kOut);
+        m_in_pin = FindPin(kSignalIn);
         SetProcessFunction(WBProcess<Module, &Module::ProcessSilence>());
     }
 
@@ -45,10 +45,10 @@ public:
         case kActive:
             if (m_active != 0) {
                 SetProcessFunction(WBProcess<Module, &Module::ProcessDelay>());
-                OutputStatus(m_in_pin->Status());
+                OutputStatus(m_in_pin ? m_in_pin->Status() : PS_STATIC);
             } else {
                 SetProcessFunction(WBProcess<Module, &Module::ProcessSilence>());
-                m_out_pin->TransmitStatus(SampleClock(), PS_CHANGED);
+                if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), PS_CHANGED);
             }
             break;
         default:
@@ -81,6 +81,7 @@ private:
     // The output's last change is the delayed copy of the input's, one
     // sample later.
     void OutputStatus(int32_t input_status) {
+        if (!m_out_pin) return;
         if (input_status == PS_STREAMING) {
             m_run_state = kStreaming;
             m_out_pin->TransmitStatus(SampleClock(), PS_STREAMING);
