@@ -190,6 +190,11 @@ WBPin *WBModule_base::Pin(int32_t index) {
     return m_pins ? m_pins + index : nullptr;
 }
 
+WBPin *WBModule_base::FindPin(int32_t index) {
+    WBPin *pin = Pin(index);
+    return pin && index >= 0 && index < m_pin_count ? pin : nullptr;
+}
+
 void WBModule_base::SetProcessFunction(const ProcessFunctionRef &ref) {
     if (ref == m_process_function) return;
     m_process_function = ref;

@@ -68,8 +68,8 @@ public:
                       void *pointer = nullptr, float opt = 0.0f);
     uint32_t SampleClock() { return static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
     WBPin *Pin(int32_t index);
-    // The pin at index, or null when the host made fewer pins.
-    WBPin *FindPin(int32_t index) { return index >= 0 && index < m_pin_count ? m_pins + index : nullptr; }
+    // Pin, checked like Pin, but null when the host made fewer pins.
+    WBPin *FindPin(int32_t index);
     int32_t PinCount() const { return m_pin_count; }
     void SetProcessFunction(const ProcessFunctionRef &ref);
 
