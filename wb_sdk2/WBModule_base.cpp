@@ -191,8 +191,8 @@ WBPin *WBModule_base::Pin(int32_t index) {
 }
 
 WBPin *WBModule_base::FindPin(int32_t index) {
-    WBPin *pin = Pin(index);
-    return pin && index >= 0 && index < m_pin_count ? pin : nullptr;
+    wb::Check(m_pins != 0, "m_pins != 0", wb::kSourceModuleBase, __LINE__);
+    return m_pins && index >= 0 && index < m_pin_count ? m_pins + index : nullptr;
 }
 
 void WBModule_base::SetProcessFunction(const ProcessFunctionRef &ref) {
