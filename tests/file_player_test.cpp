@@ -304,9 +304,16 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
     std::vector<int16_t> noise;
     uint32_t x = 12345;
     for (int i = 0; i < 2 * 7000; ++i) noise.push_back(static_cast<int16_t>((x = x * 1664525u + 1013904223u) >> 16));
-    TempFile file(Riff({{"fmt ", Fmt(1, 2, 32000, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(700, 5300)}}));
-    struct Case { int16_t direction, repeat, use_file_loop; float pitch; };
-    for (const Case &c : {Case{0, 0, 0, 0.5f}, Case{0, 1, 0, 0.53f}, Case{1, 1, 1, 0.47f}, Case{0, 1, 1, 0.61f}, Case{1, 0, 0, 0.5f}}) {
+    // At 32 kHz the step is never a whole frame; at the host's rate and
+    // Pitch 5 V it is exactly one.
+    TempFile odd_rate(Riff({{"fmt ", Fmt(1, 2, 32000, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(700, 5300)}}));
+    TempFile host_rate(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(1200, 5900)}}));
+    struct Case { int16_t direction, repeat, use_file_loop; float pitch; const TempFile *file; };
+    for (const Case &c : {Case{0, 0, 0, 0.5f, &odd_rate}, Case{0, 1, 0, 0.53f, &odd_rate}, Case{1, 1, 1, 0.47f, &odd_rate},
+                          Case{0, 1, 1, 0.61f, &odd_rate}, Case{1, 0, 0, 0.5f, &odd_rate},
+                          Case{0, 0, 0, 0.5f, &host_rate}, Case{1, 0, 0, 0.5f, &host_rate}, Case{0, 1, 0, 0.5f, &host_rate},
+                          Case{1, 1, 0, 0.5f, &host_rate}, Case{0, 1, 1, 0.5f, &host_rate}, Case{1, 1, 1, 0.5f, &host_rate}}) {
+        const TempFile &file = *c.file;
         Settings s;
         s.direction = c.direction;
         s.repeat = c.repeat;
@@ -326,7 +333,8 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
                 for (int k = 0; k < s.block; ++k)
                     ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(b[out][static_cast<size_t>(k)]))
                         << "output " << out << " sample " << k << " of block " << block << " case dir " << c.direction
-                        << " repeat " << c.repeat << " loop " << c.use_file_loop;
+                        << " repeat " << c.repeat << " loop " << c.use_file_loop << " pitch " << c.pitch
+                        << (c.file == &host_rate ? " at the host's rate" : "");
             if (block == 0) {
                 steady->buffer(kRewind)[0] = 0.0f;
                 changing->buffer(kRewind)[0] = 0.0f;

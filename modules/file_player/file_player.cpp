@@ -271,6 +271,9 @@ private:
         const double inc = m_increment;
         const float scale = m_framePosScale, length = m_playLength;
         const auto qa = static_cast<float>(a), qb = static_cast<float>(b);
+        // A step of exactly one frame from a whole frame stays on whole
+        // frames: each sample is then a window slot as it stands.
+        const bool unit_step = (inc == 1.0 || inc == -1.0) && (inc > 0) == forward;
         double pos = m_position;
         int32_t i = k;
         // The inputs are checked a stretch at a time; a stretch where one
@@ -294,6 +297,15 @@ private:
                 if (forward ? pos >= b : pos <= a) break;
             } else {
                 if (!(a <= pos && pos <= b)) break;
+            }
+            if (unit_step && pos == std::floor(pos)) {
+                const int32_t m = WholeFrameRun<kLoop>(pos, inc, window_start, window_end, a, b, steady_until - i);
+                if (m > 0) {
+                    CopyFrames(i, m, pos, inc, window_start, scale, length);
+                    pos += m * inc; // exact: whole frames
+                    i += m - 1;
+                    continue;
+                }
             }
             const double d = pos - window_start;
             const auto slot = static_cast<int32_t>(d);
@@ -323,6 +335,44 @@ private:
     }
 
     static constexpr int32_t kStretch = 64;
+
+    // How many samples from a whole-frame position p, stepping one frame,
+    // stay inside the window and the span and (repeating) away from any
+    // seam where the gain applies; 0 when fewer than 8.
+    template <bool kLoop>
+    static int32_t WholeFrameRun(double p, double inc, double window_start, double window_end, double a, double b,
+                                 int32_t limit) {
+        double m = limit;
+        if (inc > 0) {
+            m = std::min(m, window_end - p);
+            m = std::min(m, kLoop ? std::ceil(b - p) - 1000.0 - 2.0 : std::floor(b - p) + 1.0);
+            if (kLoop && !(p - 1000.0 > 2.0 && p - a > 1002.0)) return 0;
+        } else {
+            m = std::min(m, p - window_start + 1.0);
+            m = std::min(m, kLoop ? std::ceil(p - a) - 1000.0 - 2.0 : std::floor(p - a) + 1.0);
+            if (kLoop && !(p - m > 1002.0 && b - p > 1002.0)) return 0;
+        }
+        // The seam test works on the position as a float, exact below 2^24.
+        if (kLoop && !(p + m < 16777216.0 && p - m > -16777216.0)) return 0;
+        return m >= 8 ? static_cast<int32_t>(m) : 0;
+    }
+
+    void CopyFrames(int32_t k, int32_t m, double pos, double inc, double window_start, float scale, float length) {
+        const auto slot = static_cast<int32_t>(pos - window_start);
+        if (inc > 0) {
+            std::memcpy(m_outL + k, m_windowL + slot, static_cast<size_t>(m) * sizeof(float));
+            std::memcpy(m_outR + k, m_windowR + slot, static_cast<size_t>(m) * sizeof(float));
+        } else {
+            for (int32_t j = 0; j < m; ++j) {
+                m_outL[k + j] = m_windowL[slot - j];
+                m_outR[k + j] = m_windowR[slot - j];
+            }
+        }
+        for (int32_t j = 0; j < m; ++j) {
+            m_filePosOut[k + j] = static_cast<float>(scale * (pos + (j + 1) * inc));
+            m_playLengthOut[k + j] = length;
+        }
+    }
 
     static bool AllEqual(const float *x, int32_t n, float v) {
         int equal = 1;
