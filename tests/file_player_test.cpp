@@ -342,3 +342,15 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
         }
     }
 }
+
+TEST_F(FilePlayerTest, AFileAtHalfTheRateDoublesThePlayLengthFactor) {
+    TempFile fast(Ramp16(44101, 1, 44100, [](int) { return 0; }));
+    TempFile slow(Ramp16(44101, 1, 22050, [](int) { return 0; }));
+    auto inst = Opened(fast.path());
+    EXPECT_NEAR(Run(*inst, 4, kPlayLength)[3], 100.0, 1e-3); // 44100 frames at 44.1 kHz
+    // Stopped, so the step is not recomputed: the factor alone follows the rate.
+    std::fill(inst->buffer(kGate), inst->buffer(kGate) + 256, 0.0f);
+    inst->SetFileName(kWaveFile, slow.path());
+    inst->QueueStatus(kWaveFile, PS_CHANGED, inst->clock());
+    EXPECT_NEAR(Run(*inst, 4, kPlayLength)[3], 200.0, 1e-3);
+}
