@@ -382,79 +382,77 @@ private:
 
     template <bool kLoop>
     void Sample(int32_t k) {
-        {
-            const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
-            const float sa = m_startAdj[k], ea = m_endAdj[k], p = m_pitch[k];
-            m_start = sa * m_framesMinus1;
-            if (m_start < 0.0f) m_start = 0.0f;
-            m_end = ea * m_framesMinus1;
-            if (m_end > m_framesMinus1) m_end = m_framesMinus1;
-            m_playLength = (m_end - m_start) * m_msFactor;
-            if (r != 0.0f && m_lastRewind == 0.0f) {
-                m_position = m_start;
-                if (m_rewindMode == 1)
-                    m_position = static_cast<double>(fp * m_framesMinus1);
-                else if (m_direction == 1)
-                    m_position = m_end;
-            }
-            m_lastRewind = r;
-            if (g != 0.0f) {
-                if (m_lastGate == 0.0f || m_gateMode == 0) m_playing = true;
-            } else if (m_gateMode == 0) {
-                m_playing = false;
-            }
-            m_lastGate = g;
-
-            if constexpr (!kLoop) {
-                if (m_playing && fp == m_lastFilePos && m_start <= m_position && m_position <= m_end) {
-                    if (p != m_lastPitch) UpdateStep(p);
-                    ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
-                    m_position += m_increment;
-                } else {
-                    if (fp != m_lastFilePos) {
-                        m_position = static_cast<double>((m_frameCount - 1) * fp);
-                        m_lastFilePos = fp;
-                    }
-                    m_playing = false;
-                    Silence(&m_outL[k], &m_outR[k]);
-                }
-            } else {
-                if (m_playing && fp == m_lastFilePos) {
-                    const bool file_loop = m_useFileLoop == 1;
-                    const float a = file_loop ? m_fileLoopStart : m_start;
-                    const float b = file_loop ? m_fileLoopEnd : m_end;
-                    if ((m_direction == 0 && m_position >= b) || (m_direction == 1 && m_position <= a)) {
-                        if (m_rewindMode == 1 && !file_loop)
-                            m_position = static_cast<double>(fp * m_framesMinus1);
-                        else
-                            m_position = m_direction == 1 ? b : a;
-                    }
-                    if (p != m_lastPitch) UpdateStep(p);
-                    ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
-                    // Softens the seam: 0.75 at a bound, 1.0 from 1000 frames on.
-                    const auto q = static_cast<float>(m_position);
-                    float d = q;
-                    if (q > 1000.0f) {
-                        d = std::fabs(q - b);
-                        if (d > 1000.0f) d = std::fabs(q - a);
-                    }
-                    if (d < 1000.0f) {
-                        const float gain = 0.75f + 0.00025f * d;
-                        m_outL[k] *= gain;
-                        m_outR[k] *= gain;
-                    }
-                    m_position += m_increment;
-                } else {
-                    if (fp != m_lastFilePos) {
-                        m_position = static_cast<double>(m_framesMinus1 * fp);
-                        m_lastFilePos = fp;
-                    }
-                    Silence(&m_outL[k], &m_outR[k]);
-                }
-            }
-            m_filePosOut[k] = static_cast<float>(m_framePosScale * m_position);
-            m_playLengthOut[k] = m_playLength;
+        const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
+        const float sa = m_startAdj[k], ea = m_endAdj[k], p = m_pitch[k];
+        m_start = sa * m_framesMinus1;
+        if (m_start < 0.0f) m_start = 0.0f;
+        m_end = ea * m_framesMinus1;
+        if (m_end > m_framesMinus1) m_end = m_framesMinus1;
+        m_playLength = (m_end - m_start) * m_msFactor;
+        if (r != 0.0f && m_lastRewind == 0.0f) {
+            m_position = m_start;
+            if (m_rewindMode == 1)
+                m_position = static_cast<double>(fp * m_framesMinus1);
+            else if (m_direction == 1)
+                m_position = m_end;
         }
+        m_lastRewind = r;
+        if (g != 0.0f) {
+            if (m_lastGate == 0.0f || m_gateMode == 0) m_playing = true;
+        } else if (m_gateMode == 0) {
+            m_playing = false;
+        }
+        m_lastGate = g;
+
+        if constexpr (!kLoop) {
+            if (m_playing && fp == m_lastFilePos && m_start <= m_position && m_position <= m_end) {
+                if (p != m_lastPitch) UpdateStep(p);
+                ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
+                m_position += m_increment;
+            } else {
+                if (fp != m_lastFilePos) {
+                    m_position = static_cast<double>((m_frameCount - 1) * fp);
+                    m_lastFilePos = fp;
+                }
+                m_playing = false;
+                Silence(&m_outL[k], &m_outR[k]);
+            }
+        } else {
+            if (m_playing && fp == m_lastFilePos) {
+                const bool file_loop = m_useFileLoop == 1;
+                const float a = file_loop ? m_fileLoopStart : m_start;
+                const float b = file_loop ? m_fileLoopEnd : m_end;
+                if ((m_direction == 0 && m_position >= b) || (m_direction == 1 && m_position <= a)) {
+                    if (m_rewindMode == 1 && !file_loop)
+                        m_position = static_cast<double>(fp * m_framesMinus1);
+                    else
+                        m_position = m_direction == 1 ? b : a;
+                }
+                if (p != m_lastPitch) UpdateStep(p);
+                ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
+                // Softens the seam: 0.75 at a bound, 1.0 from 1000 frames on.
+                const auto q = static_cast<float>(m_position);
+                float d = q;
+                if (q > 1000.0f) {
+                    d = std::fabs(q - b);
+                    if (d > 1000.0f) d = std::fabs(q - a);
+                }
+                if (d < 1000.0f) {
+                    const float gain = 0.75f + 0.00025f * d;
+                    m_outL[k] *= gain;
+                    m_outR[k] *= gain;
+                }
+                m_position += m_increment;
+            } else {
+                if (fp != m_lastFilePos) {
+                    m_position = static_cast<double>(m_framesMinus1 * fp);
+                    m_lastFilePos = fp;
+                }
+                Silence(&m_outL[k], &m_outR[k]);
+            }
+        }
+        m_filePosOut[k] = static_cast<float>(m_framePosScale * m_position);
+        m_playLengthOut[k] = m_playLength;
     }
 
     // Pins.
