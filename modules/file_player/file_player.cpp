@@ -380,6 +380,8 @@ private:
         return equal != 0;
     }
 
+    // One output sample by the full rule: adjustments, rewind, gate, the
+    // play test, the step, the read and the four outputs.
     template <bool kLoop>
     void Sample(int32_t k) {
         const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
