@@ -13,9 +13,7 @@ namespace wbhost {
 
 namespace {
 
-// Main-entry instances are known to the host only by their record address;
-// two-entry ones carry the Instance in host_data but go through the same map
-// so that every call is routed the same way.
+// Main-entry instances are known to the host only by their record address.
 std::mutex g_registry_mutex;
 std::unordered_map<void *, Instance *> &Registry() {
     static std::unordered_map<void *, Instance *> registry;
@@ -38,11 +36,18 @@ void Unregister(void *record) {
     Registry().erase(record);
 }
 
-// Calls made while a record is being created (none should be) or after it
-// is gone land here and answer 0.
-intptr_t HostCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
-                           void *pointer, float opt) {
+// Main-entry calls: the record is all the host hears, so it is looked up.
+// Calls made after a record is gone land here and answer 0.
+intptr_t MainEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value, void *pointer,
+                           float opt) {
     Instance *instance = Lookup(record);
+    return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
+}
+
+// Two-entry calls carry the instance in the record's host_data.
+intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value, void *pointer,
+                          float opt) {
+    auto *instance = static_cast<Instance *>(static_cast<WBModuleStruct *>(record)->host_data);
     return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
 }
 
@@ -168,16 +173,16 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
     if (inst->m_options.block_size < 1) inst->m_options.block_size = 1;
     void *record = nullptr;
     if (inst->m_kind == Interface::TwoEntry) {
-        record = library.make_module(0, 1, &HostCallbackEntry, inst.get());
+        record = library.make_module(0, 1, &TwoEntryCallback, inst.get());
     } else {
-        record = library.main_entry(&HostCallbackEntry);
+        record = library.main_entry(&MainEntryCallback);
     }
     if (!record) {
         if (error) *error = library.path() + ": the plug-in made no instance";
         return nullptr;
     }
     inst->m_record = record;
-    Register(record, inst.get());
+    if (inst->m_kind == Interface::MainEntry) Register(record, inst.get());
     if (inst->m_kind == Interface::TwoEntry)
         inst->m_process = static_cast<WBModuleStruct *>(record)->process_function;
 
