@@ -87,8 +87,9 @@ public:
             impulse[0] = 0.5f;
             count = 0;
         }
-        if (inc != 0) {
-            constexpr uint64_t kCycle = uint64_t{1} << 32;
+        constexpr uint64_t kCycle = uint64_t{1} << 32;
+        // Only a phase that wraps inside the piece starts another cycle.
+        if (inc != 0 && phase0 + static_cast<uint64_t>(n - 1) * inc >= kCycle) {
             uint64_t at = phase0;
             for (uint64_t k = (kCycle - at + inc - 1) / inc; k < static_cast<uint64_t>(n);
                  k += (kCycle - at + inc - 1) / inc) {
