@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -45,13 +46,31 @@ double Number(const json &j, const char *key, double fallback) {
     return j[key].get<double>();
 }
 
+// Volts to a stream value; beyond the float range it is an infinity, not
+// an undefined conversion.
+float Stream(double volts) {
+    const double v = volts / 10.0;
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+// A whole number within [lo, hi]; anything else is the user's mistake.
+int64_t Whole(const json &j, const char *key, int64_t fallback, int64_t lo, int64_t hi) {
+    const double v = Number(j, key, static_cast<double>(fallback));
+    if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi)) || v != std::floor(v))
+        throw PatchError(std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi));
+    return static_cast<int64_t>(v);
+}
+
 // Signal sources produce volts; the host's stream value is volts / 10.
 wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where) {
     const std::string type = s.value("type", "");
     const double amp = Number(s, "amp", 10.0), offset = Number(s, "offset", 0.0);
     const double freq = Number(s, "freq", 1.0);
     if (type == "constant") {
-        const float v = static_cast<float>(Number(s, "value", 0.0) / 10.0);
+        const float v = Stream(Number(s, "value", 0.0));
         return [v](float *b, int32_t n, uint32_t) { std::fill(b, b + n, v); };
     }
     if (type == "sine" || type == "square" || type == "saw") {
@@ -62,15 +81,15 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
                 const double ph = t * freq - std::floor(t * freq);
                 const double w = kind == 0 ? std::sin(2 * M_PI * ph) : kind == 1 ? (ph < duty ? 1.0 : -1.0) : 2 * ph - 1;
-                b[k] = static_cast<float>((offset + amp * w) / 10.0);
+                b[k] = Stream(offset + amp * w);
             }
         };
     }
     if (type == "noise") {
-        auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(Number(s, "seed", 1)));
+        auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(Whole(s, "seed", 1, 0, UINT32_MAX)));
         return [=](float *b, int32_t n, uint32_t) {
             std::uniform_real_distribution<double> u(-1.0, 1.0);
-            for (int32_t k = 0; k < n; ++k) b[k] = static_cast<float>((offset + amp * u(*rng)) / 10.0);
+            for (int32_t k = 0; k < n; ++k) b[k] = Stream(offset + amp * u(*rng));
         };
     }
     if (type == "ramp") {
@@ -96,7 +115,7 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
                         break;
                     }
                 }
-                b[k] = static_cast<float>(v / 10.0);
+                b[k] = Stream(v);
             }
         };
     }
@@ -122,7 +141,7 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
                 } else {
                     on = t / period - std::floor(t / period) < duty;
                 }
-                b[k] = on ? static_cast<float>(level / 10.0) : 0.0f;
+                b[k] = on ? Stream(level) : 0.0f;
             }
         };
     }
@@ -132,7 +151,11 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
 
 int32_t EnumValue(const wbhost::PinDecl &d, const json &v, const std::string &where) {
     const auto items = wbhost::EnumItems(d.list_text);
-    if (v.is_number_integer()) return v.get<int32_t>();
+    if (v.is_number_integer()) {
+        const int64_t n = v.get<int64_t>();
+        if (n < INT16_MIN || n > INT16_MAX) throw PatchError(where + ": " + v.dump() + " is outside the 16-bit range of \"" + d.name + "\"");
+        return static_cast<int32_t>(n);
+    }
     if (v.is_string()) {
         for (const auto &[value, text] : items)
             if (text == v.get<std::string>()) return value;
@@ -177,8 +200,10 @@ LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &p
     const std::string base = Dir(path);
 
     LoadedPatch lp;
-    lp.rate = overrides.rate > 0 ? overrides.rate : static_cast<float>(Number(j, "rate", 44100));
-    lp.block = overrides.block > 0 ? overrides.block : static_cast<int32_t>(Number(j, "block", 256));
+    const double rate = overrides.rate > 0 ? overrides.rate : Number(j, "rate", 44100);
+    if (!(rate >= 1000 && rate <= 768000)) throw PatchError(path + ": the rate must be 1000 to 768000 Hz");
+    lp.rate = static_cast<float>(rate);
+    lp.block = overrides.block > 0 ? overrides.block : static_cast<int32_t>(Whole(j, "block", 256, 1, 65536));
     lp.seconds = overrides.seconds > 0 ? overrides.seconds : Number(j, "seconds", 2.0);
     const std::string format = j.value("format", "float");
     if (format != "float" && format != "pcm24") throw PatchError(path + ": \"format\" is \"float\" or \"pcm24\"");
@@ -288,7 +313,7 @@ LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &p
             switch (d.datatype) {
             case DT_FSAMPLE:
                 if (!it.value().is_number()) throw PatchError(where + ": a sample pin takes a number (volts)");
-                patch.SetConstant(inst, pin, static_cast<float>(it.value().get<double>() / 10.0));
+                patch.SetConstant(inst, pin, Stream(it.value().get<double>()));
                 break;
             case DT_ENUM:
             case DT_INT:
@@ -320,8 +345,8 @@ LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &p
         const json &t = j["transport"];
         wbhost::Transport tr;
         tr.tempo = Number(t, "tempo", 120);
-        tr.numerator = static_cast<int32_t>(Number(t, "numerator", 4));
-        tr.denominator = static_cast<int32_t>(Number(t, "denominator", 4));
+        tr.numerator = static_cast<int32_t>(Whole(t, "numerator", 4, INT32_MIN, INT32_MAX));
+        tr.denominator = static_cast<int32_t>(Whole(t, "denominator", 4, INT32_MIN, INT32_MAX));
         tr.playing = t.value("playing", true);
         tr.start_ppq = Number(t, "start", 0);
         patch.EnableTransport(tr);
