@@ -1,0 +1,12 @@
+# Cross-compiling the plug-ins for Windows with mingw-w64.  WB_MINGW_ARCH
+# (x86_64 or i686) comes from the preset.
+set(WB_MINGW_ARCH x86_64 CACHE STRING "mingw-w64 target: x86_64 or i686")
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${WB_MINGW_ARCH})
+set(CMAKE_C_COMPILER ${WB_MINGW_ARCH}-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER ${WB_MINGW_ARCH}-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER ${WB_MINGW_ARCH}-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${WB_MINGW_ARCH}-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
