@@ -252,6 +252,11 @@ void Instance::Open() {
     Dispatch(MD_SET_BLOCK_SIZE, 0, m_options.block_size);
     Dispatch(MD_OPEN);
     m_opened = true;
+    for (size_t i = 0; i < m_pins.size(); ++i) {
+        bool ok;
+        const int32_t v = ReadVariable(static_cast<int>(i), &ok);
+        if (ok) m_pins[i].streamed = v;
+    }
 }
 
 float *Instance::buffer(int pin) {
@@ -368,6 +373,28 @@ void Instance::Deliver(const Pending &p, uint32_t at) {
     SendEvent(e);
 }
 
+// Everything due at `pos` (or overdue) goes in before the sample at pos.  A
+// delivery can make the instance report a status that comes straight back
+// to it at the same clock (a wire to itself); such a change is delivered
+// once: a repeat of one already delivered in this drain is dropped, and the
+// rounds are bounded, so the drain always ends.
+void Instance::DrainDue(uint32_t pos) {
+    auto due = [&] { return !m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0; };
+    if (!due()) return;
+    m_delivered.clear();
+    const size_t limit = 4 * m_pins.size() + 64;
+    for (size_t delivered = 0; due() && delivered < limit; ++delivered) {
+        Pending p = m_queue.front();
+        m_queue.erase(m_queue.begin());
+        const bool repeat = std::any_of(m_delivered.begin(), m_delivered.end(), [&](const Pending &q) {
+            return q.pin == p.pin && q.status == p.status && q.has_value == p.has_value && q.value == p.value;
+        });
+        if (repeat) continue;
+        m_delivered.push_back(p);
+        Deliver(p, pos);
+    }
+}
+
 void Instance::Run(int32_t n) {
     if (!m_record || n <= 0) return;
     n = std::min(n, m_options.block_size);
@@ -386,16 +413,13 @@ void Instance::RunTwoEntry(int32_t n) {
     bool processed = false;
     uint32_t pos = start;
     for (;;) {
-        // Everything due now (or overdue) goes in before the next sample.
-        while (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0) {
-            Pending p = m_queue.front();
-            m_queue.erase(m_queue.begin());
-            Deliver(p, pos);
-        }
+        DrainDue(pos);
         if (pos == end) break;
         uint32_t piece_end = end;
         if (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0)
             piece_end = m_queue.front().clock;
+        // What the drain left due goes in at the next sample.
+        if (static_cast<int32_t>(piece_end - pos) <= 0) piece_end = pos + 1;
         m_clock = pos;
         if (!asleep) {
             ProcessPiece(static_cast<int32_t>(pos - start), static_cast<int32_t>(piece_end - pos));
@@ -408,6 +432,7 @@ void Instance::RunTwoEntry(int32_t n) {
     m_clock = end;
     if (!processed) ++slept_blocks;
     KeepLastOutputs(n);
+    FillValueOutputs(start, n);
 }
 
 // A sleeping instance's outputs have settled: they hold their last sample.
@@ -460,6 +485,49 @@ void Instance::RunMainEntry(int32_t n) {
     }
     m_clock = end;
     KeepLastOutputs(n);
+    FillValueOutputs(start, n);
+}
+
+void Instance::StreamValueOutput(int pin) {
+    if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return;
+    PinState &s = m_pins[static_cast<size_t>(pin)];
+    s.stream_value = true;
+    s.changes.reserve(64);
+}
+
+int32_t Instance::ReadVariable(int pin, bool *ok) const {
+    *ok = false;
+    if (pin < 0 || static_cast<size_t>(pin) >= m_decls.size()) return 0;
+    const PinDecl &d = m_decls[static_cast<size_t>(pin)];
+    if (!d.variable) return 0;
+    *ok = true;
+    switch (d.datatype) {
+    case DT_ENUM: return *static_cast<const int16_t *>(d.variable);
+    case DT_BOOL: return *static_cast<const uint8_t *>(d.variable);
+    case DT_INT: return *static_cast<const int32_t *>(d.variable);
+    default: *ok = false; return 0;
+    }
+}
+
+// Streamed value outputs: the value held from the block start, stepping at
+// each report's clock (a report from before the block counts at its start).
+void Instance::FillValueOutputs(uint32_t start, int32_t n) {
+    for (PinState &s : m_pins) {
+        if (!s.stream_value) continue;
+        int32_t from = 0;
+        for (const auto &[clock, value] : s.changes) {
+            const uint32_t rel = clock - start;
+            const int32_t at = rel < static_cast<uint32_t>(n) ? static_cast<int32_t>(rel)
+                               : static_cast<int32_t>(rel) < 0 ? 0 : n;
+            if (at > from) {
+                std::fill(s.own.data() + from, s.own.data() + at, static_cast<float>(s.streamed) / 10.0f);
+                from = at;
+            }
+            s.streamed = value;
+        }
+        std::fill(s.own.data() + from, s.own.data() + n, static_cast<float>(s.streamed) / 10.0f);
+        s.changes.clear();
+    }
 }
 
 intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer,
@@ -472,16 +540,11 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
     case HC_SET_PIN_STATUS: {
         StatusReport r{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), index,
                        static_cast<int32_t>(value)};
-        if (pin_ok && static_cast<size_t>(index) < m_decls.size() && m_decls[static_cast<size_t>(index)].variable) {
-            const PinDecl &d = m_decls[static_cast<size_t>(index)];
-            const void *v = d.variable;
-            r.has_value = true;
-            switch (d.datatype) {
-            case DT_ENUM: r.value = *static_cast<const int16_t *>(v); break;
-            case DT_BOOL: r.value = *static_cast<const uint8_t *>(v); break;
-            case DT_INT: r.value = *static_cast<const int32_t *>(v); break;
-            default: r.has_value = false; break;
-            }
+        if (pin_ok) {
+            r.value = ReadVariable(index, &r.has_value);
+            PinState &s = m_pins[static_cast<size_t>(index)];
+            if (r.has_value && s.stream_value)
+                s.changes.emplace_back(r.clock, r.value);
         }
         if (m_options.record) statuses.push_back(r);
         if (on_status) on_status(r);
@@ -505,8 +568,10 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
         return static_cast<intptr_t>(m_pins.size());
     case HC_GET_PIN_FILE_NAME: {
         if (!pin_ok || !pointer || value <= 0) return 0;
+        // A name that does not fit is refused, not cut: a cut name could
+        // name another file.
         const std::string &name = m_pins[static_cast<size_t>(index)].file_name;
-        const size_t n = std::min(name.size(), static_cast<size_t>(value) - 1);
+        const size_t n = name.size() < static_cast<size_t>(value) ? name.size() : 0;
         std::memcpy(pointer, name.data(), n);
         static_cast<char *>(pointer)[n] = '\0';
         return 0;
@@ -538,7 +603,7 @@ int Patch::Add(Library &library, const std::string &name, InstanceOptions option
     if (!inst) return -1;
     const int index = static_cast<int>(m_nodes.size());
     inst->on_status = [this, index](const StatusReport &r) { Route(index, r); };
-    m_nodes.push_back(Node{name, std::move(inst)});
+    m_nodes.push_back(Node{name, std::move(inst), {}, {}});
     return index;
 }
 
@@ -548,21 +613,40 @@ int Patch::Find(const std::string &name) const {
     return -1;
 }
 
-void Patch::Connect(int src, int src_pin, int dst, int dst_pin) {
-    m_wires.push_back(Wire{src, src_pin, dst, dst_pin});
-    instance(dst).AliasBuffer(dst_pin, instance(src).buffer(src_pin));
+void Patch::Connect(int src, int src_pin, int dst, int dst_pin, WireOptions options) {
+    Wire w{src, src_pin, dst, dst_pin, options};
+    w.value_to_sample = instance(src).PinType(src_pin) != DT_FSAMPLE && instance(dst).PinType(dst_pin) == DT_FSAMPLE;
+    m_wires.push_back(w);
+    if (instance(dst).PinType(dst_pin) == DT_FSAMPLE) instance(dst).AliasBuffer(dst_pin, instance(src).buffer(src_pin));
+    if (w.value_to_sample) instance(src).StreamValueOutput(src_pin);
     instance(src).SetConnected(src_pin, true);
     instance(dst).SetConnected(dst_pin, true);
 }
 
+Patch::Source &Patch::ConstantSource(int inst, int pin) {
+    for (Source &s : m_sources)
+        if (s.inst == inst && s.pin == pin && !s.signal) return s;
+    const float *b = instance(inst).buffer(pin);
+    m_sources.push_back(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}});
+    return m_sources.back();
+}
+
 void Patch::SetConstant(int inst, int pin, float value) {
-    m_sources.push_back(Source{inst, pin, {}, value});
+    ConstantSource(inst, pin).constant = value;
     float *b = instance(inst).buffer(pin);
     if (b) std::fill(b, b + m_block_size, value);
 }
 
+void Patch::ScheduleConstant(int inst, int pin, float value, uint32_t clock) {
+    Source &s = ConstantSource(inst, pin);
+    auto it = std::upper_bound(s.steps.begin(), s.steps.end(), clock,
+                               [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
+    s.steps.insert(it, {clock, value});
+    if (m_open) instance(inst).QueueStatus(pin, PS_CHANGED, clock);
+}
+
 void Patch::SetSignal(int inst, int pin, SignalFn signal) {
-    m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f});
+    m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}});
 }
 
 void Patch::SetValue(int inst, int pin, int32_t value) { instance(inst).SetValue(pin, value); }
@@ -571,26 +655,91 @@ void Patch::SetFileName(int inst, int pin, const std::string &path) {
     instance(inst).SetFileName(pin, path);
 }
 
-void Patch::MarkConnected(int inst, int pin) { instance(inst).SetConnected(pin, true); }
+void Patch::MarkConnected(int inst, int pin) {
+    instance(inst).SetConnected(pin, true);
+    if (instance(inst).PinType(pin) != DT_FSAMPLE) instance(inst).StreamValueOutput(pin);
+}
 
 void Patch::EnableTransport(const Transport &t) {
     m_transport_on = true;
     m_transport = t;
     for (auto &n : m_nodes) n.instance->SetTimeInfo(&m_time);
+    m_tempo = t.tempo;
     m_song_samples = t.start_ppq * 60.0 / (t.tempo > 0 ? t.tempo : 120.0) * m_sample_rate;
+    m_segment_ppq = 0.0;
+    m_segment_samples = 0.0;
+    m_next_tempo = 0;
 }
 
+std::vector<Patch::WireInfo> Patch::wires() const {
+    std::vector<WireInfo> out;
+    for (const Wire &w : m_wires) out.push_back(WireInfo{w.src, w.src_pin, w.dst, w.dst_pin, w.delayed});
+    return out;
+}
+
+bool Patch::MixStreaming(const Mix &m) const {
+    for (int w : m.wires)
+        if (m_wires[static_cast<size_t>(w)].streaming) return true;
+    for (int s : m.sources)
+        if (m_sources[static_cast<size_t>(s)].signal) return true;
+    return false;
+}
+
+// A report at an output reaches every input wired to it, at its clock (one
+// block later through a delayed wire).  A summed input streams while any of
+// its terms streams.
 void Patch::Route(int src, const StatusReport &r) {
-    for (const Wire &w : m_wires)
-        if (w.src == src && w.src_pin == r.pin) {
-            if (r.has_value)
-                instance(w.dst).QueueValue(w.dst_pin, r.value, r.clock, r.status);
-            else
-                instance(w.dst).QueueStatus(w.dst_pin, r.status, r.clock);
+    for (int wi : m_nodes[static_cast<size_t>(src)].out_wires) {
+        Wire &w = m_wires[static_cast<size_t>(wi)];
+        if (w.src_pin != r.pin) continue;
+        const uint32_t at = w.delayed ? r.clock + static_cast<uint32_t>(m_block_size) : r.clock;
+        Instance &dst = instance(w.dst);
+        const int mix = m_mix_of_wire.empty() ? -1 : m_mix_of_wire[static_cast<size_t>(wi)];
+        if (mix >= 0) {
+            w.streaming = r.status == PS_STREAMING;
+            const int32_t status = MixStreaming(m_mixes[static_cast<size_t>(mix)]) ? PS_STREAMING : r.status;
+            dst.QueueStatus(w.dst_pin, status, at);
+        } else if (w.value_to_sample) {
+            dst.QueueStatus(w.dst_pin, PS_CHANGED, at);
+        } else if (r.has_value) {
+            dst.QueueValue(w.dst_pin, r.value, at, r.status);
+        } else {
+            dst.QueueStatus(w.dst_pin, r.status, at);
         }
+    }
 }
 
 void Patch::Open() {
+    // Wires into inputs of instances that run first close a cycle.
+    for (size_t i = 0; i < m_wires.size(); ++i) {
+        Wire &w = m_wires[i];
+        w.delayed = w.src >= w.dst;
+        m_nodes[static_cast<size_t>(w.src)].out_wires.push_back(static_cast<int>(i));
+    }
+    // Sample inputs that are not one plain wire or one source are summed.
+    m_mix_of_wire.assign(m_wires.size(), -1);
+    for (int i = 0; i < size(); ++i) {
+        for (const PinDecl &d : instance(i).declarations()) {
+            if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
+            Mix m{i, d.index, {}, {}};
+            bool plain = true;
+            for (size_t k = 0; k < m_wires.size(); ++k) {
+                const Wire &w = m_wires[k];
+                if (w.dst != i || w.dst_pin != d.index) continue;
+                m.wires.push_back(static_cast<int>(k));
+                plain &= !w.delayed && w.options.gain == 1.0f && w.options.offset == 0.0f;
+            }
+            for (size_t k = 0; k < m_sources.size(); ++k)
+                if (m_sources[k].inst == i && m_sources[k].pin == d.index) m.sources.push_back(static_cast<int>(k));
+            if (m.wires.size() + m.sources.size() < 2 && (plain || m.wires.empty())) continue;
+            instance(i).AliasBuffer(d.index, nullptr);
+            for (int s : m.sources) m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size), 0.0f);
+            for (int w : m.wires) m_mix_of_wire[static_cast<size_t>(w)] = static_cast<int>(m_mixes.size());
+            m_nodes[static_cast<size_t>(i)].mixes.push_back(static_cast<int>(m_mixes.size()));
+            m_mixes.push_back(std::move(m));
+        }
+    }
+
     for (auto &n : m_nodes) n.instance->SetClock(m_clock);
     for (auto &n : m_nodes) n.instance->Open();
     // Every input the host drives gets its first status at clock 0; wired
@@ -601,28 +750,49 @@ void Patch::Open() {
             if (d.direction != DR_IN) continue;
             bool wired = false;
             for (const Wire &w : m_wires) wired |= (w.dst == i && w.dst_pin == d.index);
-            if (wired) continue;
             bool streaming = false;
             for (const Source &s : m_sources)
                 streaming |= (s.inst == i && s.pin == d.index && s.signal);
+            if (wired && !streaming) continue;
             if (d.datatype == DT_FSAMPLE)
                 inst.QueueStatus(d.index, streaming ? PS_STREAMING : PS_CHANGED, m_clock);
             else
                 inst.QueueValue(d.index, inst.Value(d.index), m_clock, PS_CHANGED);
         }
     }
+    for (const Source &s : m_sources)
+        for (const auto &step : s.steps) instance(s.inst).QueueStatus(s.pin, PS_CHANGED, step.first);
+    for (const Scheduled &e : m_scheduled) instance(e.inst).QueueValue(e.pin, e.value, e.clock, PS_CHANGED);
+    m_scheduled.clear();
+    m_open = true;
 }
 
 void Patch::ScheduleValue(int inst, int pin, int32_t value, uint32_t clock) {
-    instance(inst).QueueValue(pin, value, clock, PS_CHANGED);
+    if (m_open)
+        instance(inst).QueueValue(pin, value, clock, PS_CHANGED);
+    else
+        m_scheduled.push_back(Scheduled{inst, pin, value, clock});
 }
 
 // The record for the block about to run; the song position then moves on
 // by the block while the transport plays.
 void Patch::UpdateTransport(int32_t n) {
     if (!m_transport_on) return;
-    const double tempo = m_transport.tempo;
-    const double ppq = m_song_samples / m_sample_rate * tempo / 60.0;
+    const auto &changes = m_transport.tempo_changes;
+    auto ppq_now = [&] { return m_segment_ppq + (m_song_samples - m_segment_samples) / m_sample_rate * m_tempo / 60.0; };
+    while (m_next_tempo < changes.size() && static_cast<int32_t>(changes[m_next_tempo].first - m_clock) <= 0) {
+        m_segment_ppq = ppq_now();
+        m_segment_samples = m_song_samples;
+        m_tempo = changes[m_next_tempo++].second;
+    }
+    double ppq = ppq_now();
+    const double loop_len = m_transport.loop_end_ppq - m_transport.loop_start_ppq;
+    if (m_transport.playing && loop_len > 0 && ppq >= m_transport.loop_end_ppq) {
+        m_segment_ppq = m_transport.loop_start_ppq + std::fmod(ppq - m_transport.loop_end_ppq, loop_len);
+        m_segment_samples = m_song_samples;
+        ppq = m_segment_ppq;
+    }
+    const double tempo = m_tempo;
     const double bar_len = m_transport.denominator != 0
                                ? m_transport.numerator * 4.0 / m_transport.denominator
                                : 4.0;
@@ -639,14 +809,53 @@ void Patch::UpdateTransport(int32_t n) {
     if (m_transport.playing) m_song_samples += n;
 }
 
+void Patch::FillSource(Source &s, float *buffer, int32_t n) {
+    if (s.signal) {
+        s.signal(buffer, n, m_clock);
+        return;
+    }
+    if (s.steps.empty() && s.scratch.empty()) return; // the buffer holds it
+    // The value in force at each sample: the last step at or before it.
+    float v = s.constant;
+    size_t k = 0;
+    while (k < s.steps.size() && static_cast<int32_t>(s.steps[k].first - m_clock) <= 0) v = s.steps[k++].second;
+    int32_t from = 0;
+    for (; k < s.steps.size(); ++k) {
+        const uint32_t rel = s.steps[k].first - m_clock;
+        if (rel >= static_cast<uint32_t>(n)) break;
+        std::fill(buffer + from, buffer + rel, v);
+        from = static_cast<int32_t>(rel);
+        v = s.steps[k].second;
+    }
+    std::fill(buffer + from, buffer + n, v);
+}
+
+// Terms in a fixed order (wires as connected, then sources), each
+// value x gain + offset in float, summed from 0.
+void Patch::RunMix(const Mix &m, int32_t n) {
+    float *out = instance(m.inst).buffer(m.pin);
+    std::fill(out, out + n, 0.0f);
+    for (int wi : m.wires) {
+        const Wire &w = m_wires[static_cast<size_t>(wi)];
+        const float *in = instance(w.src).buffer(w.src_pin);
+        const float g = w.options.gain, o = w.options.offset;
+        for (int32_t k = 0; k < n; ++k) out[k] += in[k] * g + o;
+    }
+    for (int si : m.sources) {
+        const Source &s = m_sources[static_cast<size_t>(si)];
+        for (int32_t k = 0; k < n; ++k) out[k] += s.scratch[static_cast<size_t>(k)];
+    }
+}
+
 void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_block) {
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
         UpdateTransport(n);
-        for (const Source &s : m_sources)
-            if (s.signal) s.signal(instance(s.inst).buffer(s.pin), n, m_clock);
+        for (Source &s : m_sources)
+            FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
         for (auto &node : m_nodes) {
             const auto t0 = std::chrono::steady_clock::now();
+            for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
             node.instance->SetClock(m_clock);
             node.instance->Run(n);
             node.instance->cpu_seconds +=

@@ -124,6 +124,11 @@ public:
     void SetFileName(int pin, const std::string &name);
     void SetConnected(int pin, bool connected);
     void SetTimeInfo(const WBTimeInfo *info) { m_time_info = info; }
+    // An enum, bool or int output whose value the host also keeps as a
+    // sample stream (value in volts, so value / 10 in the stream) in the
+    // pin's buffer, stepping at the clock of each report; for recording it
+    // or wiring it to a sample input.
+    void StreamValueOutput(int pin);
 
     // Queues a pin-status change at `clock`; a value, when given, is written
     // into the pin's variable (two-entry) or carried by the event
@@ -181,11 +186,17 @@ private:
         bool connected = false;
         std::string file_name;
         float last = 0.0f; // output: last sample of the previous block
+        bool stream_value = false;
+        int32_t streamed = 0; // the value at the end of the last block
+        std::vector<std::pair<uint32_t, int32_t>> changes; // this block's reports
     };
     void HoldOutputs(uint32_t from, uint32_t to);
     void KeepLastOutputs(int32_t n);
+    void FillValueOutputs(uint32_t start, int32_t n);
+    int32_t ReadVariable(int pin, bool *ok) const;
     void WriteVariable(int pin);
     void Deliver(const Pending &p, uint32_t at);
+    void DrainDue(uint32_t pos);
     void Enqueue(const Pending &p);
     void RunTwoEntry(int32_t n);
     void RunMainEntry(int32_t n);
@@ -198,6 +209,7 @@ private:
     std::vector<PinDecl> m_decls;
     std::vector<PinState> m_pins;
     std::vector<Pending> m_queue; // sorted by clock, stable
+    std::vector<Pending> m_delivered; // in the current drain
     const WBTimeInfo *m_time_info = nullptr;
     uint32_t m_clock = 0;
     uint32_t m_block_start = 0;
@@ -224,6 +236,19 @@ struct Transport {
     bool playing = true;
     double start_ppq = 0.0; // song position at clock 0, in quarter notes
     double bar_start_ppq = 0.0;
+    // Tempo changes, each from the first block that starts at or after its
+    // clock; sorted by clock.
+    std::vector<std::pair<uint32_t, double>> tempo_changes;
+    // While playing, a position at or past loop_end_ppq (checked at each
+    // block start) jumps back by the loop's length.  No loop when end <= start.
+    double loop_start_ppq = 0.0, loop_end_ppq = 0.0;
+};
+
+// How a wire carries its signal: stream value x gain + offset (offset in
+// stream units, volts / 10).
+struct WireOptions {
+    float gain = 1.0f;
+    float offset = 0.0f;
 };
 
 class Patch {
@@ -238,14 +263,21 @@ public:
     int size() const { return static_cast<int>(m_nodes.size()); }
     int Find(const std::string &name) const;
 
-    // Before Open.
-    void Connect(int src, int src_pin, int dst, int dst_pin);
+    // Before Open.  Instances run in the order they were added.  A wire
+    // from an instance to itself or to one added before it closes a cycle:
+    // it is delayed by one block (its samples and statuses arrive one block
+    // later), as modular hosts do.  Several wires and sources into one
+    // sample input are summed.  An enum, bool or int output wired to a
+    // sample input carries its value in volts.
+    void Connect(int src, int src_pin, int dst, int dst_pin, WireOptions options = {});
     void SetConstant(int inst, int pin, float value);
     void SetSignal(int inst, int pin, SignalFn signal);
     void SetValue(int inst, int pin, int32_t value); // enum/bool/int initial value
     void SetFileName(int inst, int pin, const std::string &path);
     void MarkConnected(int inst, int pin); // an output read by the host (recorded)
     void EnableTransport(const Transport &t);
+    // A held sample input steps to `value` (stream units) at `clock`.
+    void ScheduleConstant(int inst, int pin, float value, uint32_t clock);
 
     // Opens every instance in order and queues the initial status of every
     // host-driven input at clock 0.
@@ -257,31 +289,70 @@ public:
     uint32_t clock() const { return m_clock; }
     const WBTimeInfo &time_info() const { return m_time; }
 
+    struct WireInfo {
+        int src, src_pin, dst, dst_pin;
+        bool delayed;
+    };
+    // After Open: every wire, with whether it was delayed.
+    std::vector<WireInfo> wires() const;
+
 private:
     struct Wire {
         int src, src_pin, dst, dst_pin;
+        WireOptions options;
+        bool delayed = false;
+        bool value_to_sample = false; // an enum/bool/int output into a sample input
+        bool streaming = false;       // the last status its source reported
     };
     struct Source {
         int inst, pin;
         SignalFn signal; // empty: constant
         float constant;
+        std::vector<std::pair<uint32_t, float>> steps; // scheduled constants
+        std::vector<float> scratch;                    // when summed into a mix
+    };
+    // A sample input fed by more than one term, or through a delayed or
+    // scaled wire: the host sums its terms into the pin's own buffer just
+    // before the instance runs.
+    struct Mix {
+        int inst, pin;
+        std::vector<int> wires, sources;
     };
     struct Node {
         std::string name;
         std::unique_ptr<Instance> instance;
+        std::vector<int> mixes;     // inputs summed before it runs
+        std::vector<int> out_wires; // wires whose source it is
     };
     void Route(int src, const StatusReport &r);
     void UpdateTransport(int32_t n);
+    Source &ConstantSource(int inst, int pin);
+    void FillSource(Source &s, float *buffer, int32_t n);
+    void RunMix(const Mix &m, int32_t n);
+    bool MixStreaming(const Mix &m) const;
 
     float m_sample_rate;
     int32_t m_block_size;
     std::vector<Node> m_nodes;
     std::vector<Wire> m_wires;
     std::vector<Source> m_sources;
+    std::vector<Mix> m_mixes;
+    std::vector<int> m_mix_of_wire; // mix index per wire, -1 if none
+    struct Scheduled {
+        int inst, pin;
+        int32_t value;
+        uint32_t clock;
+    };
+    std::vector<Scheduled> m_scheduled; // value changes given before Open
+    bool m_open = false;
     bool m_transport_on = false;
     Transport m_transport;
     WBTimeInfo m_time{};
     double m_song_samples = 0.0; // transport position, advancing while playing
+    double m_segment_ppq = 0.0;     // position where the current tempo began
+    double m_segment_samples = 0.0; // m_song_samples there
+    double m_tempo = 120.0;
+    size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
 };
 

@@ -101,5 +101,5 @@ TEST(Host, AnswersHostOperations) {
     inst->OnHostCall(HC_GET_PIN_FILE_NAME, 2, 300, buf, 0);
     EXPECT_STREQ(buf, "/tmp/some file.wav");
     inst->OnHostCall(HC_GET_PIN_FILE_NAME, 2, 5, buf, 0);
-    EXPECT_STREQ(buf, "/tmp") << "truncated and terminated";
+    EXPECT_STREQ(buf, "") << "a name that does not fit is refused, not cut";
 }
