@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
+# libstk-dev would pull JACK1's libjack-dev; libjack-jackd2-dev in the same
+# install provides it instead.
 packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
-          libsndfile1-dev nlohmann-json3-dev libstk-dev libcli11-dev valgrind)
+          libsndfile1-dev nlohmann-json3-dev libstk-dev libjack-jackd2-dev libcli11-dev
+          libsmf-dev valgrind)
 # The 32-bit build brings its own GoogleTest from the googletest sources.
 [ "$preset" = linux-x86 ] && packages+=(g++-multilib)
 

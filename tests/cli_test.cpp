@@ -127,8 +127,8 @@ TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
         {"bad enum item", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "MAYBE"}}}, "outputs": ["a.Out"]})", 3, "not an item of \"Active\" (OFF, ON)"},
         {"wire to an output", R"({"instances": {"a": {"plugin": "unit_delay"}, "b": {"plugin": "unit_delay"}}, "wires": [["a.Out", "b.Out"]], "outputs": ["a.Out"]})", 3, "not an input"},
         {"no outputs", R"({"instances": {"a": {"plugin": "unit_delay"}}})", 3, "\"outputs\""},
-        {"huge block", R"({"block": 1e300, "instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})", 3, "\"block\" must be a whole number"},
-        {"enum out of range", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": 70000}}}, "outputs": ["a.Out"]})", 3, "outside the 16-bit range"},
+        {"huge block", R"({"block": 1e300, "instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})", 3, "block: must be a whole number"},
+        {"enum out of range", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": 70000}}}, "outputs": ["a.Out"]})", 3, "70000 is no item of \"Active\""},
         {"bad source", R"({"instances": {"a": {"plugin": "unit_delay"}}, "sources": [{"to": "a.Signal In", "type": "wobble"}], "outputs": ["a.Out"]})", 3, "unknown source type"},
     };
     for (const Case &c : cases) {
@@ -139,7 +139,7 @@ TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
     }
     const std::string ok = dir.Write("ok.json", R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})");
     EXPECT_EQ(Wbhost("render " + ok).exit_code, 2) << "no -o";
-    EXPECT_EQ(Wbhost("render /nonexistent.json -o x.wav").exit_code, 2);
+    EXPECT_EQ(Wbhost("render /nonexistent.json -o x.wav").exit_code, 3);
     EXPECT_EQ(Wbhost("frobnicate").exit_code, 2);
     EXPECT_EQ(Wbhost("").exit_code, 2);
     EXPECT_EQ(Wbhost("render " + ok + " -o /nonexistent/dir/x.wav").exit_code, 4);

@@ -5,6 +5,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,7 +25,13 @@ enum Whence { kFromStart, kFromHere };
 intptr_t OsOpen(const char *path) {
     HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    // Only files on disk: a pipe or a device could block every read.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(h);
 }
 int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
     DWORD got = 0;
@@ -41,7 +48,19 @@ int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
 }
 void OsClose(intptr_t f) { ::CloseHandle(reinterpret_cast<HANDLE>(f)); }
 #else
-intptr_t OsOpen(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+// Non-blocking, so that a FIFO cannot hold the open (it runs where a host
+// delivers pin changes); then only a regular file is kept.  O_NONBLOCK has
+// no effect on a regular file's reads.
+intptr_t OsOpen(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
     return ::read(static_cast<int>(f), buffer, static_cast<size_t>(count));
 }

@@ -10,7 +10,8 @@
 // arrays.  Only bytes inside the data chunk are converted, never more
 // frames than asked for, and only whole frames inside the bytes read, so a
 // damaged or hostile file can shorten a read but never overrun an array.
-// The file is opened read-only, shared, never locked; positions are 64-bit.
+// The file is opened read-only, shared, never locked, without blocking, and
+// only when it is a regular file; positions are 64-bit.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ public:
     int32_t Channels() const { return U16(m_fmt + 2); }
     int32_t BitsPerSample() const { return U16(m_fmt + 14); }
     int32_t BlockAlign() const { return U16(m_fmt + 12); }
+    // The format chunk's tag (1 PCM, 3 IEEE float, 0xFFFE extensible) and,
+    // for an extensible one, the first two bytes of its sub-format.
+    int32_t FormatTag() const { return U16(m_fmt) == 0xFFFE ? U16(m_fmt + 24) : U16(m_fmt); }
 
     // Positions the file at data start + frame x block align.
     void SeekFrame(int32_t frame);

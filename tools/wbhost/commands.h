@@ -9,7 +9,12 @@ namespace wbcli {
 // Exit codes scripts can rely on.
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kInputError = 3, kOutputError = 4 };
 
+// Plug-ins named on the command line: deliverable names or paths.
+std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
+                                        const std::vector<std::string> &plugin_dirs, const char *command);
+
 int Info(const std::vector<std::string> &plugins, bool json);
+int List(const std::vector<std::string> &plugin_dirs, bool json);
 
 struct RenderOptions {
     std::string patch, output;
@@ -17,7 +22,12 @@ struct RenderOptions {
     int32_t block = 0;
     double seconds = 0;
     bool pcm24 = false;
+    std::string format; // container; empty: from the extension
+    std::string bits;   // 16, 24, 32f; empty: the patch's or the container's
     bool quiet = false;
+    bool json = false;
+    std::vector<std::string> plugin_dirs;
+    bool allow_plugin_paths = false;
 };
 int Render(const RenderOptions &options);
 
@@ -26,6 +36,9 @@ struct ValidateOptions {
     int level = 5;
     uint32_t seed = 1;
     bool verbose = false;
+    bool list = false;
+    bool json = false;
+    std::vector<std::string> only;
 };
 int Validate(const ValidateOptions &options);
 

@@ -1,5 +1,6 @@
 // wbhost info: what a host learns about a plug-in through the ABI alone.
 #include "commands.h"
+#include "patch_file.h"
 #include "wbhost.h"
 
 #include <nlohmann/json.hpp>
@@ -121,4 +122,40 @@ int Info(const std::vector<std::string> &plugins, bool json) {
     return status;
 }
 
+std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
+                                        const std::vector<std::string> &plugin_dirs, const char *command) {
+    std::vector<std::string> files;
+    for (const auto &a : args) {
+        const std::string f = ResolvePluginArgument(a, plugin_dirs);
+        if (f.empty()) {
+            std::fprintf(stderr, "wbhost %s: no plug-in \"%s\" (a deliverable name on the plug-in path, or a file; "
+                                 "see wbhost list)\n", command, a.c_str());
+            return {};
+        }
+        files.push_back(f);
+    }
+    return files;
+}
+
+int List(const std::vector<std::string> &plugin_dirs, bool json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto &path : ListPlugins(plugin_dirs)) {
+        std::string error;
+        auto lib = wbhost::Library::Load(path, &error);
+        wbhost::ModuleInfo info;
+        const size_t slash = path.rfind('/');
+        const std::string name = path.substr(slash + 1, path.size() - slash - 4);
+        const bool ok = lib && lib->Describe(&info, &error);
+        const char *kind = !ok ? "unloadable" : lib->kind() == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
+        if (json) {
+            all.push_back({{"name", name}, {"kind", kind}, {"module", ok ? info.name : error}, {"path", path}});
+        } else {
+            std::printf("%-18s %-11s %-22s %s\n", name.c_str(), kind, ok ? info.name.c_str() : error.c_str(), path.c_str());
+        }
+    }
+    if (json) std::printf("%s\n", all.dump(2).c_str());
+    return kOk;
+}
+
 } // namespace wbcli
+

@@ -1,34 +1,60 @@
 // wbhost: the command-line host for the pack's plug-ins.
 #include "commands.h"
+#include "patch_file.h"
 
 #include <CLI/CLI.hpp>
+
+#include <cstdio>
 
 int main(int argc, char **argv) {
     CLI::App app{"wbhost: load, render, inspect and validate the pack's plug-ins"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("wbhost ") + WB_VERSION);
+
+    std::vector<std::string> plugin_dirs;
+    auto add_plugin_path = [&](CLI::App *cmd) {
+        cmd->add_option("--plugins", plugin_dirs, "a folder searched for plug-ins first (repeatable)");
+    };
+
+    bool list_json = false;
+    auto *list = app.add_subcommand("list", "print every plug-in on the plug-in search path");
+    list->add_flag("--json", list_json, "machine-readable output");
+    add_plugin_path(list);
 
     std::vector<std::string> info_plugins;
     bool info_json = false;
     auto *info = app.add_subcommand("info", "print each plug-in's description and pin table");
-    info->add_option("PLUGIN", info_plugins, "plug-in files")->required()->check(CLI::ExistingFile);
+    info->add_option("PLUGIN", info_plugins, "deliverable names or plug-in files")->required();
     info->add_flag("--json", info_json, "machine-readable output");
+    add_plugin_path(info);
 
     wbcli::RenderOptions render_options;
-    auto *render = app.add_subcommand("render", "render a patch file to a WAV file");
-    render->add_option("PATCH", render_options.patch, "patch file (JSON)")->required()->check(CLI::ExistingFile);
-    render->add_option("-o,--output", render_options.output, "WAV file to write")->required();
+    auto *render = app.add_subcommand("render", "render a patch file to an audio file");
+    render->add_option("PATCH", render_options.patch, "patch file (JSON), or - for standard input")->required();
+    render->add_option("-o,--output", render_options.output, "file to write (.wav .flac .aiff .w64), or - for a WAV stream on standard output")->required();
+    render->add_option("--format", render_options.format, "wav, flac, aiff, w64 or rf64 (default: from the extension)");
+    render->add_option("--bits", render_options.bits, "16 (TPDF-dithered), 24 or 32f");
     render->add_option("--rate", render_options.rate, "sample rate in Hz (overrides the patch)")->check(CLI::Range(1000.0, 768000.0));
     render->add_option("--block", render_options.block, "block size in samples (overrides the patch)")->check(CLI::Range(1, 65536));
     render->add_option("--seconds", render_options.seconds, "length in seconds (overrides the patch)")->check(CLI::Range(0.001, 3600.0));
-    render->add_flag("--pcm24", render_options.pcm24, "write 24-bit PCM instead of 32-bit float");
+    render->add_flag("--pcm24", render_options.pcm24, "the same as --bits 24");
+    render->add_flag("--json", render_options.json, "the summary as JSON on standard output");
     render->add_flag("-q,--quiet", render_options.quiet, "no progress bar");
+    render->add_flag("--allow-plugin-paths", render_options.allow_plugin_paths,
+                     "let the patch load plug-in files by path (only for patches you trust)");
+    add_plugin_path(render);
 
     wbcli::ValidateOptions validate_options;
+    std::vector<std::string> validate_plugins;
     auto *validate = app.add_subcommand("validate", "check plug-ins strictly; exits 1 on any failure");
-    validate->add_option("PLUGIN", validate_options.plugins, "plug-in files")->required()->check(CLI::ExistingFile);
+    validate->add_option("PLUGIN", validate_plugins, "deliverable names or plug-in files");
     validate->add_option("--level", validate_options.level, "strictness, 1 to 10")->check(CLI::Range(1, 10));
     validate->add_option("--seed", validate_options.seed, "random seed (logged)");
+    validate->add_option("--only", validate_options.only, "run only this check (repeatable; see --list)");
+    validate->add_flag("--list", validate_options.list, "list the checks and exit");
+    validate->add_flag("--json", validate_options.json, "machine-readable report");
     validate->add_flag("-v,--verbose", validate_options.verbose, "describe every check");
+    add_plugin_path(validate);
 
     try {
         app.parse(argc, argv);
@@ -36,8 +62,26 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? wbcli::kOk : wbcli::kUsage;
     }
-    if (*info) return wbcli::Info(info_plugins, info_json);
-    if (*render) return wbcli::Render(render_options);
-    if (*validate) return wbcli::Validate(validate_options);
+    const auto dirs = wbcli::PluginSearchPath(plugin_dirs);
+    if (*list) return wbcli::List(dirs, list_json);
+    if (*info) {
+        const auto files = wbcli::ResolvePlugins(info_plugins, dirs, "info");
+        return files.empty() ? wbcli::kUsage : wbcli::Info(files, info_json);
+    }
+    if (*render) {
+        render_options.plugin_dirs = plugin_dirs;
+        return wbcli::Render(render_options);
+    }
+    if (*validate) {
+        if (!validate_options.list) {
+            if (validate_plugins.empty()) {
+                std::fprintf(stderr, "wbhost validate: name at least one plug-in (or --list)\n");
+                return wbcli::kUsage;
+            }
+            validate_options.plugins = wbcli::ResolvePlugins(validate_plugins, dirs, "validate");
+            if (validate_options.plugins.empty()) return wbcli::kUsage;
+        }
+        return wbcli::Validate(validate_options);
+    }
     return wbcli::kUsage;
 }

@@ -1,12 +1,23 @@
 #include "patch_file.h"
+#include "midi_file.h"
+#include "signals.h"
+
+#include "WaveFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -18,32 +29,181 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool Exists(const std::string &p) {
+// ------------------------------------------------------------ JSON access
+
+size_t EditDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean "x"?)" when a candidate is close, else "".
+std::string Suggest(const std::string &word, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t best_d = std::numeric_limits<size_t>::max();
+    for (const auto &c : candidates) {
+        const size_t d = EditDistance(word, c);
+        if (d < best_d) best_d = d, best = c;
+    }
+    if (best.empty() || best_d > std::max<size_t>(2, word.size() / 3)) return "";
+    return " (did you mean \"" + best + "\"?)";
+}
+
+std::string Quote(const std::string &s) { return "\"" + s + "\""; }
+
+// One value of the patch with where it stands ("instances.tape.pins.Mode"),
+// so that every message names its field.
+class Field {
+public:
+    Field(const json &value, std::string where, const std::string &file)
+        : m_v(&value), m_where(std::move(where)), m_file(&file) {}
+
+    [[noreturn]] void Fail(const std::string &what) const {
+        throw PatchError(*m_file + ": " + (m_where.empty() ? "" : m_where + ": ") + what);
+    }
+    const json &value() const { return *m_v; }
+    const std::string &where() const { return m_where; }
+
+    void RequireObject() const {
+        if (!m_v->is_object()) Fail("must be an object, not " + Kind());
+    }
+    // An object whose keys are all in `known`.
+    void Keys(const std::vector<std::string> &known) const {
+        RequireObject();
+        for (auto it = m_v->begin(); it != m_v->end(); ++it) {
+            if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+            Fail("unknown key " + Quote(it.key()) + Suggest(it.key(), known));
+        }
+    }
+    bool Has(const char *key) const { return m_v->is_object() && m_v->contains(key); }
+    Field operator[](const char *key) const {
+        return Field((*m_v)[key], m_where.empty() ? key : m_where + "." + key, *m_file);
+    }
+    Field At(size_t i) const { return Field((*m_v)[i], m_where + "[" + std::to_string(i) + "]", *m_file); }
+    Field Member(const std::string &key) const { return Field((*m_v)[key], m_where + "." + key, *m_file); }
+
+    size_t ArraySize(size_t min = 0) const {
+        if (!m_v->is_array()) Fail("must be an array, not " + Kind());
+        if (m_v->size() < min) Fail("must hold at least " + std::to_string(min) + " entr" + (min == 1 ? "y" : "ies"));
+        return m_v->size();
+    }
+    double Number(double lo, double hi) const {
+        if (!m_v->is_number()) Fail("must be a number, not " + Kind());
+        const double v = m_v->get<double>();
+        if (!(v >= lo && v <= hi)) Fail(Text(v) + " is outside " + Text(lo) + " to " + Text(hi));
+        return v;
+    }
+    int64_t Whole(int64_t lo, int64_t hi) const {
+        if (!m_v->is_number()) Fail("must be a whole number, not " + Kind());
+        const double v = m_v->get<double>();
+        if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi)) || v != std::floor(v))
+            Fail("must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        return static_cast<int64_t>(v);
+    }
+    std::string String() const {
+        if (!m_v->is_string()) Fail("must be a string, not " + Kind());
+        return m_v->get<std::string>();
+    }
+    bool Bool() const {
+        if (!m_v->is_boolean()) Fail("must be true or false, not " + Kind());
+        return m_v->get<bool>();
+    }
+    std::string Kind() const {
+        switch (m_v->type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "an array";
+        case json::value_t::string: return "the string " + m_v->dump();
+        case json::value_t::boolean: return m_v->dump();
+        default: return "the number " + m_v->dump();
+        }
+    }
+    static std::string Text(double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    }
+
+private:
+    const json *m_v;
+    std::string m_where;
+    const std::string *m_file;
+};
+
+double NumberOr(const Field &f, const char *key, double fallback, double lo, double hi) {
+    return f.Has(key) ? f[key].Number(lo, hi) : fallback;
+}
+
+// Nesting is bounded before parsing, so no parser recursion can run deep.
+void CheckDepth(const std::string &text, const std::string &name) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') {
+            if (++depth > kMaxPatchDepth)
+                throw PatchError(name + ": nested deeper than " + std::to_string(kMaxPatchDepth) + " levels");
+        } else if (c == '}' || c == ']') --depth;
+    }
+}
+
+// ------------------------------------------------------------- utilities
+
+bool IsRegular(const std::string &p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string Dir(const std::string &path) {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string Resolve(const std::string &base_dir, const std::string &p) {
     return !p.empty() && p[0] == '/' ? p : base_dir + "/" + p;
 }
 
-// "instance.pin": the pin name may itself hold dots, the instance not.
-std::pair<std::string, std::string> SplitRef(const std::string &ref, const std::string &where) {
-    const size_t dot = ref.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == ref.size())
-        throw PatchError(where + ": \"" + ref + "\" is not of the form \"instance.pin\"");
-    return {ref.substr(0, dot), ref.substr(dot + 1)};
+std::string ExecutableDir() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    return Dir(buf);
 }
 
-double Number(const json &j, const char *key, double fallback) {
-    if (!j.contains(key)) return fallback;
-    if (!j[key].is_number()) throw PatchError(std::string("\"") + key + "\" must be a number");
-    return j[key].get<double>();
+bool IsDeliverableName(const std::string &name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+}
+
+constexpr const char *kPluginSuffix = ".so";
+
+// "a.b" with the instance before the first dot (instance names hold none).
+std::pair<std::string, std::string> SplitRef(const Field &f) {
+    const std::string ref = f.String();
+    const size_t dot = ref.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == ref.size())
+        f.Fail(Quote(ref) + " is not of the form \"instance.pin\"");
+    return {ref.substr(0, dot), ref.substr(dot + 1)};
 }
 
 // Volts to a stream value; beyond the float range it is an infinity, not
@@ -55,52 +215,99 @@ float Stream(double volts) {
     return static_cast<float>(v);
 }
 
-// A whole number within [lo, hi]; anything else is the user's mistake.
-int64_t Whole(const json &j, const char *key, int64_t fallback, int64_t lo, int64_t hi) {
-    const double v = Number(j, key, static_cast<double>(fallback));
-    if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi)) || v != std::floor(v))
-        throw PatchError(std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi));
-    return static_cast<int64_t>(v);
+// The file player's own rules, said in words.
+std::string WaveProblem(const std::string &path) {
+    wave::WaveFile w;
+    const wave::Result r = w.Open(path.c_str());
+    switch (r) {
+    case wave::WF_OK:
+        if (w.FrameCount() == 0) return "holds no sample frames";
+        return "";
+    case wave::WF_CANNOT_OPEN: return "cannot be opened";
+    case wave::WF_NOT_WAVE: return "is not a RIFF WAVE file";
+    case wave::WF_NO_DATA: return "has no data chunk after its format chunk";
+    case wave::WF_READ_ERROR: return "could not be read";
+    case wave::WF_UNSUPPORTED_FORMAT: break;
+    }
+    const int32_t tag = w.FormatTag(), bits = w.BitsPerSample(), channels = w.Channels();
+    if (tag == 3) return std::to_string(bits) + "-bit float; the file player plays 16- and 24-bit PCM";
+    if (tag != 1) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(tag));
+        return std::string("compressed or unknown encoding (format tag ") + hex +
+               "); the file player plays 16- and 24-bit PCM";
+    }
+    if (bits != 16 && bits != 24) return std::to_string(bits) + "-bit PCM; the file player plays 16- and 24-bit PCM";
+    return std::to_string(channels) + " channels; the file player plays mono and stereo files";
 }
 
-// Signal sources produce volts; the host's stream value is volts / 10.
-wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where) {
-    const std::string type = s.value("type", "");
-    const double amp = Number(s, "amp", 10.0), offset = Number(s, "offset", 0.0);
-    const double freq = Number(s, "freq", 1.0);
+// A file the patch reads: it must exist, be a regular file and open.
+void CheckInputFile(const Field &f, const std::string &path) {
+    if (path.size() >= 300)
+        f.Fail("the path " + Quote(path) + " is " + std::to_string(path.size()) +
+               " bytes; a file pin holds at most 299");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) f.Fail(Quote(path) + " does not exist");
+    if (!S_ISREG(st.st_mode)) f.Fail(Quote(path) + " is not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) f.Fail(Quote(path) + " cannot be read: " + std::strerror(errno));
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------- sources
+
+const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate"; }
+
+// Sources produce volts; the host's stream value is volts / 10.
+wbhost::SignalFn MakeSignal(const Field &s, float rate) {
+    const std::string type = s["type"].String();
+    const std::vector<std::string> common = {"type", "to", "description"};
+    auto keys = [&](std::vector<std::string> more) {
+        more.insert(more.end(), common.begin(), common.end());
+        s.Keys(more);
+    };
     if (type == "constant") {
-        const float v = Stream(Number(s, "value", 0.0));
+        keys({"value"});
+        const float v = Stream(NumberOr(s, "value", 0.0, -1e30, 1e30));
         return [v](float *b, int32_t n, uint32_t) { std::fill(b, b + n, v); };
     }
     if (type == "sine" || type == "square" || type == "saw") {
-        const double duty = Number(s, "duty", 0.5);
+        keys(type == "square" ? std::vector<std::string>{"freq", "amp", "offset", "duty"}
+                              : std::vector<std::string>{"freq", "amp", "offset"});
+        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6), offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
+        const double freq = NumberOr(s, "freq", 1.0, 0, rate / 2.0);
+        const double duty = NumberOr(s, "duty", 0.5, 0, 1);
+        const double dt = freq / rate;
         const int kind = type == "sine" ? 0 : type == "square" ? 1 : 2;
         return [=](float *b, int32_t n, uint32_t clock) {
             for (int32_t k = 0; k < n; ++k) {
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
                 const double ph = t * freq - std::floor(t * freq);
-                const double w = kind == 0 ? std::sin(2 * M_PI * ph) : kind == 1 ? (ph < duty ? 1.0 : -1.0) : 2 * ph - 1;
+                const double w = kind == 0 ? std::sin(2 * M_PI * ph) : kind == 1 ? BlepSquare(ph, dt, duty) : BlepSaw(ph, dt);
                 b[k] = Stream(offset + amp * w);
             }
         };
     }
     if (type == "noise") {
-        auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(Whole(s, "seed", 1, 0, UINT32_MAX)));
+        keys({"amp", "offset", "seed"});
+        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6), offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
+        auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(s.Has("seed") ? s["seed"].Whole(0, UINT32_MAX) : 1));
         return [=](float *b, int32_t n, uint32_t) {
             std::uniform_real_distribution<double> u(-1.0, 1.0);
             for (int32_t k = 0; k < n; ++k) b[k] = Stream(offset + amp * u(*rng));
         };
     }
     if (type == "ramp") {
+        keys({"points"});
         // Breakpoints [[seconds, volts], ...], linear between them, held after.
+        if (!s.Has("points")) s.Fail("a ramp needs \"points\": [[seconds, volts], ...]");
+        const Field pts = s["points"];
         std::vector<std::pair<double, double>> points;
-        if (!s.contains("points") || !s["points"].is_array() || s["points"].empty())
-            throw PatchError(where + ": a ramp needs \"points\": [[seconds, volts], ...]");
-        for (const auto &p : s["points"]) {
-            if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
-                throw PatchError(where + ": each ramp point is [seconds, volts]");
-            points.emplace_back(p[0].get<double>(), p[1].get<double>());
+        for (size_t i = 0, n = pts.ArraySize(1); i < n; ++i) {
+            const Field p = pts.At(i);
+            if (p.ArraySize() != 2) p.Fail("each ramp point is [seconds, volts]");
+            points.emplace_back(p.At(0).Number(0, 1e7), p.At(1).Number(-1e30, 1e30));
+            if (i > 0 && points[i].first < points[i - 1].first) p.Fail("ramp points must come in time order");
         }
         return [=](float *b, int32_t n, uint32_t clock) {
             for (int32_t k = 0; k < n; ++k) {
@@ -120,18 +327,20 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
         };
     }
     if (type == "gate") {
+        keys({"times", "period", "duty", "level"});
         // "times": [[on, off], ...] in seconds, or "period" and "duty".
         std::vector<std::pair<double, double>> spans;
-        if (s.contains("times")) {
-            for (const auto &p : s["times"]) {
-                if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
-                    throw PatchError(where + ": each gate span is [on seconds, off seconds]");
-                spans.emplace_back(p[0].get<double>(), p[1].get<double>());
+        if (s.Has("times")) {
+            const Field times = s["times"];
+            for (size_t i = 0, n = times.ArraySize(1); i < n; ++i) {
+                const Field p = times.At(i);
+                if (p.ArraySize() != 2) p.Fail("each gate span is [on seconds, off seconds]");
+                spans.emplace_back(p.At(0).Number(0, 1e7), p.At(1).Number(0, 1e7));
             }
         }
-        const double period = Number(s, "period", 0.5), duty = Number(s, "duty", 0.5);
-        const double level = Number(s, "level", 10.0);
-        if (spans.empty() && period <= 0) throw PatchError(where + ": a gate needs \"times\" or a positive \"period\"");
+        const double period = NumberOr(s, "period", 0.5, 0, 1e7), duty = NumberOr(s, "duty", 0.5, 0, 1);
+        const double level = NumberOr(s, "level", 10.0, -1e6, 1e6);
+        if (spans.empty() && period <= 0) s.Fail("a gate needs \"times\" or a positive \"period\"");
         return [=](float *b, int32_t n, uint32_t clock) {
             for (int32_t k = 0; k < n; ++k) {
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
@@ -145,226 +354,573 @@ wbhost::SignalFn MakeSource(const json &s, float rate, const std::string &where)
             }
         };
     }
-    throw PatchError(where + ": unknown source type \"" + type +
-                     "\" (constant, sine, square, saw, noise, ramp, gate)");
+    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "midi"};
+    s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" + SignalTypes() + ", midi)");
 }
 
-int32_t EnumValue(const wbhost::PinDecl &d, const json &v, const std::string &where) {
+// ---------------------------------------------------------------- loader
+
+enum class Want { Input, Output };
+
+struct PinRef {
+    int inst, pin;
+    std::string label;
+};
+
+// Who drives an input, for the two-drivers rules.
+struct Drivers {
+    std::vector<std::string> summed; // wires and sources (sample inputs sum them)
+    std::string fixed;               // a "pins" value
+    std::string events;              // the first timed event
+};
+
+class Loader {
+public:
+    Loader(const std::string &name, const std::string &base, const LoadOptions &o)
+        : m_name(name), m_base(base), m_options(o) {}
+
+    LoadedPatch Load(const json &root);
+
+private:
+    const std::string &m_name;
+    std::string m_base;
+    const LoadOptions &m_options;
+    LoadedPatch m_lp;
+    std::map<std::pair<int, int>, Drivers> m_drivers;
+
+    wbhost::Patch &patch() { return *m_lp.patch; }
+    const wbhost::PinDecl &Decl(int inst, int pin) {
+        return patch().instance(inst).declarations()[static_cast<size_t>(pin)];
+    }
+    Field Root(const json &j) { return Field(j, "", m_name); }
+
+    std::vector<std::string> Order(const Field &root);
+    void AddInstance(const Field &f, const std::string &name);
+    PinRef Pin(const Field &f, Want want);
+    PinRef PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name, Want want);
+    void Wires(const Field &f);
+    void Pins(const Field &f, const std::string &name);
+    void Sources(const Field &f);
+    void Events(const Field &f, const wbhost::Transport &transport, bool transport_on);
+    wbhost::Transport Transport(const Field &f);
+    void Outputs(const Field &f);
+    int32_t ValueOf(const Field &f, const wbhost::PinDecl &d);
+    void Drive(const Field &f, const PinRef &p, const std::string &what, bool summed);
+};
+
+void Loader::Drive(const Field &f, const PinRef &p, const std::string &what, bool summed) {
+    Drivers &d = m_drivers[{p.inst, p.pin}];
+    const bool sample = Decl(p.inst, p.pin).datatype == DT_FSAMPLE;
+    auto clash = [&](const std::string &other) {
+        f.Fail(Quote(p.label) + " is driven twice: by " + other + " and by " + what +
+               (sample ? " (wires and sources are summed; a fixed value or timed events cannot join them)"
+                       : " (an enum, bool or int input takes one driver)"));
+    };
+    if (summed) {
+        if (!d.fixed.empty()) clash(d.fixed);
+        if (!d.events.empty()) clash(d.events);
+        if (!sample && !d.summed.empty()) clash(d.summed.front());
+        d.summed.push_back(what);
+    } else if (what.rfind("events", 0) == 0) {
+        if (!d.summed.empty()) clash(d.summed.front());
+        if (d.events.empty()) d.events = what;
+    } else {
+        if (!d.summed.empty()) clash(d.summed.front());
+        d.fixed = what;
+    }
+}
+
+// Wires decide the order: a source runs before what it feeds.  Where wires
+// close a cycle, the instance with the fewest unplaced feeds (first in the
+// file on a tie) goes next, and the wires into it from instances not yet
+// placed are the ones delayed.
+std::vector<std::string> Loader::Order(const Field &root) {
+    std::vector<std::string> names;
+    const Field inst = root["instances"];
+    inst.RequireObject();
+    if (inst.value().empty()) inst.Fail("must name at least one instance");
+    for (auto it = inst.value().begin(); it != inst.value().end(); ++it) {
+        if (it.key().empty() || it.key().find('.') != std::string::npos || it.key().find(':') != std::string::npos)
+            inst.Fail("instance name " + Quote(it.key()) + " must be non-empty, without '.' or ':'");
+        names.push_back(it.key());
+    }
+    std::vector<std::pair<size_t, size_t>> edges;
+    if (root.Has("wires")) {
+        const Field wires = root["wires"];
+        const size_t n = wires.ArraySize();
+        for (size_t i = 0; i < n; ++i) {
+            const Field w = wires.At(i);
+            const Field from = w.value().is_array() ? w.At(0) : w["from"];
+            const Field to = w.value().is_array() ? w.At(1) : w["to"];
+            if (w.value().is_array() && w.value().size() != 2)
+                w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": ...}");
+            if (!w.value().is_array()) {
+                w.Keys({"from", "to", "gain", "offset", "description"});
+                if (!w.Has("from") || !w.Has("to")) w.Fail("a wire needs \"from\" and \"to\"");
+            }
+            const auto a = SplitRef(from).first, b = SplitRef(to).first;
+            const auto ia = std::find(names.begin(), names.end(), a), ib = std::find(names.begin(), names.end(), b);
+            if (ia == names.end()) from.Fail("no instance " + Quote(a) + Suggest(a, names));
+            if (ib == names.end()) to.Fail("no instance " + Quote(b) + Suggest(b, names));
+            edges.emplace_back(static_cast<size_t>(ia - names.begin()), static_cast<size_t>(ib - names.begin()));
+        }
+    }
+    std::vector<bool> placed(names.size(), false);
+    std::vector<std::string> order;
+    while (order.size() < names.size()) {
+        size_t pick = names.size(), fewest = std::numeric_limits<size_t>::max();
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (placed[i]) continue;
+            size_t feeds = 0;
+            for (const auto &[a, b] : edges) feeds += b == i && a != i && !placed[a];
+            if (feeds < fewest) fewest = feeds, pick = i;
+            if (feeds == 0) break;
+        }
+        placed[pick] = true;
+        order.push_back(names[pick]);
+    }
+    return order;
+}
+
+void Loader::AddInstance(const Field &f, const std::string &name) {
+    f.Keys({"plugin", "pins", "description"});
+    if (!f.Has("plugin")) f.Fail("needs \"plugin\": a deliverable name such as \"envelope_hahdsr\"");
+    const Field pf = f["plugin"];
+    const std::string plugin = pf.String();
+    std::string file;
+    if (plugin.find('/') != std::string::npos ||
+        (plugin.size() > 3 && plugin.compare(plugin.size() - 3, 3, kPluginSuffix) == 0)) {
+        if (!m_options.allow_plugin_paths)
+            pf.Fail(Quote(plugin) + " is a path; patches name plug-ins by deliverable name (pass "
+                    "--allow-plugin-paths to load a file a patch names)");
+        file = Resolve(m_base, plugin);
+        if (!IsRegular(file)) pf.Fail("no plug-in file " + Quote(file));
+    } else {
+        file = FindPlugin(plugin, m_options.plugin_dirs);
+        if (file.empty()) {
+            std::vector<std::string> known;
+            for (const auto &p : ListPlugins(m_options.plugin_dirs)) {
+                const size_t slash = p.rfind('/');
+                known.push_back(p.substr(slash + 1, p.size() - slash - 1 - std::strlen(kPluginSuffix)));
+            }
+            pf.Fail("plug-in " + Quote(plugin) + " not found on the plug-in path" + Suggest(plugin, known));
+        }
+    }
+    std::string error;
+    auto lib = wbhost::Library::Load(file, &error);
+    if (!lib) pf.Fail(error);
+    if (patch().Add(*lib, name, {}, &error) < 0) pf.Fail(error);
+    m_lp.libraries.push_back(std::move(lib));
+}
+
+PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name, Want want) {
+    bool explicit_dir = false;
+    if (pin_name.rfind("in:", 0) == 0 || pin_name.rfind("out:", 0) == 0) {
+        explicit_dir = true;
+        want = pin_name[0] == 'i' ? Want::Input : Want::Output;
+        pin_name = pin_name.substr(pin_name.find(':') + 1);
+    }
+    const int32_t dir = want == Want::Input ? DR_IN : DR_OUT;
+    const auto &decls = patch().instance(inst).declarations();
+    const wbhost::PinDecl *match = nullptr, *other = nullptr;
+    for (const auto &d : decls) {
+        if (d.name != pin_name) continue;
+        if (d.direction == dir && !match) match = &d;
+        if (d.direction != dir && !other) other = &d;
+    }
+    if (!match) {
+        if (other)
+            f.Fail(Quote(inst_name + "." + pin_name) + " is an " + (dir == DR_IN ? "output" : "input") + ", not an " +
+                   (dir == DR_IN ? "input" : "output") + (explicit_dir ? "" : " here"));
+        std::vector<std::string> names;
+        for (const auto &d : decls) names.push_back(d.name);
+        std::string list;
+        for (const auto &n : names) list += (list.empty() ? "" : ", ") + n;
+        f.Fail(Quote(inst_name) + " has no pin " + Quote(pin_name) + Suggest(pin_name, names) + " (pins: " + list + ")");
+    }
+    return PinRef{inst, match->index, inst_name + "." + pin_name};
+}
+
+PinRef Loader::Pin(const Field &f, Want want) {
+    const auto [inst_name, pin_name] = SplitRef(f);
+    const int inst = patch().Find(inst_name);
+    if (inst < 0) {
+        std::vector<std::string> names;
+        for (int i = 0; i < patch().size(); ++i) names.push_back(patch().name(i));
+        f.Fail("no instance " + Quote(inst_name) + Suggest(inst_name, names));
+    }
+    return PinByName(f, inst, inst_name, pin_name, want);
+}
+
+// An enum, bool or int value: an item's text or value.
+int32_t Loader::ValueOf(const Field &f, const wbhost::PinDecl &d) {
+    const json &v = f.value();
     const auto items = wbhost::EnumItems(d.list_text);
-    if (v.is_number_integer()) {
-        const int64_t n = v.get<int64_t>();
-        if (n < INT16_MIN || n > INT16_MAX) throw PatchError(where + ": " + v.dump() + " is outside the 16-bit range of \"" + d.name + "\"");
-        return static_cast<int32_t>(n);
+    std::string names;
+    for (const auto &[value, text] : items) names += (names.empty() ? "" : ", ") + text;
+    if (d.datatype == DT_BOOL && v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number()) {
+        const double x = v.get<double>();
+        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) f.Fail(v.dump() + " is not a whole number");
+        const auto n = static_cast<int32_t>(x);
+        if (d.datatype == DT_INT) return n;
+        if (d.datatype == DT_BOOL) {
+            if (n != 0 && n != 1) f.Fail(v.dump() + " is not 0 or 1");
+            return n;
+        }
+        for (const auto &[value, text] : items)
+            if (value == n) return n;
+        f.Fail(v.dump() + " is no item of " + Quote(d.name) + " (" + names + ")");
     }
     if (v.is_string()) {
         for (const auto &[value, text] : items)
             if (text == v.get<std::string>()) return value;
+        std::vector<std::string> texts;
+        for (const auto &it : items) texts.push_back(it.second);
+        f.Fail(v.dump() + " is not an item of " + Quote(d.name) + Suggest(v.get<std::string>(), texts) + " (" +
+               names + ")");
     }
-    std::string names;
-    for (const auto &[value, text] : items) names += (names.empty() ? "" : ", ") + text;
-    throw PatchError(where + ": " + v.dump() + " is not an item of \"" + d.name + "\" (" + names + ")");
+    f.Fail("must be an item of " + Quote(d.name) + " (" + names + "), by text or value, not " + f.Kind());
+}
+
+void Loader::Wires(const Field &f) {
+    const size_t n = f.ArraySize();
+    for (size_t i = 0; i < n; ++i) {
+        const Field w = f.At(i);
+        const bool short_form = w.value().is_array();
+        const Field from = short_form ? w.At(0) : w["from"], to = short_form ? w.At(1) : w["to"];
+        const PinRef a = Pin(from, Want::Output), b = Pin(to, Want::Input);
+        const auto &sd = Decl(a.inst, a.pin), &dd = Decl(b.inst, b.pin);
+        wbhost::WireOptions o;
+        if (!short_form) {
+            o.gain = static_cast<float>(NumberOr(w, "gain", 1.0, -1e6, 1e6));
+            o.offset = Stream(NumberOr(w, "offset", 0.0, -1e6, 1e6));
+        }
+        const bool value_out = sd.datatype == DT_ENUM || sd.datatype == DT_INT || sd.datatype == DT_BOOL;
+        if (dd.datatype == DT_FSAMPLE) {
+            if (sd.datatype != DT_FSAMPLE && !value_out) w.Fail(Quote(a.label) + " carries no signal");
+        } else if (sd.datatype != dd.datatype) {
+            w.Fail(Quote(a.label) + " and " + Quote(b.label) + " are of different types (an enum, bool or int "
+                   "input takes an output of its own type)");
+        } else if (o.gain != 1.0f || o.offset != 0.0f) {
+            w.Fail("gain and offset apply to sample inputs only");
+        }
+        Drive(w, b, w.where() + " (from " + Quote(a.label) + ")", true);
+        patch().Connect(a.inst, a.pin, b.inst, b.pin, o);
+    }
+}
+
+void Loader::Pins(const Field &f, const std::string &name) {
+    f.RequireObject();
+    const int inst = patch().Find(name);
+    for (auto it = f.value().begin(); it != f.value().end(); ++it) {
+        const Field v = f.Member(it.key());
+        const PinRef p = PinByName(v, inst, name, it.key(), Want::Input);
+        const auto &d = Decl(inst, p.pin);
+        Drive(v, p, v.where(), false);
+        switch (d.datatype) {
+        case DT_FSAMPLE: patch().SetConstant(inst, p.pin, Stream(v.Number(-1e30, 1e30))); break;
+        case DT_ENUM:
+        case DT_INT:
+        case DT_BOOL: patch().SetValue(inst, p.pin, ValueOf(v, d)); break;
+        case DT_TEXT: {
+            const std::string path = Resolve(m_base, v.String());
+            if (d.flags & IO_FILE_PIN) {
+                CheckInputFile(v, path);
+                if (d.list_text == "wav") {
+                    const std::string problem = WaveProblem(path);
+                    if (!problem.empty()) v.Fail(Quote(path) + ": " + problem);
+                }
+                m_lp.input_files.push_back(path);
+            }
+            patch().SetFileName(inst, p.pin, path);
+            break;
+        }
+        default: v.Fail("this pin type cannot be set");
+        }
+    }
+}
+
+void Loader::Sources(const Field &f) {
+    const size_t n = f.ArraySize();
+    for (size_t i = 0; i < n; ++i) {
+        const Field s = f.At(i);
+        s.RequireObject();
+        if (!s.Has("type")) s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi)");
+        const std::string type = s["type"].String();
+        if (type == "midi") {
+            s.Keys({"type", "file", "gate", "pitch", "track", "channel", "root", "level", "description"});
+            if (!s.Has("file")) s.Fail("a midi source needs \"file\"");
+            if (!s.Has("gate") && !s.Has("pitch")) s.Fail("a midi source drives \"gate\", \"pitch\" or both");
+            const std::string path = Resolve(m_base, s["file"].String());
+            CheckInputFile(s["file"], path);
+            m_lp.input_files.push_back(path);
+            MidiOptions mo;
+            mo.track = static_cast<int>(s.Has("track") ? s["track"].Whole(1, 65535) : 0);
+            mo.channel = static_cast<int>(s.Has("channel") ? s["channel"].Whole(1, 16) : 0);
+            mo.root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
+            std::string error;
+            const auto notes = ReadMidiNotes(path, mo, &error);
+            if (!error.empty()) s["file"].Fail(Quote(path) + ": " + error);
+            const MidiSteps steps = MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
+            for (const char *key : {"gate", "pitch"}) {
+                if (!s.Has(key)) continue;
+                const PinRef p = Pin(s[key], Want::Input);
+                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s[key].Fail(Quote(p.label) + " is not a sample input");
+                Drive(s[key], p, s.where() + " (midi)", true);
+                const auto &list = std::strcmp(key, "gate") == 0 ? steps.gate : steps.pitch;
+                // A source of its own, so that it sums with whatever else drives the pin.
+                patch().SetSignal(p.inst, p.pin, StepSignal(list));
+            }
+            continue;
+        }
+        if (!s.Has("to")) s.Fail("needs \"to\": \"instance.pin\"");
+        const PinRef p = Pin(s["to"], Want::Input);
+        if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s["to"].Fail(Quote(p.label) + " is not a sample input");
+        Drive(s, p, s.where() + " (" + type + ")", true);
+        patch().SetSignal(p.inst, p.pin, MakeSignal(s, m_lp.rate));
+    }
+}
+
+wbhost::Transport Loader::Transport(const Field &t) {
+    t.Keys({"tempo", "numerator", "denominator", "playing", "start", "loop", "description"});
+    wbhost::Transport tr;
+    if (t.Has("tempo")) {
+        const Field tempo = t["tempo"];
+        if (tempo.value().is_number()) {
+            tr.tempo = tempo.Number(1, 1000);
+        } else {
+            const size_t n = tempo.ArraySize(1);
+            double last = -1;
+            for (size_t i = 0; i < n; ++i) {
+                const Field c = tempo.At(i);
+                if (c.ArraySize(2) != 2) c.Fail("a tempo change is [seconds, BPM]");
+                const double at = c.At(0).Number(0, 1e6), bpm = c.At(1).Number(1, 1000);
+                if (at < last) c.Fail("tempo changes must come in time order");
+                last = at;
+                // From the first block that starts at or after it.
+                const double blocks = std::ceil(at * m_lp.rate / m_lp.block);
+                const auto clock = static_cast<uint32_t>(std::min(blocks * m_lp.block, 4294967295.0));
+                if (clock == 0) tr.tempo = bpm;
+                else tr.tempo_changes.emplace_back(clock, bpm);
+            }
+        }
+    }
+    tr.numerator = static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(INT32_MIN, INT32_MAX) : 4);
+    tr.denominator = static_cast<int32_t>(t.Has("denominator") ? t["denominator"].Whole(INT32_MIN, INT32_MAX) : 4);
+    tr.playing = t.Has("playing") ? t["playing"].Bool() : true;
+    tr.start_ppq = NumberOr(t, "start", 0, -1e9, 1e9);
+    if (t.Has("loop")) {
+        const Field loop = t["loop"];
+        if (loop.ArraySize(2) != 2) loop.Fail("the loop is [start beat, end beat]");
+        tr.loop_start_ppq = loop.At(0).Number(-1e9, 1e9);
+        tr.loop_end_ppq = loop.At(1).Number(-1e9, 1e9);
+        if (!(tr.loop_end_ppq > tr.loop_start_ppq)) loop.Fail("the loop's end must lie after its start");
+    }
+    return tr;
+}
+
+// Render time in seconds of a beat counted from the render's start, under
+// the transport's tempo changes.
+double BeatSeconds(double beat, const wbhost::Transport &tr, float rate) {
+    double t = 0, ppq = 0, tempo = tr.tempo;
+    for (const auto &[clock, bpm] : tr.tempo_changes) {
+        const double at = clock / static_cast<double>(rate);
+        const double reach = ppq + (at - t) * tempo / 60.0;
+        if (reach > beat) break;
+        t = at, ppq = reach, tempo = bpm;
+    }
+    return t + (beat - ppq) * 60.0 / tempo;
+}
+
+void Loader::Events(const Field &f, const wbhost::Transport &tr, bool transport_on) {
+    const size_t n = f.ArraySize();
+    for (size_t i = 0; i < n; ++i) {
+        const Field e = f.At(i);
+        e.Keys({"at", "beat", "set", "to", "description"});
+        if (e.Has("at") == e.Has("beat")) e.Fail("an event takes \"at\" (seconds) or \"beat\", one of them");
+        if (!e.Has("set") || !e.Has("to")) e.Fail("an event needs \"set\": \"instance.pin\" and \"to\": a value");
+        double seconds;
+        if (e.Has("at")) {
+            seconds = e["at"].Number(0, 1e7);
+        } else {
+            const double beat = e["beat"].Number(0, 1e7);
+            if (!transport_on && !tr.tempo_changes.empty()) e.Fail("beats need the transport's tempo");
+            seconds = BeatSeconds(beat, tr, m_lp.rate);
+        }
+        const double at = std::round(seconds * m_lp.rate);
+        if (at >= static_cast<double>(m_lp.frames))
+            e.Fail("at " + Field::Text(seconds) + " s it lies after the render's end (" + Field::Text(m_lp.seconds) + " s)");
+        const auto clock = static_cast<uint32_t>(at);
+        const PinRef p = Pin(e["set"], Want::Input);
+        const auto &d = Decl(p.inst, p.pin);
+        Drive(e, p, e.where(), false);
+        switch (d.datatype) {
+        case DT_FSAMPLE: patch().ScheduleConstant(p.inst, p.pin, Stream(e["to"].Number(-1e30, 1e30)), clock); break;
+        case DT_ENUM:
+        case DT_INT:
+        case DT_BOOL: patch().ScheduleValue(p.inst, p.pin, ValueOf(e["to"], d), clock); break;
+        default: e["set"].Fail("a file pin cannot change while playing");
+        }
+    }
+}
+
+void Loader::Outputs(const Field &f) {
+    const size_t n = f.ArraySize(1);
+    if (n > 1024) f.Fail(std::to_string(n) + " outputs; a file holds at most 1024 channels");
+    for (size_t i = 0; i < n; ++i) {
+        const Field o = f.At(i);
+        const PinRef p = Pin(o, Want::Output);
+        const auto &d = Decl(p.inst, p.pin);
+        if (d.datatype == DT_TEXT) o.Fail(Quote(p.label) + " is a text pin, not a signal");
+        patch().MarkConnected(p.inst, p.pin);
+        m_lp.outputs.push_back(Output{p.inst, p.pin, o.String()});
+    }
+}
+
+LoadedPatch Loader::Load(const json &j) {
+    const Field root = Root(j);
+    root.Keys({"rate", "block", "seconds", "format", "transport", "instances", "sources", "wires", "events",
+               "outputs", "description"});
+    m_lp.rate = static_cast<float>(m_options.rate > 0 ? m_options.rate : NumberOr(root, "rate", 44100, 1000, 768000));
+    m_lp.block = m_options.block > 0 ? m_options.block
+                                     : static_cast<int32_t>(root.Has("block") ? root["block"].Whole(1, 65536) : 256);
+    m_lp.seconds = m_options.seconds > 0 ? m_options.seconds : NumberOr(root, "seconds", 2.0, 1e-6, 3600);
+    m_lp.frames = static_cast<int64_t>(std::llround(m_lp.seconds * m_lp.rate));
+    if (m_lp.frames < 1) root.Fail("the render is shorter than one sample");
+    if (root.Has("format")) {
+        const Field fmt = root["format"];
+        const std::string v = fmt.String();
+        if (v == "float") m_lp.format = SampleFormat::Float32;
+        else if (v == "pcm24") m_lp.format = SampleFormat::Pcm24;
+        else if (v == "pcm16") m_lp.format = SampleFormat::Pcm16;
+        else fmt.Fail(Quote(v) + " is no sample format (float, pcm24, pcm16)" + Suggest(v, {"float", "pcm24", "pcm16"}));
+        m_lp.format_given = true;
+    }
+    if (!root.Has("instances")) root.Fail("\"instances\" must name at least one instance");
+    if (!root.Has("outputs")) root.Fail("\"outputs\" must list at least one \"instance.pin\" to record");
+
+    const std::vector<std::string> order = Order(root);
+    m_lp.patch = std::make_unique<wbhost::Patch>(m_lp.rate, m_lp.block);
+    const Field instances = root["instances"];
+    for (const auto &name : order) AddInstance(instances.Member(name), name);
+    for (const auto &name : order) {
+        const Field entry = instances.Member(name);
+        if (entry.Has("pins")) Pins(entry["pins"], name);
+    }
+    if (root.Has("wires")) Wires(root["wires"]);
+    if (root.Has("sources")) Sources(root["sources"]);
+    wbhost::Transport tr;
+    if (root.Has("transport")) {
+        tr = Transport(root["transport"]);
+        patch().EnableTransport(tr);
+    }
+    if (root.Has("events")) Events(root["events"], tr, root.Has("transport"));
+    Outputs(root["outputs"]);
+    return std::move(m_lp);
 }
 
 } // namespace
 
-std::vector<std::string> PluginSearchPath() {
-    std::vector<std::string> dirs;
+LoadedPatch LoadPatchText(const std::string &text, const std::string &name, const std::string &base_dir,
+                          const LoadOptions &options) {
+    if (text.size() > kMaxPatchBytes)
+        throw PatchError(name + ": the patch is over " + std::to_string(kMaxPatchBytes >> 20) + " MiB");
+    CheckDepth(text, name);
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::exception &e) {
+        std::string what = e.what();
+        const size_t close = what.find("] ");
+        throw PatchError(name + ": not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
+    }
+    if (!j.is_object()) throw PatchError(name + ": a patch is a JSON object");
+    Loader loader(name, base_dir, options);
+    try {
+        return loader.Load(j);
+    } catch (const json::exception &e) {
+        // Every access is checked first; this is the last guard.
+        throw PatchError(name + ": " + e.what());
+    }
+}
+
+LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
+    std::string text;
+    const bool from_stdin = path == "-";
+    const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw PatchError(path + ": cannot read the patch file: " + std::strerror(errno));
+    struct stat st;
+    if (!from_stdin && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        throw PatchError(path + ": the patch is not a regular file");
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxPatchBytes) break;
+    }
+    if (!from_stdin) ::close(fd);
+    const std::string name = from_stdin ? "<stdin>" : path;
+    LoadedPatch lp = LoadPatchText(text, name, from_stdin ? "." : Dir(path), options);
+    if (!from_stdin) lp.input_files.insert(lp.input_files.begin(), path);
+    return lp;
+}
+
+std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra) {
+    std::vector<std::string> dirs = extra;
     if (const char *env = std::getenv("WBHOST_PLUGIN_PATH")) {
         std::stringstream ss(env);
         std::string d;
         while (std::getline(ss, d, ':'))
             if (!d.empty()) dirs.push_back(d);
     }
-    dirs.push_back(WB_PLUGIN_DIR);
+    const std::string exe = ExecutableDir();
+    dirs.push_back(exe + "/plugins");
+    dirs.push_back(exe + "/../lib/wbpack/plugins");
     return dirs;
 }
 
 std::string FindPlugin(const std::string &name, const std::vector<std::string> &dirs) {
-    if (name.find('/') != std::string::npos) return name;
+    if (!IsDeliverableName(name)) return "";
     for (const auto &d : dirs)
-        if (Exists(d + "/" + name + ".so")) return d + "/" + name + ".so";
+        if (IsRegular(d + "/" + name + kPluginSuffix)) return d + "/" + name + kPluginSuffix;
     return "";
 }
 
-LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &plugin_dirs,
-                      const RenderOverrides &overrides) {
-    std::ifstream in(path);
-    if (!in) throw PatchError(path + ": cannot read the patch file");
-    json j;
-    try {
-        j = json::parse(in);
-    } catch (const json::parse_error &e) {
-        throw PatchError(path + ": not valid JSON: " + e.what());
-    }
-    if (!j.is_object()) throw PatchError(path + ": a patch is a JSON object");
-    const std::string base = Dir(path);
+std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs) {
+    if (arg.find('/') != std::string::npos ||
+        (arg.size() > 3 && arg.compare(arg.size() - 3, 3, kPluginSuffix) == 0))
+        return IsRegular(arg) ? arg : "";
+    return FindPlugin(arg, dirs);
+}
 
-    LoadedPatch lp;
-    const double rate = overrides.rate > 0 ? overrides.rate : Number(j, "rate", 44100);
-    if (!(rate >= 1000 && rate <= 768000)) throw PatchError(path + ": the rate must be 1000 to 768000 Hz");
-    lp.rate = static_cast<float>(rate);
-    lp.block = overrides.block > 0 ? overrides.block : static_cast<int32_t>(Whole(j, "block", 256, 1, 65536));
-    lp.seconds = overrides.seconds > 0 ? overrides.seconds : Number(j, "seconds", 2.0);
-    const std::string format = j.value("format", "float");
-    if (format != "float" && format != "pcm24") throw PatchError(path + ": \"format\" is \"float\" or \"pcm24\"");
-    lp.pcm24 = format == "pcm24";
-    if (!(lp.rate >= 1000 && lp.rate <= 768000)) throw PatchError(path + ": the rate must be 1000 to 768000 Hz");
-    if (lp.block < 1 || lp.block > 65536) throw PatchError(path + ": the block must be 1 to 65536 samples");
-    if (!(lp.seconds > 0 && lp.seconds <= 3600)) throw PatchError(path + ": seconds must be above 0 and at most 3600");
-    if (!j.contains("instances") || !j["instances"].is_object() || j["instances"].empty())
-        throw PatchError(path + ": \"instances\" must name at least one instance");
-
-    // Wires decide the order: a source runs before what it feeds.
-    std::vector<std::string> names;
-    for (auto it = j["instances"].begin(); it != j["instances"].end(); ++it) {
-        if (it.key().find('.') != std::string::npos)
-            throw PatchError(path + ": instance name \"" + it.key() + "\" must not contain a dot");
-        names.push_back(it.key());
-    }
-    std::vector<std::pair<std::string, std::string>> wires; // "a.pin" -> "b.pin"
-    if (j.contains("wires")) {
-        for (const auto &w : j["wires"]) {
-            if (!w.is_array() || w.size() != 2 || !w[0].is_string() || !w[1].is_string())
-                throw PatchError(path + ": each wire is [\"instance.pin\", \"instance.pin\"]");
-            wires.emplace_back(w[0].get<std::string>(), w[1].get<std::string>());
+std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs) {
+    std::vector<std::string> found, names;
+    for (const auto &d : dirs) {
+        DIR *dir = ::opendir(d.c_str());
+        if (!dir) continue;
+        std::vector<std::string> here;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string f = e->d_name;
+            const size_t sl = std::strlen(kPluginSuffix);
+            if (f.size() <= sl || f.compare(f.size() - sl, sl, kPluginSuffix) != 0) continue;
+            const std::string name = f.substr(0, f.size() - sl);
+            if (!IsDeliverableName(name) || std::find(names.begin(), names.end(), name) != names.end()) continue;
+            if (!IsRegular(d + "/" + f)) continue;
+            here.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(here.begin(), here.end());
+        for (const auto &n : here) {
+            names.push_back(n);
+            found.push_back(d + "/" + n + kPluginSuffix);
         }
     }
-    std::vector<std::string> order;
-    {
-        std::map<std::string, int> pending;
-        for (const auto &n : names) pending[n] = 0;
-        for (const auto &[from, to] : wires) {
-            const auto a = SplitRef(from, "wire"), b = SplitRef(to, "wire");
-            if (!pending.count(a.first)) throw PatchError("wire: no instance \"" + a.first + "\"");
-            if (!pending.count(b.first)) throw PatchError("wire: no instance \"" + b.first + "\"");
-            if (a.first != b.first) ++pending[b.first];
-        }
-        std::vector<bool> placed(names.size(), false);
-        while (order.size() < names.size()) {
-            bool progress = false;
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (placed[i] || pending[names[i]] > 0) continue;
-                placed[i] = progress = true;
-                order.push_back(names[i]);
-                for (const auto &[from, to] : wires) {
-                    const auto a = SplitRef(from, "wire"), b = SplitRef(to, "wire");
-                    if (a.first == names[i] && b.first != a.first) --pending[b.first];
-                }
-            }
-            if (!progress) { // a feedback loop: the rest in file order
-                for (size_t i = 0; i < names.size(); ++i)
-                    if (!placed[i]) placed[i] = true, order.push_back(names[i]);
-            }
-        }
-    }
-
-    lp.patch = std::make_unique<wbhost::Patch>(lp.rate, lp.block);
-    auto &patch = *lp.patch;
-    for (const auto &name : order) {
-        const json &entry = j["instances"][name];
-        if (!entry.is_object() || !entry.contains("plugin") || !entry["plugin"].is_string())
-            throw PatchError("instance \"" + name + "\": needs \"plugin\": a deliverable name or path");
-        const std::string plugin = entry["plugin"].get<std::string>();
-        std::string file = FindPlugin(plugin, plugin_dirs);
-        if (plugin.find('/') != std::string::npos) file = Resolve(base, plugin);
-        if (file.empty() || !Exists(file))
-            throw PatchError("instance \"" + name + "\": plug-in \"" + plugin + "\" not found");
-        std::string error;
-        auto lib = wbhost::Library::Load(file, &error);
-        if (!lib) throw PatchError("instance \"" + name + "\": " + error);
-        if (patch.Add(*lib, name, {}, &error) < 0) throw PatchError("instance \"" + name + "\": " + error);
-        lp.libraries.push_back(std::move(lib));
-    }
-
-    auto pin_of = [&](const std::string &ref, const std::string &where) {
-        const auto [inst_name, pin_name] = SplitRef(ref, where);
-        const int inst = patch.Find(inst_name);
-        if (inst < 0) throw PatchError(where + ": no instance \"" + inst_name + "\"");
-        const int pin = patch.instance(inst).PinIndex(pin_name);
-        if (pin < 0) {
-            std::string pins;
-            for (const auto &d : patch.instance(inst).declarations()) pins += (pins.empty() ? "" : ", ") + d.name;
-            throw PatchError(where + ": \"" + inst_name + "\" has no pin \"" + pin_name + "\" (pins: " + pins + ")");
-        }
-        return std::pair<int, int>{inst, pin};
-    };
-
-    for (const auto &[from, to] : wires) {
-        const auto [si, sp] = pin_of(from, "wire " + from);
-        const auto [di, dp] = pin_of(to, "wire " + to);
-        const auto &sd = patch.instance(si).declarations()[static_cast<size_t>(sp)];
-        const auto &dd = patch.instance(di).declarations()[static_cast<size_t>(dp)];
-        if (sd.direction != DR_OUT) throw PatchError("wire " + from + ": not an output");
-        if (dd.direction != DR_IN) throw PatchError("wire " + to + ": not an input");
-        if (sd.datatype != dd.datatype) throw PatchError("wire " + from + " -> " + to + ": the pins' types differ");
-        patch.Connect(si, sp, di, dp);
-    }
-
-    for (const auto &name : order) {
-        const json &entry = j["instances"][name];
-        if (!entry.contains("pins")) continue;
-        if (!entry["pins"].is_object()) throw PatchError("instance \"" + name + "\": \"pins\" is an object");
-        const int inst = patch.Find(name);
-        for (auto it = entry["pins"].begin(); it != entry["pins"].end(); ++it) {
-            const std::string where = "pin " + name + "." + it.key();
-            const auto [i, pin] = pin_of(name + "." + it.key(), where);
-            const auto &d = patch.instance(i).declarations()[static_cast<size_t>(pin)];
-            if (d.direction != DR_IN) throw PatchError(where + ": an output cannot be set");
-            switch (d.datatype) {
-            case DT_FSAMPLE:
-                if (!it.value().is_number()) throw PatchError(where + ": a sample pin takes a number (volts)");
-                patch.SetConstant(inst, pin, Stream(it.value().get<double>()));
-                break;
-            case DT_ENUM:
-            case DT_INT:
-            case DT_BOOL:
-                patch.SetValue(inst, pin, EnumValue(d, it.value(), where));
-                break;
-            case DT_TEXT:
-                if (!it.value().is_string()) throw PatchError(where + ": a file pin takes a path");
-                patch.SetFileName(inst, pin, Resolve(base, it.value().get<std::string>()));
-                break;
-            default: throw PatchError(where + ": this pin type cannot be set");
-            }
-        }
-    }
-
-    if (j.contains("sources")) {
-        for (const auto &s : j["sources"]) {
-            if (!s.is_object() || !s.contains("to") || !s["to"].is_string())
-                throw PatchError("source: needs \"to\": \"instance.pin\"");
-            const std::string where = "source " + s["to"].get<std::string>();
-            const auto [inst, pin] = pin_of(s["to"].get<std::string>(), where);
-            const auto &d = patch.instance(inst).declarations()[static_cast<size_t>(pin)];
-            if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) throw PatchError(where + ": not a sample input");
-            patch.SetSignal(inst, pin, MakeSource(s, lp.rate, where));
-        }
-    }
-
-    if (j.contains("transport")) {
-        const json &t = j["transport"];
-        wbhost::Transport tr;
-        tr.tempo = Number(t, "tempo", 120);
-        tr.numerator = static_cast<int32_t>(Whole(t, "numerator", 4, INT32_MIN, INT32_MAX));
-        tr.denominator = static_cast<int32_t>(Whole(t, "denominator", 4, INT32_MIN, INT32_MAX));
-        tr.playing = t.value("playing", true);
-        tr.start_ppq = Number(t, "start", 0);
-        patch.EnableTransport(tr);
-    }
-
-    if (!j.contains("outputs") || !j["outputs"].is_array() || j["outputs"].empty())
-        throw PatchError(path + ": \"outputs\" must list at least one \"instance.pin\" to record");
-    for (const auto &o : j["outputs"]) {
-        if (!o.is_string()) throw PatchError("outputs: each entry is \"instance.pin\"");
-        const std::string ref = o.get<std::string>();
-        const auto [inst, pin] = pin_of(ref, "output " + ref);
-        const auto &d = patch.instance(inst).declarations()[static_cast<size_t>(pin)];
-        if (d.direction != DR_OUT || d.datatype != DT_FSAMPLE)
-            throw PatchError("output " + ref + ": not a sample output");
-        patch.MarkConnected(inst, pin);
-        lp.outputs.push_back(Output{inst, pin, ref});
-    }
-    return lp;
+    return found;
 }
 
 } // namespace wbcli

@@ -1,7 +1,12 @@
 // Patch files: JSON that names instances and their plug-ins, pin settings
 // in the units the pins declare (volts for sample pins, item text or value
 // for enums, paths relative to the patch for file pins), host-side signal
-// sources, wires, the transport and the outputs to record.
+// sources, wires with gain and offset, timed events, the transport and the
+// outputs to record.  docs/patch-format.md describes every field.
+//
+// A patch is outside input: every value is type- and range-checked before
+// use, unknown keys are refused, and every mistake is a PatchError whose
+// message names the file, the field and what was expected.
 #pragma once
 
 #include "wbhost.h"
@@ -13,7 +18,6 @@
 
 namespace wbcli {
 
-// A user's mistake in a patch: the message says where and what.
 struct PatchError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -21,33 +25,53 @@ struct PatchError : std::runtime_error {
 struct Output {
     int instance;
     int pin;
-    std::string label; // "instance.pin"
+    std::string label; // "instance.pin" as the patch wrote it
 };
+
+enum class SampleFormat { Float32, Pcm24, Pcm16 };
 
 struct LoadedPatch {
     float rate = 44100.0f;
     int32_t block = 256;
     double seconds = 2.0;
-    bool pcm24 = false;
+    int64_t frames = 0; // seconds x rate, rounded
+    SampleFormat format = SampleFormat::Float32;
+    bool format_given = false; // the patch named one
     std::vector<std::unique_ptr<wbhost::Library>> libraries;
     std::unique_ptr<wbhost::Patch> patch;
     std::vector<Output> outputs;
+    std::vector<std::string> input_files; // the patch and every file it reads
+    std::vector<std::string> notes;       // said on standard error before rendering
 };
 
-struct RenderOverrides {
-    float rate = 0;     // 0: the patch's
+struct LoadOptions {
+    std::vector<std::string> plugin_dirs; // searched in order, by deliverable name
+    bool allow_plugin_paths = false;      // "plugin" may be a path
+    float rate = 0;                       // overrides; 0: the patch's
     int32_t block = 0;
     double seconds = 0;
 };
 
-// Reads and builds a patch; throws PatchError.  Plug-ins are found by
-// deliverable name in `plugin_dirs` (in order) or by path.
-LoadedPatch LoadPatch(const std::string &path, const std::vector<std::string> &plugin_dirs,
-                      const RenderOverrides &overrides);
+// The patch file at `path`, or standard input for "-".  Throws PatchError.
+LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options);
+// The same from text; `name` labels messages, `base_dir` resolves files.
+LoadedPatch LoadPatchText(const std::string &text, const std::string &name, const std::string &base_dir,
+                          const LoadOptions &options);
 
-// The folders searched for plug-ins by name: WBHOST_PLUGIN_PATH (colon
-// separated), then the build's plug-in folder.
-std::vector<std::string> PluginSearchPath();
+constexpr size_t kMaxPatchBytes = 16u << 20;
+constexpr int kMaxPatchDepth = 64;
+
+// The plug-in search path: `extra` (from --plugins), WBHOST_PLUGIN_PATH
+// (colon separated), then the folder beside the executable (`plugins/` in a
+// build tree, `../lib/wbpack/plugins/` when installed).
+std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra = {});
+// A deliverable name's file on the path, or "" when none.  A name is
+// letters, digits, '_' and '-'; anything else is not found.
 std::string FindPlugin(const std::string &name, const std::vector<std::string> &dirs);
+// A deliverable name or, when it contains a '/' or ends in the plug-in
+// suffix, a path (for info and validate, where the user names it).
+std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs);
+// Every plug-in file on the path, first of each name.
+std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs);
 
 } // namespace wbcli

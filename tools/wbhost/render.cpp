@@ -1,94 +1,446 @@
-// wbhost render: a patch to a WAV file, with a summary per instance.
+// wbhost render: a patch to an audio file (or a WAV stream on standard
+// output), with a summary per instance on standard error.
+//
+// A file is written to a temporary file beside the target and renamed over
+// it only when the whole render succeeded, so a failed render leaves no
+// file behind and an existing one untouched.
 #include "commands.h"
 #include "patch_file.h"
 
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <map>
+#include <cstring>
 
 namespace wbcli {
 
+namespace {
+
+struct Target {
+    std::string path; // "-": standard output
+    int major = SF_FORMAT_WAV;
+    const char *name = "WAV";
+    SampleFormat sample = SampleFormat::Float32;
+};
+
+std::string Lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool ContainerFor(const std::string &word, Target *t) {
+    struct Known { const char *word; int major; const char *name; };
+    static const Known known[] = {{"wav", SF_FORMAT_WAV, "WAV"},    {"flac", SF_FORMAT_FLAC, "FLAC"},
+                                  {"aiff", SF_FORMAT_AIFF, "AIFF"}, {"aif", SF_FORMAT_AIFF, "AIFF"},
+                                  {"w64", SF_FORMAT_W64, "W64"},    {"rf64", SF_FORMAT_RF64, "RF64"}};
+    for (const Known &k : known)
+        if (word == k.word) {
+            t->major = k.major;
+            t->name = k.name;
+            return true;
+        }
+    return false;
+}
+
+int BytesPerSample(SampleFormat f) { return f == SampleFormat::Pcm16 ? 2 : f == SampleFormat::Pcm24 ? 3 : 4; }
+
+const char *SampleName(SampleFormat f) {
+    return f == SampleFormat::Pcm16 ? "16-bit PCM" : f == SampleFormat::Pcm24 ? "24-bit PCM" : "32-bit float";
+}
+
+// Float to integer PCM, left-justified in 32 bits.  16-bit output gets TPDF
+// dither (two uniform values of one step each) from a fixed seed, so a
+// render repeats exactly.
+class Quantizer {
+public:
+    explicit Quantizer(SampleFormat f) : m_format(f) {}
+    int32_t operator()(float x) {
+        if (m_format == SampleFormat::Pcm24) return Round(static_cast<double>(x) * 8388607.0, 8388607) << 8;
+        const double dither = Uniform() + Uniform() - 1.0;
+        return Round(static_cast<double>(x) * 32767.0 + dither, 32767) << 16;
+    }
+
+private:
+    static int32_t Round(double v, int32_t max) {
+        if (!(v >= -max - 1.0)) return v != v ? 0 : -max - 1; // NaN to 0, -inf and below to the minimum
+        if (v >= max) return max;
+        return static_cast<int32_t>(std::lrint(v));
+    }
+    double Uniform() {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 7;
+        m_state ^= m_state << 17;
+        return static_cast<double>(m_state >> 11) / 9007199254740992.0;
+    }
+    SampleFormat m_format;
+    uint64_t m_state = 0x9E3779B97F4A7C15ull;
+};
+
+// The temporary file, removed if the process is stopped by a signal.
+char g_temp_path[4096];
+std::atomic<bool> g_temp_live{false};
+
+void RemoveTempAndExit(int sig) {
+    if (g_temp_live.load()) ::unlink(g_temp_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// A WAV stream with exact sizes up front: the length is known before the
+// render starts, so nothing needs to seek back.
+class StreamWriter {
+public:
+    StreamWriter(int fd, int channels, int rate, SampleFormat f, int64_t frames) : m_fd(fd), m_format(f) {
+        const uint32_t bytes = static_cast<uint32_t>(BytesPerSample(f));
+        const uint32_t data = static_cast<uint32_t>(frames * channels * bytes);
+        const bool fl = f == SampleFormat::Float32;
+        std::string h = "RIFF";
+        Put32(h, 4 + 26 + (fl ? 12 : 0) + 8 + data + (data & 1));
+        h += "WAVEfmt ";
+        Put32(h, 18);
+        Put16(h, fl ? 3 : 1);
+        Put16(h, static_cast<uint16_t>(channels));
+        Put32(h, static_cast<uint32_t>(rate));
+        Put32(h, static_cast<uint32_t>(rate) * static_cast<uint32_t>(channels) * bytes);
+        Put16(h, static_cast<uint16_t>(static_cast<uint32_t>(channels) * bytes));
+        Put16(h, static_cast<uint16_t>(bytes * 8));
+        Put16(h, 0);
+        if (fl) {
+            h += "fact";
+            Put32(h, 4);
+            Put32(h, static_cast<uint32_t>(frames));
+        }
+        h += "data";
+        Put32(h, data);
+        m_pad = data & 1;
+        m_ok = Write(h.data(), h.size());
+    }
+    bool ok() const { return m_ok; }
+    void Floats(const float *v, size_t n) {
+        m_bytes.resize(n * 4);
+        std::memcpy(m_bytes.data(), v, n * 4); // little-endian targets only
+        m_ok = m_ok && Write(m_bytes.data(), m_bytes.size());
+    }
+    void Ints(const int32_t *v, size_t n) {
+        const int bytes = BytesPerSample(m_format);
+        m_bytes.resize(n * static_cast<size_t>(bytes));
+        for (size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<uint32_t>(v[i]);
+            for (int b = 0; b < bytes; ++b)
+                m_bytes[i * static_cast<size_t>(bytes) + static_cast<size_t>(b)] =
+                    static_cast<char>(u >> (8 * (4 - bytes + b)));
+        }
+        m_ok = m_ok && Write(m_bytes.data(), m_bytes.size());
+    }
+    bool Finish() {
+        if (m_pad) m_ok = m_ok && Write("", 1);
+        return m_ok;
+    }
+
+private:
+    static void Put16(std::string &s, uint32_t v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>((v >> 8) & 0xFF);
+    }
+    static void Put32(std::string &s, uint32_t v) {
+        Put16(s, v & 0xFFFF);
+        Put16(s, v >> 16);
+    }
+    bool Write(const char *p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(m_fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    int m_fd;
+    SampleFormat m_format;
+    bool m_ok = true;
+    bool m_pad = false;
+    std::vector<char> m_bytes;
+};
+
+int Fail(int code, const std::string &message) {
+    std::fprintf(stderr, "wbhost render: %s\n", message.c_str());
+    return code;
+}
+
+bool SameFile(const struct stat &a, const std::string &path) {
+    struct stat b;
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
 int Render(const RenderOptions &o) {
+    // The target first: a mistake on the command line costs no loading.
+    Target target;
+    target.path = o.output;
+    const bool to_stdout = o.output == "-";
+    std::string container = Lower(o.format);
+    if (container.empty() && !to_stdout) {
+        const size_t dot = o.output.rfind('.'), slash = o.output.rfind('/');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+            return Fail(kUsage, o.output + ": no extension to tell the format (.wav, .flac, .aiff, .w64, or --format)");
+        container = Lower(o.output.substr(dot + 1));
+    }
+    if (container.empty()) container = "wav";
+    if (!ContainerFor(container, &target))
+        return Fail(kUsage, (o.format.empty() ? o.output + ": the extension \"." + container + "\"" : "--format " + o.format) +
+                                " names no format wbhost writes (wav, flac, aiff, w64, rf64)");
+    if (to_stdout && target.major != SF_FORMAT_WAV)
+        return Fail(kUsage, "standard output takes a WAV stream only");
+
+    LoadOptions lo;
+    lo.plugin_dirs = PluginSearchPath(o.plugin_dirs);
+    lo.allow_plugin_paths = o.allow_plugin_paths;
+    lo.rate = o.rate;
+    lo.block = o.block;
+    lo.seconds = o.seconds;
     LoadedPatch lp;
     try {
-        lp = LoadPatch(o.patch, PluginSearchPath(), RenderOverrides{o.rate, o.block, o.seconds});
+        lp = LoadPatch(o.patch, lo);
     } catch (const PatchError &e) {
-        std::fprintf(stderr, "wbhost render: %s\n", e.what());
-        return kInputError;
+        return Fail(kInputError, e.what());
+    }
+
+    target.sample = lp.format;
+    if (!lp.format_given && target.major == SF_FORMAT_FLAC) target.sample = SampleFormat::Pcm24;
+    if (o.pcm24) target.sample = SampleFormat::Pcm24;
+    if (!o.bits.empty()) {
+        if (o.bits == "16") target.sample = SampleFormat::Pcm16;
+        else if (o.bits == "24") target.sample = SampleFormat::Pcm24;
+        else if (o.bits == "32f") target.sample = SampleFormat::Float32;
+        else return Fail(kUsage, "--bits takes 16, 24 or 32f, not " + o.bits);
+    }
+    const int channels = static_cast<int>(lp.outputs.size());
+    const int bytes = BytesPerSample(target.sample);
+    const double data_bytes = static_cast<double>(lp.frames) * channels * bytes;
+    if (data_bytes > 4294967295.0 - 1024) {
+        if (to_stdout) return Fail(kOutputError, "the render is over 4 GiB, more than a WAV stream holds; write a .w64 or .rf64 file");
+        if (target.major == SF_FORMAT_WAV) {
+            target.major = SF_FORMAT_RF64;
+            target.name = "RF64";
+            std::fprintf(stderr, "wbhost render: over 4 GiB of audio: writing RF64, the WAV form without the size limit\n");
+        } else if (target.major == SF_FORMAT_AIFF) {
+            return Fail(kOutputError, "the render is over 4 GiB, more than AIFF holds; write a .w64 or .rf64 file");
+        }
     }
     SF_INFO info{};
     info.samplerate = static_cast<int>(lp.rate);
-    info.channels = static_cast<int>(lp.outputs.size());
-    info.format = SF_FORMAT_WAV | (lp.pcm24 || o.pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
-    SNDFILE *out = sf_open(o.output.c_str(), SFM_WRITE, &info);
-    if (!out) {
-        std::fprintf(stderr, "wbhost render: cannot write %s: %s\n", o.output.c_str(), sf_strerror(nullptr));
-        return kOutputError;
-    }
-    if (lp.pcm24 || o.pcm24) sf_command(out, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    info.channels = channels;
+    info.format = target.major | (target.sample == SampleFormat::Pcm16   ? SF_FORMAT_PCM_16
+                                  : target.sample == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
+                                                                         : SF_FORMAT_FLOAT);
+    if (!sf_format_check(&info))
+        return Fail(kOutputError, std::string(target.name) + " cannot hold " + SampleName(target.sample) + " in " +
+                                      std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + " at " +
+                                      std::to_string(info.samplerate) + " Hz");
 
+    // Never write over what the patch reads.
+    struct stat out_st;
+    if (!to_stdout && ::stat(o.output.c_str(), &out_st) == 0) {
+        for (const auto &in : lp.input_files)
+            if (SameFile(out_st, in)) return Fail(kOutputError, o.output + " is an input of the patch (" + in + "); it is left as it is");
+        if (!S_ISREG(out_st.st_mode)) return Fail(kOutputError, o.output + " is not a regular file");
+    }
+
+    SNDFILE *out = nullptr;
+    std::unique_ptr<StreamWriter> stream;
+    if (to_stdout) {
+        std::signal(SIGPIPE, SIG_IGN);
+        stream = std::make_unique<StreamWriter>(1, channels, info.samplerate, target.sample, lp.frames);
+        if (!stream->ok()) return Fail(kOutputError, "cannot write to standard output");
+    } else {
+        const size_t slash = o.output.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
+        const std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".wbhost-XXXXXX";
+        if (temp.size() >= sizeof g_temp_path) return Fail(kOutputError, o.output + ": the path is too long");
+        std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+        std::signal(SIGINT, RemoveTempAndExit);
+        std::signal(SIGTERM, RemoveTempAndExit);
+        std::signal(SIGHUP, RemoveTempAndExit);
+        const int fd = ::mkstemp(g_temp_path);
+        if (fd < 0) return Fail(kOutputError, "cannot write " + o.output + ": " + std::strerror(errno));
+        g_temp_live = true;
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (!out) {
+            ::close(fd);
+            ::unlink(g_temp_path);
+            g_temp_live = false;
+            return Fail(kOutputError, "cannot write " + o.output + ": " + sf_strerror(nullptr));
+        }
+    }
+    auto abandon = [&](const std::string &message) {
+        if (out) sf_close(out);
+        if (g_temp_live) ::unlink(g_temp_path);
+        g_temp_live = false;
+        return Fail(kOutputError, message);
+    };
+
+    for (const auto &note : lp.notes) std::fprintf(stderr, "wbhost render: %s\n", note.c_str());
     auto &patch = *lp.patch;
     patch.Open();
-    const auto total = static_cast<int64_t>(std::llround(lp.seconds * lp.rate));
-    const size_t channels = lp.outputs.size();
+    const int64_t total = lp.frames;
+    const auto ch = static_cast<size_t>(channels);
     std::vector<float> frames;
-    std::vector<double> peak(channels, 0.0), sum_sq(channels, 0.0);
+    std::vector<int32_t> ints;
+    std::vector<float> peak(ch, 0.0f);
+    std::vector<double> sum_sq(ch, 0.0);
+    Quantizer quantize(target.sample);
     int64_t done = 0;
     bool write_failed = false;
-    const bool tty = ::isatty(2) != 0 && !o.quiet;
+    const bool tty = ::isatty(2) != 0 && !o.quiet && !o.json;
     const auto t0 = std::chrono::steady_clock::now();
+    auto last = t0;
+    double slowest = 0.0;
     int last_percent = -1;
-    patch.Run(total, [&](int32_t n) {
-        frames.resize(static_cast<size_t>(n) * channels);
-        for (size_t c = 0; c < channels; ++c) {
+    auto after_block = [&](int32_t n) {
+        const auto now = std::chrono::steady_clock::now();
+        slowest = std::max(slowest, std::chrono::duration<double>(now - last).count());
+        frames.resize(static_cast<size_t>(n) * ch);
+        for (size_t c = 0; c < ch; ++c) {
             const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
+            float pk = peak[c];
+            double sq = 0.0;
             for (int32_t k = 0; k < n; ++k) {
                 const float v = b[k];
-                frames[static_cast<size_t>(k) * channels + c] = v;
-                peak[c] = std::max(peak[c], static_cast<double>(std::fabs(v)));
-                sum_sq[c] += static_cast<double>(v) * v;
+                frames[static_cast<size_t>(k) * ch + c] = v;
+                pk = std::max(pk, std::fabs(v));
+                sq += static_cast<double>(v) * v;
             }
+            peak[c] = pk;
+            sum_sq[c] += sq;
         }
-        if (sf_writef_float(out, frames.data(), n) != n) write_failed = true;
+        if (target.sample != SampleFormat::Float32) {
+            ints.resize(frames.size());
+            for (size_t i = 0; i < frames.size(); ++i) ints[i] = quantize(frames[i]);
+        }
+        if (stream) {
+            if (target.sample == SampleFormat::Float32) stream->Floats(frames.data(), frames.size());
+            else stream->Ints(ints.data(), ints.size());
+            write_failed |= !stream->ok();
+        } else {
+            const sf_count_t w = target.sample == SampleFormat::Float32 ? sf_writef_float(out, frames.data(), n)
+                                                                         : sf_writef_int(out, ints.data(), n);
+            write_failed |= w != n;
+        }
         done += n;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        last = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(last - t0).count();
         const int percent = static_cast<int>(100 * done / total);
         if (tty && elapsed > 1.0 && percent != last_percent) {
             last_percent = percent;
             const int bar = percent * 40 / 100;
             std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<size_t>(bar), '#').c_str(), percent);
         }
-    });
+    };
+    for (int64_t left = total; left > 0 && !write_failed; left -= lp.block)
+        patch.Run(std::min<int64_t>(left, lp.block), after_block);
     if (last_percent >= 0) std::fputc('\n', stderr);
-    sf_close(out);
-    if (write_failed) {
-        std::fprintf(stderr, "wbhost render: writing %s failed\n", o.output.c_str());
-        return kOutputError;
+    if (write_failed) return abandon("writing " + o.output + " failed: " + (stream ? std::strerror(errno) : sf_strerror(out)));
+    if (stream) {
+        if (!stream->Finish()) return abandon("writing standard output failed");
+    } else {
+        sf_write_sync(out);
+        const int err = sf_error(out);
+        const int closed = sf_close(out);
+        out = nullptr;
+        if (err || closed) return abandon("writing " + o.output + " failed: " + sf_error_number(err ? err : closed));
+        if (::rename(g_temp_path, o.output.c_str()) != 0)
+            return abandon("cannot replace " + o.output + ": " + std::strerror(errno));
+        g_temp_live = false;
     }
 
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("rendered %s: %lld frames, %zu channel%s, %.0f Hz, %s, %.2f s of audio in %.3f s\n",
-                o.output.c_str(), static_cast<long long>(total), channels, channels == 1 ? "" : "s",
-                static_cast<double>(lp.rate), lp.pcm24 || o.pcm24 ? "24-bit PCM" : "32-bit float", lp.seconds, wall);
-    std::printf("%-16s %10s %8s  %s\n", "instance", "cpu ms", "slept", "outputs (peak / RMS)");
+    const double budget = static_cast<double>(lp.block) / lp.rate;
+    bool silent = true;
+    for (float p : peak) silent &= p == 0.0f;
+
+    nlohmann::ordered_json summary;
+    summary["output"] = o.output;
+    summary["format"] = target.name;
+    summary["sample_format"] = SampleName(target.sample);
+    summary["frames"] = total;
+    summary["channels"] = channels;
+    summary["rate"] = lp.rate;
+    summary["block"] = lp.block;
+    summary["seconds"] = lp.seconds;
+    summary["wall_seconds"] = wall;
+    summary["realtime_factor"] = wall > 0 ? lp.seconds / wall : 0.0;
+    summary["slowest_block_ms"] = slowest * 1000.0;
+    summary["block_budget_ms"] = budget * 1000.0;
+    nlohmann::ordered_json delayed = nlohmann::json::array();
+    for (const auto &w : patch.wires())
+        if (w.delayed)
+            delayed.push_back(patch.name(w.src) + "." + patch.instance(w.src).declarations()[static_cast<size_t>(w.src_pin)].name +
+                              " -> " + patch.name(w.dst) + "." +
+                              patch.instance(w.dst).declarations()[static_cast<size_t>(w.dst_pin)].name);
+    summary["delayed_wires"] = delayed;
+    summary["instances"] = nlohmann::json::array();
+    for (int i = 0; i < patch.size(); ++i) {
+        const auto &inst = patch.instance(i);
+        nlohmann::ordered_json j;
+        j["name"] = patch.name(i);
+        j["cpu_ms"] = inst.cpu_seconds * 1000.0;
+        j["slept"] = inst.run_blocks ? static_cast<double>(inst.slept_blocks) / static_cast<double>(inst.run_blocks) : 0.0;
+        j["outputs"] = nlohmann::json::array();
+        for (size_t c = 0; c < ch; ++c) {
+            if (lp.outputs[c].instance != i) continue;
+            j["outputs"].push_back({{"pin", lp.outputs[c].label}, {"peak", peak[c]},
+                                    {"rms", std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1)))}});
+        }
+        summary["instances"].push_back(j);
+    }
+    summary["silent"] = silent;
+
+    if (silent)
+        std::fprintf(stderr, "wbhost render: warning: every recorded output is silent from start to end "
+                             "(is a gate or an Active pin left at its default?)\n");
+    if (o.json) {
+        const std::string text = summary.dump(2) + "\n";
+        std::fputs(text.c_str(), to_stdout ? stderr : stdout);
+        return kOk;
+    }
+    std::fprintf(stderr, "rendered %s: %lld frames, %d channel%s, %.0f Hz, %s %s, %.2f s of audio in %.3f s (%.1fx real time)\n",
+                 to_stdout ? "standard output" : o.output.c_str(), static_cast<long long>(total), channels,
+                 channels == 1 ? "" : "s", static_cast<double>(lp.rate), target.name, SampleName(target.sample),
+                 lp.seconds, wall, wall > 0 ? lp.seconds / wall : 0.0);
+    std::fprintf(stderr, "slowest block %.3f ms of a %.3f ms budget\n", slowest * 1000.0, budget * 1000.0);
+    for (const auto &d : delayed) std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n", d.get<std::string>().c_str());
+    std::fprintf(stderr, "%-16s %10s %8s  %s\n", "instance", "cpu ms", "slept", "outputs (peak / RMS)");
     for (int i = 0; i < patch.size(); ++i) {
         const auto &inst = patch.instance(i);
         const double slept = inst.run_blocks ? 100.0 * static_cast<double>(inst.slept_blocks) / static_cast<double>(inst.run_blocks) : 0.0;
         std::string outs;
-        for (size_t c = 0; c < channels; ++c) {
+        for (size_t c = 0; c < ch; ++c) {
             if (lp.outputs[c].instance != i) continue;
-            char buf[128];
+            char buf[256];
+            const std::string &label = lp.outputs[c].label;
             std::snprintf(buf, sizeof buf, "%s%s %.4f / %.4f", outs.empty() ? "" : ", ",
-                          lp.outputs[c].label.c_str() + patch.name(i).size() + 1, peak[c],
+                          label.c_str() + std::min(label.size(), patch.name(i).size() + 1), static_cast<double>(peak[c]),
                           std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))));
             outs += buf;
         }
-        std::printf("%-16s %10.3f %7.1f%%  %s\n", patch.name(i).c_str(), inst.cpu_seconds * 1000.0, slept,
-                    outs.empty() ? "-" : outs.c_str());
+        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", patch.name(i).c_str(), inst.cpu_seconds * 1000.0, slept,
+                     outs.empty() ? "-" : outs.c_str());
     }
     return kOk;
 }

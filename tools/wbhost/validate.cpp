@@ -3,6 +3,10 @@
 // as Crashed rather than ending the run; contract reports on standard error
 // fail the check.
 #include "commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include "wbhost.h"
 
 #include <sndfile.h>
@@ -393,28 +397,59 @@ std::string MakeTestWav() {
 } // namespace
 
 int Validate(const ValidateOptions &o) {
-    const std::string wav = MakeTestWav();
-    int failures = 0, total = 0;
-    for (const auto &path : o.plugins) {
-        std::printf("%s (level %d, seed %u)\n", path.c_str(), o.level, o.seed);
-        Context c{path, o.level, o.seed, wav};
-        std::string error;
-        if (!wbhost::Library::Load(path, &error)) {
-            std::printf("  %-18s Failed   cannot load: %s\n", "load", error.c_str());
-            ++failures;
-            ++total;
-            continue;
-        }
-        for (const Check &check : kChecks) {
-            const Result r = RunIsolated(check, c);
-            ++total;
-            if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
-            std::printf("  %-18s %-8s %s\n", check.name, OutcomeName(r.outcome),
-                        r.message.empty() ? (o.verbose ? check.description : "") : r.message.c_str());
+    if (o.list) {
+        for (const Check &check : kChecks) std::printf("%-18s %s\n", check.name, check.description);
+        return kOk;
+    }
+    for (const auto &name : o.only) {
+        bool known = false;
+        for (const Check &check : kChecks) known |= name == check.name;
+        if (!known) {
+            std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n", name.c_str());
+            return kUsage;
         }
     }
+    const std::string wav = MakeTestWav();
+    int failures = 0, total = 0;
+    nlohmann::ordered_json report = nlohmann::ordered_json::array();
+    for (const auto &path : o.plugins) {
+        if (!o.json) std::printf("%s (level %d, seed %u)\n", path.c_str(), o.level, o.seed);
+        nlohmann::ordered_json entry;
+        entry["plugin"] = path;
+        entry["level"] = o.level;
+        entry["seed"] = o.seed;
+        entry["checks"] = nlohmann::ordered_json::array();
+        Context c{path, o.level, o.seed, wav};
+        std::string error;
+        auto emit = [&](const char *name, Outcome outcome, const std::string &message, const char *description) {
+            ++total;
+            if (outcome == Outcome::Failed || outcome == Outcome::Crashed) ++failures;
+            entry["checks"].push_back({{"check", name}, {"outcome", OutcomeName(outcome)}, {"message", message}});
+            if (!o.json)
+                std::printf("  %-18s %-8s %s\n", name, OutcomeName(outcome),
+                            message.empty() ? (o.verbose ? description : "") : message.c_str());
+        };
+        if (!wbhost::Library::Load(path, &error)) {
+            emit("load", Outcome::Failed, "cannot load: " + error, "");
+        } else {
+            for (const Check &check : kChecks) {
+                if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), check.name) == o.only.end()) continue;
+                const Result r = RunIsolated(check, c);
+                emit(check.name, r.outcome, r.message, check.description);
+            }
+        }
+        report.push_back(entry);
+    }
     if (!wav.empty()) std::remove(wav.c_str());
-    std::printf("%d passed, %d failed\n", total - failures, failures);
+    if (o.json) {
+        nlohmann::ordered_json all;
+        all["plugins"] = report;
+        all["passed"] = total - failures;
+        all["failed"] = failures;
+        std::printf("%s\n", all.dump(2).c_str());
+    } else {
+        std::printf("%d passed, %d failed\n", total - failures, failures);
+    }
     return failures ? kFailed : kOk;
 }
 
