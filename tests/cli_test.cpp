@@ -1,7 +1,7 @@
 // The command-line host end to end: renders checked sample by sample,
 // every user error's message and exit code, info --json, and the validator
 // catching plug-ins built to be broken.
-#include "support.h"
+#include "cli_support.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -13,53 +13,6 @@
 
 using namespace wbtest;
 
-namespace {
-
-struct CliRun {
-    int exit_code;
-    std::string out; // standard output and error together
-};
-
-CliRun Wbhost(const std::string &args) {
-    const std::string cmd = std::string(WB_WBHOST_EXE) + " " + args + " 2>&1";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    CliRun r{-1, ""};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/wbcli_XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string Write(const std::string &name, const std::string &text) const {
-        std::ofstream(m_path + "/" + name) << text;
-        return m_path + "/" + name;
-    }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, info);
-    if (!sf) return {};
-    std::vector<float> frames(static_cast<size_t>(info->frames * info->channels));
-    sf_readf_float(sf, frames.data(), info->frames);
-    sf_close(sf);
-    return frames;
-}
-
-} // namespace
 
 TEST(Cli, RendersAPatchSampleExactly) {
     TempDir dir;

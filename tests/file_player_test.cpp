@@ -3,6 +3,9 @@
 // playing: frames served from the window (or carried into it) keep the old
 // values, frames read afterwards show the new ones.
 #include "support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include "wav_fixture.h"
 
 #include <cmath>
@@ -275,6 +278,25 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
     inst->Open();
     inst->QueueStatus(kWaveFile, PS_CHANGED, 0);
     inst->Run(64);
+}
+
+// The file pin's change is handled where a host delivers events (in a real
+// host, the audio thread): a FIFO, a folder or a device must neither block
+// the open nor play.
+TEST_F(FilePlayerTest, OpensOnlyRegularFilesWithoutBlocking) {
+    char dir[] = "/tmp/wbfifo_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &path : {fifo, std::string(dir), std::string("/dev/zero")}) {
+        Settings s;
+        s.gate = 1.0f;
+        auto inst = Opened(path, s);
+        const auto out = Run(*inst, 1024);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; })) << path;
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
 }
 
 TEST_F(FilePlayerTest, DescriptionAndNoGui) {

@@ -103,3 +103,28 @@ TEST(Host, AnswersHostOperations) {
     inst->OnHostCall(HC_GET_PIN_FILE_NAME, 2, 5, buf, 0);
     EXPECT_STREQ(buf, "") << "a name that does not fit is refused, not cut";
 }
+
+// A host that routes an instance's output status straight back into its own
+// input at the same clock: the change is delivered once and the run ends.
+TEST(Host, AStatusRoutedBackAtItsOwnClockIsDeliveredOnce) {
+    auto lib = Load(PluginPath("unit_delay"));
+    wbhost::InstanceOptions o;
+    o.block_size = 64;
+    auto inst = Make(*lib, o);
+    inst->SetValue(kActive, 1);
+    inst->Open();
+    wbhost::Instance *self = inst.get();
+    int routed = 0, streaming_at_0 = 0;
+    inst->on_status = [&](const wbhost::StatusReport &r) {
+        ++routed;
+        if (r.clock == 0 && r.status == PS_STREAMING) ++streaming_at_0;
+        self->QueueStatus(kIn, r.status, r.clock);
+    };
+    inst->QueueValue(kActive, 1, 0);
+    inst->QueueStatus(kIn, PS_STREAMING, 0);
+    inst->Run(64);
+    inst->Run(64);
+    EXPECT_EQ(streaming_at_0, 1) << "a report at the clock being delivered comes back once";
+    EXPECT_LE(routed, 2 * 128 + 2) << "a change the instance dates one sample later comes at most once a sample";
+    EXPECT_EQ(inst->clock(), 128u);
+}

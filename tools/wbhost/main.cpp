@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> plugin_dirs;
     auto add_plugin_path = [&](CLI::App *cmd) {
-        cmd->add_option("--plugins", plugin_dirs, "a folder searched for plug-ins first (repeatable)");
+        cmd->add_option("--plugins", plugin_dirs, "a folder searched for plug-ins first (repeatable)")->allow_extra_args(false);
     };
 
     bool list_json = false;
@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
     validate->add_option("PLUGIN", validate_plugins, "deliverable names or plug-in files");
     validate->add_option("--level", validate_options.level, "strictness, 1 to 10")->check(CLI::Range(1, 10));
     validate->add_option("--seed", validate_options.seed, "random seed (logged)");
-    validate->add_option("--only", validate_options.only, "run only this check (repeatable; see --list)");
+    validate->add_option("--only", validate_options.only, "run only this check (repeatable; see --list)")->allow_extra_args(false);
     validate->add_flag("--list", validate_options.list, "list the checks and exit");
     validate->add_flag("--json", validate_options.json, "machine-readable report");
     validate->add_flag("-v,--verbose", validate_options.verbose, "describe every check");

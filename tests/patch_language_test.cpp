@@ -1,0 +1,430 @@
+// The patch language and the render command end to end through the built
+// wbhost: summed and scaled wires, timed events, value outputs as signals,
+// feedback, MIDI, output formats and streams, and every patch mistake with
+// its exit code, its message and the proof that no output was touched.
+#include "cli_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <smf.h>
+#include <sys/stat.h>
+#include <dirent.h>
+
+#include <cmath>
+#include <set>
+
+using namespace wbtest;
+
+namespace {
+
+void WriteWavFile(const std::string &path, int format, int channels, int frames) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(sf) << sf_strerror(nullptr);
+    std::vector<float> v(static_cast<size_t>(frames * channels));
+    for (size_t k = 0; k < v.size(); ++k) v[k] = 0.5f * static_cast<float>(std::sin(0.01 * static_cast<double>(k)));
+    sf_writef_float(sf, v.data(), frames);
+    sf_close(sf);
+}
+
+// Names in the folder other than `keep`.
+std::vector<std::string> Leftovers(const std::string &dir, const std::set<std::string> &keep) {
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && !keep.count(n)) out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+} // namespace
+
+// Summed wires with gain and offset, a timed change of a held sample input,
+// a timed enum change, an enum output recorded and wired to a sample input,
+// and a self-feedback wire delayed by one block: every sample as worked out
+// here.
+TEST(PatchLanguage, MixesEventsValueOutputsAndFeedbackSampleExactly) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 48000, "block": 64, "seconds": 0.01,
+      "instances": {
+        "m": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "b": { "plugin": "unit_delay", "pins": { "Active": "ON", "Signal In": 3 } },
+        "fb": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "pc": { "plugin": "pulse_counter", "pins": { "Active": "ON" } },
+        "d": { "plugin": "unit_delay", "pins": { "Active": "ON" } }
+      },
+      "sources": [
+        { "to": "a.Signal In", "type": "constant", "value": 2 },
+        { "to": "fb.Signal In", "type": "constant", "value": 1 },
+        { "to": "pc.Pulse/Osc In", "type": "gate", "period": 0.001, "duty": 0.5 }
+      ],
+      "wires": [
+        { "from": "a.Out", "to": "m.Signal In", "gain": 0.5, "offset": 1 },
+        [ "b.Out", "m.Signal In" ],
+        [ "fb.Out", "fb.Signal In" ],
+        [ "pc.Index:Count", "d.Signal In" ]
+      ],
+      "events": [
+        { "at": 0.0020833333333333333, "set": "b.Signal In", "to": 5 },
+        { "at": 0.00625, "set": "a.Active", "to": "OFF" }
+      ],
+      "outputs": [ "m.Out", "fb.Out", "pc.Index:Count", "d.Out", "a.Out" ]
+    })");
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("delayed by one block (closes a cycle): fb.Out -> fb.Signal In"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-> m.Signal In"), std::string::npos) << "only the cycle's wire is delayed:\n" << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    ASSERT_EQ(info.frames, 480);
+    ASSERT_EQ(info.channels, 5);
+    const auto m = Channel(f, 5, 0), fb = Channel(f, 5, 1), pc = Channel(f, 5, 2), d = Channel(f, 5, 3), a = Channel(f, 5, 4);
+
+    for (size_t k = 0; k < 480; ++k) {
+        const float want_a = k == 0 || k >= 300 ? 0.0f : 0.2f; // Active OFF at clock 300
+        ASSERT_EQ(a[k], want_a) << "a.Out at " << k;
+    }
+    auto b_out = [](size_t k) { return k == 0 ? 0.0f : k <= 100 ? 0.3f : 0.5f; }; // 5 V from clock 100
+    auto a_out = [](size_t k) { return k == 0 || k >= 300 ? 0.0f : 0.2f; };
+    for (size_t k = 1; k < 480; ++k) {
+        const size_t j = k - 1;
+        const float in = (0.0f + (a_out(j) * 0.5f + 0.1f)) + (b_out(j) * 1.0f + 0.0f);
+        ASSERT_EQ(m[k], in) << "m.Out at " << k;
+    }
+    // fb.In[t] = fb.Out[t - 64] + 1 V (the wire delayed by one block), fb.Out[t] = fb.In[t - 1].
+    std::vector<float> out(480, 0.0f), in(480, 0.0f);
+    for (size_t t = 0; t < 480; ++t) {
+        in[t] = (0.0f + ((t >= 64 ? out[t - 64] : 0.0f) * 1.0f + 0.0f)) + 0.1f;
+        out[t] = t == 0 ? 0.0f : in[t - 1];
+        ASSERT_EQ(fb[t], out[t]) << "fb.Out at " << t;
+    }
+    std::set<float> counts;
+    for (size_t k = 0; k < 480; ++k) {
+        const float v = pc[k] * 10.0f;
+        ASSERT_TRUE(v == std::round(v) && v >= 0 && v <= 8) << "the index in volts at " << k << ": " << pc[k];
+        counts.insert(pc[k]);
+        if (k > 0) {
+            ASSERT_EQ(d[k], pc[k - 1]) << "the index wired into a unit delay, at " << k;
+        }
+    }
+    EXPECT_GE(counts.size(), 4u) << "the count moves";
+}
+
+TEST(PatchLanguage, MidiFileDrivesGateAndPitch) {
+    TempDir dir;
+    {
+        smf_t *smf = smf_new();
+        ASSERT_TRUE(smf);
+        smf_track_t *track = smf_track_new();
+        smf_add_track(smf, track);
+        auto note = [&](double at, int status, int key) {
+            smf_track_add_event_seconds(track, smf_event_new_from_bytes(status, key, status == 0x90 ? 100 : 0), at);
+        };
+        note(0.25, 0x90, 64);
+        note(0.5, 0x80, 64);
+        note(0.75, 0x90, 48);
+        note(1.0, 0x80, 48);
+        ASSERT_EQ(smf_save(smf, (dir / "tune.mid").c_str()), 0);
+        smf_delete(smf);
+    }
+    const std::string patch = dir.Write("p.json", R"J({
+      "rate": 44100, "seconds": 1.2,
+      "instances": {
+        "env": { "plugin": "envelope_hahdsr", "pins": { "Attack (s)": 0.01, "Release (s)": 0.01 } },
+        "pitch": { "plugin": "unit_delay", "pins": { "Active": "ON" } }
+      },
+      "sources": [ { "type": "midi", "file": "tune.mid", "gate": "env.Gate/Trigger", "pitch": "pitch.Signal In", "root": 60 } ],
+      "outputs": [ "env.Out", "pitch.Out" ]
+    })J");
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    const auto env = Channel(f, 2, 0), pitch = Channel(f, 2, 1);
+    for (size_t on : {size_t{11025}, size_t{33075}}) {
+        EXPECT_EQ(env[on - 1], 0.0f) << "silent before the note-on at " << on;
+        EXPECT_GT(env[on + 1], 0.0f) << "rising right after the note-on at " << on;
+    }
+    EXPECT_GT(env[22000], 0.5f) << "held";
+    EXPECT_EQ(env[30000], 0.0f) << "released";
+    EXPECT_EQ(pitch[11026], static_cast<float>((5.0 + 4.0 / 12.0) / 10.0)) << "E above the root: 5 1/3 V";
+    EXPECT_EQ(pitch[33076], static_cast<float>((5.0 - 12.0 / 12.0) / 10.0)) << "an octave below: 4 V";
+    EXPECT_EQ(pitch[30000], pitch[11026]) << "the pitch holds after the release";
+}
+
+TEST(PatchLanguage, TransportTempoChangesAndLoops) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 48000, "block": 480, "seconds": 3,
+      "transport": { "tempo": [[0, 120], [1, 60]], "loop": [0, 3] },
+      "instances": { "pos": { "plugin": "host_position" } },
+      "events": [ { "beat": 3, "set": "pos.Beat Output Mode", "to": "Bar" } ],
+      "outputs": [ "pos.Tempo/BPM", "pos.Beat: Fraction" ]
+    })");
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    const auto tempo = Channel(f, 2, 0), frac = Channel(f, 2, 1);
+    EXPECT_EQ(tempo[47999], tempo[0]);
+    EXPECT_NE(tempo[48000], tempo[0]) << "the tempo changes at 1 s, a block boundary";
+    EXPECT_NEAR(tempo[0] / tempo[48000], 2.0, 1e-6);
+    // Beats: 2 in the first second at 120, then 1 a second: the loop end
+    // (beat 3) comes at 2 s, where the position jumps back to 0.
+    EXPECT_GT(frac[95999], frac[96000] + 0.05f) << "the loop wraps the position at 2 s";
+}
+
+TEST(PatchLanguage, OutputFormatsAndStreams) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 44100, "seconds": 0.5,
+      "instances": { "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } } },
+      "sources": [ { "to": "a.Signal In", "type": "saw", "freq": 110, "amp": 5 } ],
+      "outputs": [ "a.Out" ]
+    })");
+    SF_INFO ref_info{};
+    ASSERT_EQ(Wbhost("render " + patch + " -o " + (dir / "ref.wav")).exit_code, 0);
+    const auto ref = ReadWav(dir / "ref.wav", &ref_info);
+
+    // A WAV stream on standard output, read back through a pipe.
+    FILE *p = ::popen((std::string(WB_WBHOST_EXE) + " render " + patch + " -o - 2>/dev/null").c_str(), "r");
+    ASSERT_TRUE(p);
+    SF_INFO pipe_info{};
+    SNDFILE *sf = sf_open_fd(::fileno(p), SFM_READ, &pipe_info, SF_FALSE);
+    ASSERT_TRUE(sf) << sf_strerror(nullptr);
+    std::vector<float> piped(ref.size());
+    EXPECT_EQ(sf_readf_float(sf, piped.data(), ref_info.frames), ref_info.frames);
+    sf_close(sf);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(piped, ref) << "the stream carries the same samples";
+
+    // A patch on standard input.
+    EXPECT_EQ(Wbhost("render - -o " + (dir / "stdin.wav") + " < " + patch).exit_code, 0);
+
+    struct Case { const char *file; const char *flags; int major, sub; double tolerance; };
+    for (const Case &c : {Case{"o.flac", "", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 1.0 / 8388607},
+                          Case{"o16.wav", "--bits 16", SF_FORMAT_WAV, SF_FORMAT_PCM_16, 2.0 / 32767},
+                          Case{"o.aiff", "--bits 24", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, 1.0 / 8388607},
+                          Case{"o.w64", "", SF_FORMAT_W64, SF_FORMAT_FLOAT, 0.0},
+                          Case{"o.data", "--format flac --bits 16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 2.0 / 32767}}) {
+        const CliRun run = Wbhost("render " + patch + " -o " + (dir / c.file) + " " + c.flags);
+        ASSERT_EQ(run.exit_code, 0) << c.file << ": " << run.out;
+        SF_INFO info{};
+        const auto got = ReadWav(dir / c.file, &info);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major) << c.file;
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.sub) << c.file;
+        ASSERT_EQ(got.size(), ref.size()) << c.file;
+        double worst = 0;
+        for (size_t k = 0; k < ref.size(); ++k) worst = std::max(worst, std::fabs(static_cast<double>(got[k] - ref[k])));
+        EXPECT_LE(worst, c.tolerance + 1e-9) << c.file;
+    }
+
+    // The summary as JSON.
+    const CliRun j = Wbhost("render --json " + patch + " -o " + (dir / "j.wav"), false);
+    ASSERT_EQ(j.exit_code, 0);
+    const auto summary = nlohmann::json::parse(j.out);
+    EXPECT_EQ(summary["frames"], 22050);
+    EXPECT_GT(summary["realtime_factor"].get<double>(), 0.0);
+    EXPECT_TRUE(summary.contains("slowest_block_ms"));
+    EXPECT_EQ(summary["instances"][0]["outputs"][0]["pin"], "a.Out");
+}
+
+// A band-limited saw: the partials that a naive saw folds back below
+// 20 kHz are far weaker.
+TEST(PatchLanguage, SawIsBandLimited) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 44100, "seconds": 1,
+      "instances": { "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } } },
+      "sources": [ { "to": "a.Signal In", "type": "saw", "freq": 1234.5, "amp": 10 } ],
+      "outputs": [ "a.Out" ]
+    })");
+    ASSERT_EQ(Wbhost("render " + patch + " -o " + (dir / "saw.wav")).exit_code, 0);
+    SF_INFO info{};
+    const auto x = ReadWav(dir / "saw.wav", &info);
+    auto level = [&](const std::vector<float> &v, double hz) {
+        double re = 0, im = 0;
+        for (size_t k = 0; k < v.size(); ++k) {
+            const double w = 2 * M_PI * hz * static_cast<double>(k) / 44100.0;
+            re += v[k] * std::cos(w);
+            im += v[k] * std::sin(w);
+        }
+        return std::hypot(re, im) / static_cast<double>(v.size());
+    };
+    std::vector<float> naive(x.size());
+    for (size_t k = 0; k < naive.size(); ++k) {
+        const double t = static_cast<double>(k) * 1234.5 / 44100.0;
+        naive[k] = static_cast<float>(2 * (t - std::floor(t)) - 1);
+    }
+    // Harmonics past the Nyquist frequency fold back into the audible band:
+    // 25 to 13237.5 Hz, 30 to 7065 Hz, 40 to 5280 Hz.
+    for (int h : {25, 30, 40}) {
+        const double hz = std::fabs(h * 1234.5 - 44100.0 * std::round(h * 1234.5 / 44100.0));
+        EXPECT_LT(level(x, hz), 0.25 * level(naive, hz)) << hz << " Hz";
+    }
+    EXPECT_NEAR(level(x, 1234.5), level(naive, 1234.5), 0.01) << "the fundamental stays";
+}
+
+TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
+    TempDir dir;
+    WriteWavFile(dir / "good.wav", SF_FORMAT_PCM_16, 2, 2000);
+    WriteWavFile(dir / "float.wav", SF_FORMAT_FLOAT, 1, 2000);
+    WriteWavFile(dir / "eight.wav", SF_FORMAT_PCM_U8, 1, 2000);
+    WriteWavFile(dir / "three.wav", SF_FORMAT_PCM_16, 3, 2000);
+    ::mkfifo((dir / "fifo.wav").c_str(), 0644);
+    dir.Write("deep.json", std::string(200000, '['));
+    {
+        std::string big = R"({"description": ")";
+        big += std::string(17u << 20, 'x');
+        dir.Write("big.json", big + "\"}");
+    }
+    const std::string long_name(300, 'n');
+    auto player = [](const std::string &file, const std::string &extra = "") {
+        return R"({"instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")" + file +
+               R"("}}}, "outputs": ["t.Output L"])" + extra + "}";
+    };
+    auto delay = [](const std::string &top, const std::string &pins = "") {
+        return R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON")" + pins +
+               R"(}}}, "outputs": ["a.Out"])" + top + "}";
+    };
+    std::string many_outputs = R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": [)";
+    for (int i = 0; i < 1025; ++i) many_outputs += std::string(i ? "," : "") + "\"a.Out\"";
+    many_outputs += "]}";
+
+    struct Case { const char *what; std::string patch; std::string args; int exit_code; std::vector<std::string> words; };
+    const std::vector<Case> cases = {
+        {"missing wave file", player("nope.wav"), "", 3, {"p.json", "instances.t.pins.Wave File in", "does not exist"}},
+        {"32-bit float wave", player("float.wav"), "", 3, {"Wave File in", "32-bit float; the file player plays 16- and 24-bit PCM"}},
+        {"8-bit wave", player("eight.wav"), "", 3, {"8-bit PCM; the file player plays 16- and 24-bit PCM"}},
+        {"three channels", player("three.wav"), "", 3, {"3 channels; the file player plays mono and stereo"}},
+        {"a FIFO as wave file", player("fifo.wav"), "", 3, {"is not a regular file"}},
+        {"a folder as wave file", player("."), "", 3, {"is not a regular file"}},
+        {"a 300-byte name", player(long_name), "", 3, {"a file pin holds at most 299"}},
+        {"unknown key", R"({"instances": {"a": {"plugin": "unit_delay", "pinz": {}}}, "outputs": ["a.Out"]})", "", 3,
+         {"instances.a: unknown key \"pinz\" (did you mean \"pins\"?)"}},
+        {"unknown top key", delay(R"(, "sconds": 1)"), "", 3, {"unknown key \"sconds\" (did you mean \"seconds\"?)"}},
+        {"enum number no item", R"({"instances": {"c": {"plugin": "pulse_counter", "pins": {"Mode": 77}}}, "outputs": ["c.Index:Count"]})",
+         "", 3, {"instances.c.pins.Mode: 77 is no item of \"Mode\" (Forward, Back, Fwd+Back, Back+Fwd, Random)"}},
+        {"enum text near", delay("", R"(, "Active": "On")"), "", 3, {"(did you mean \"ON\"?)"}},
+        {"number too large", delay(R"(, "seconds": 1e400)"), "", 3, {"p.json: not valid JSON", "1e400"}},
+        {"format a number", delay(R"(, "format": 5)"), "", 3, {"format: must be a string, not the number 5"}},
+        {"transport a number", delay(R"(, "transport": 5)"), "", 3, {"transport: must be an object"}},
+        {"playing yes", delay(R"(, "transport": {"playing": "yes"})"), "", 3, {"transport.playing: must be true or false"}},
+        {"source type a number", delay(R"(, "sources": [{"to": "a.Signal In", "type": 3}])"), "", 3, {"sources[0].type: must be a string"}},
+        {"deep nesting", "", "deep.json", 3, {"nested deeper than 64 levels"}},
+        {"patch over 16 MiB", "", "big.json", 3, {"over 16 MiB"}},
+        {"plug-in path", R"({"instances": {"a": {"plugin": "../../evil.so"}}, "outputs": ["a.Out"]})", "", 3,
+         {"instances.a.plugin", "is a path", "--allow-plugin-paths"}},
+        {"absolute plug-in path", R"({"instances": {"a": {"plugin": "/tmp/evil"}}, "outputs": ["a.Out"]})", "", 3, {"is a path"}},
+        {"more than 1024 outputs", many_outputs, "", 3, {"outputs: 1025 outputs; a file holds at most 1024 channels"}},
+        {"two drivers of an enum", R"({"instances": {"c": {"plugin": "pulse_counter"}, "p": {"plugin": "panner", "pins": {"Pan_Mode": 1}}},
+          "wires": [["c.Index:Count", "p.Pan_Mode"]], "outputs": ["p.Left"]})", "", 3,
+         {"\"p.Pan_Mode\" is driven twice", "instances.p.pins.Pan_Mode", "wires[0]"}},
+        {"fixed value and a wire", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Signal In": 1}}, "b": {"plugin": "unit_delay"}},
+          "wires": [["b.Out", "a.Signal In"]], "outputs": ["a.Out"]})", "", 3, {"\"a.Signal In\" is driven twice"}},
+        {"output as input", R"({"instances": {"a": {"plugin": "unit_delay"}}, "wires": [["a.Signal In", "a.Signal In"]], "outputs": ["a.Out"]})",
+         "", 3, {"wires[0][0]: \"a.Signal In\" is an input, not an output"}},
+        {"event after the end", delay(R"(, "seconds": 1, "events": [{"at": 2, "set": "a.Active", "to": 0}])"), "", 3,
+         {"events[0]", "after the render's end"}},
+        {"unknown extension", delay(""), "-o OUT.mp3", 2, {"\".mp3\" names no format"}},
+        {"too big for AIFF", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o OUT.aiff", 4, {"over 4 GiB"}},
+        {"too big for a stream", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o -", 4, {"over 4 GiB"}},
+        {"output is the played file", player("good.wav"), "-o good.wav", 4, {"is an input of the patch"}},
+        {"output is the patch", delay(""), "-o p.json --format wav", 4, {"is an input of the patch"}},
+    };
+    const std::string good_before = ReadFile(dir / "good.wav");
+    for (const Case &c : cases) {
+        const std::string patch = c.patch.empty() ? dir / c.args : dir.Write("p.json", c.patch);
+        dir.Write("out.wav", "keep");
+        std::string args = c.patch.empty() ? "" : c.args;
+        if (args.find("-o") == std::string::npos) args += " -o out.wav";
+        const size_t at = args.find("OUT");
+        if (at != std::string::npos) args.replace(at, 3, "out");
+        // From the patch's folder, so that relative outputs land there.
+        const CliRun r = WbhostIn(dir.path(), "render " + patch + " " + args + " < /dev/null");
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
+        for (const auto &w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << c.what << ": wants \"" << w << "\" in " << r.out;
+        EXPECT_EQ(ReadFile(dir / "out.wav"), "keep") << c.what;
+        const auto left = Leftovers(dir.path(), {"good.wav", "float.wav", "eight.wav", "three.wav", "fifo.wav", "deep.json",
+                                                 "big.json", "p.json", "out.wav"});
+        EXPECT_TRUE(left.empty()) << c.what << ": left " << left.front();
+    }
+    EXPECT_EQ(ReadFile(dir / "good.wav"), good_before) << "the played file is untouched";
+
+    // With the user's consent a path loads.
+    const std::string by_path = dir.Write("p.json", "{\"instances\": {\"a\": {\"plugin\": \"" + PluginPath("unit_delay") +
+                                                        "\"}}, \"outputs\": [\"a.Out\"]}");
+    EXPECT_EQ(Wbhost("render " + by_path + " -o " + (dir / "x.wav") + " --allow-plugin-paths").exit_code, 0);
+}
+
+TEST(PatchLanguage, FullDiskLeavesTheOldFile) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({"seconds": 10,
+      "instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
+      "sources": [{"to": "a.Signal In", "type": "noise"}], "outputs": ["a.Out"]})");
+    // A file size limit stands in for a full disk: writes past it fail.
+    const std::string limited = "sh -c 'ulimit -f 200; trap \"\" XFSZ; exec " + std::string(WB_WBHOST_EXE) + " render " +
+                                patch + " -o " + (dir / "out2.wav") + "' 2>&1";
+    dir.Write("out2.wav", "old");
+    FILE *p = ::popen(limited.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 4) << out;
+    EXPECT_NE(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir / "out2.wav"), "old");
+    const auto left = Leftovers(dir.path(), {"p.json", "out2.wav"});
+    EXPECT_TRUE(left.empty()) << "left " << left.front();
+}
+
+TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
+    TempDir dir;
+    for (const char *wire : {R"(["p.Left", "p.Audio_In"])", R"(["t.Output L", "t.Pitch"])"}) {
+        const std::string patch = dir.Write("p.json", std::string(R"({"seconds": 2,
+          "instances": {"p": {"plugin": "panner"}, "t": {"plugin": "file_player",
+            "pins": {"Gate": 10, "Wave File in": ")") + WB_SOURCE_DIR + R"(/examples/loop.wav"}}},
+          "sources": [{"to": "p.Audio_In", "type": "sine", "freq": 220, "amp": 2}],
+          "wires": [)" + wire + R"(], "outputs": ["p.Left", "t.Output L"]})");
+        const CliRun r = Wbhost("render " + patch + " -o " + (dir / "x.wav"));
+        EXPECT_EQ(r.exit_code, 0) << wire << ": " << r.out;
+        EXPECT_NE(r.out.find("delayed by one block"), std::string::npos) << r.out;
+    }
+    const std::string quiet = dir.Write("q.json", R"({"seconds": 0.1,
+      "instances": {"t": {"plugin": "file_player", "pins": {"Wave File in": "quiet_in.wav"}}}, "outputs": ["t.Output L"]})");
+    WriteWavFile(dir / "quiet_in.wav", SF_FORMAT_PCM_16, 1, 100);
+    const CliRun r = Wbhost("render " + quiet + " -o " + (dir / "q.wav"));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: every recorded output is silent"), std::string::npos) << r.out;
+}
+
+TEST(PatchLanguage, CommandLineConventions) {
+    const CliRun version = Wbhost("--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_NE(version.out.find("wbhost 1."), std::string::npos) << version.out;
+    const CliRun list = Wbhost("list --plugins " + std::string(WB_TEST_PLUGIN_DIR));
+    EXPECT_EQ(list.exit_code, 0);
+    for (const char *name : {"unit_delay ", "clock ", "file_player ", "sdk_probe "})
+        EXPECT_NE(list.out.find(name), std::string::npos) << name << " in " << list.out;
+    EXPECT_NE(list.out.find("main-entry"), std::string::npos);
+    EXPECT_EQ(Wbhost("info --json envelope_hahdsr").exit_code, 0);
+    EXPECT_EQ(Wbhost("info no_such_module").exit_code, 2);
+    const CliRun checks = Wbhost("validate --list");
+    EXPECT_NE(checks.out.find("hostile-input"), std::string::npos) << checks.out;
+    const CliRun only = Wbhost("validate --json --only describe unit_delay clock", false);
+    ASSERT_EQ(only.exit_code, 0) << only.out;
+    const auto j = nlohmann::json::parse(only.out);
+    EXPECT_EQ(j["passed"], 2);
+    EXPECT_EQ(j["plugins"][1]["checks"].size(), 1u);
+    EXPECT_EQ(Wbhost("validate --only nonsense unit_delay").exit_code, 2);
+}
