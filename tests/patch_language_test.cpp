@@ -428,3 +428,26 @@ TEST(PatchLanguage, CommandLineConventions) {
     EXPECT_EQ(j["plugins"][1]["checks"].size(), 1u);
     EXPECT_EQ(Wbhost("validate --only nonsense unit_delay").exit_code, 2);
 }
+
+// The README's example patch plays audibly on every output it lists.
+TEST(PatchLanguage, TheReadmeExamplePlaysOnEveryOutput) {
+    const std::string readme = ReadFile(std::string(WB_SOURCE_DIR) + "/README.md");
+    const size_t section = readme.find("### Patch files");
+    ASSERT_NE(section, std::string::npos);
+    const size_t open = readme.find("```json\n", section), close = readme.find("```\n", open + 8);
+    ASSERT_NE(open, std::string::npos);
+    TempDir dir;
+    const std::string patch = dir.Write("readme.json", readme.substr(open + 8, close - open - 8));
+    dir.Write("loop.wav", ReadFile(std::string(WB_SOURCE_DIR) + "/examples/loop.wav"));
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    ASSERT_GT(info.channels, 0);
+    for (int c = 0; c < info.channels; ++c) {
+        double sum = 0;
+        for (float v : Channel(f, info.channels, c)) sum += static_cast<double>(v) * v;
+        EXPECT_GT(std::sqrt(sum / static_cast<double>(info.frames)), 0.01) << "channel " << c << " is audible";
+    }
+}

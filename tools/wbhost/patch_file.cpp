@@ -87,11 +87,18 @@ public:
         }
     }
     bool Has(const char *key) const { return m_v->is_object() && m_v->contains(key); }
-    Field operator[](const char *key) const {
-        return Field((*m_v)[key], m_where.empty() ? key : m_where + "." + key, *m_file);
+    // A missing key or index is the patch's mistake, never an unchecked read.
+    Field operator[](const char *key) const { return Member(key); }
+    Field Member(const std::string &key) const {
+        RequireObject();
+        const auto it = m_v->find(key);
+        if (it == m_v->end()) Fail("needs " + Quote(key));
+        return Field(*it, m_where.empty() ? key : m_where + "." + key, *m_file);
     }
-    Field At(size_t i) const { return Field((*m_v)[i], m_where + "[" + std::to_string(i) + "]", *m_file); }
-    Field Member(const std::string &key) const { return Field((*m_v)[key], m_where + "." + key, *m_file); }
+    Field At(size_t i) const {
+        if (!m_v->is_array() || i >= m_v->size()) Fail("needs an entry " + std::to_string(i) + " in an array");
+        return Field((*m_v)[i], m_where + "[" + std::to_string(i) + "]", *m_file);
+    }
 
     size_t ArraySize(size_t min = 0) const {
         if (!m_v->is_array()) Fail("must be an array, not " + Kind());
@@ -401,7 +408,7 @@ private:
     void Wires(const Field &f);
     void Pins(const Field &f, const std::string &name);
     void Sources(const Field &f);
-    void Events(const Field &f, const wbhost::Transport &transport, bool transport_on);
+    void Events(const Field &f, const wbhost::Transport &transport);
     wbhost::Transport Transport(const Field &f);
     void Outputs(const Field &f);
     int32_t ValueOf(const Field &f, const wbhost::PinDecl &d);
@@ -450,14 +457,14 @@ std::vector<std::string> Loader::Order(const Field &root) {
         const size_t n = wires.ArraySize();
         for (size_t i = 0; i < n; ++i) {
             const Field w = wires.At(i);
-            const Field from = w.value().is_array() ? w.At(0) : w["from"];
-            const Field to = w.value().is_array() ? w.At(1) : w["to"];
-            if (w.value().is_array() && w.value().size() != 2)
+            if (w.value().is_array() ? w.value().size() != 2 : !w.value().is_object())
                 w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": ...}");
             if (!w.value().is_array()) {
                 w.Keys({"from", "to", "gain", "offset", "description"});
                 if (!w.Has("from") || !w.Has("to")) w.Fail("a wire needs \"from\" and \"to\"");
             }
+            const Field from = w.value().is_array() ? w.At(0) : w["from"];
+            const Field to = w.value().is_array() ? w.At(1) : w["to"];
             const auto a = SplitRef(from).first, b = SplitRef(to).first;
             const auto ia = std::find(names.begin(), names.end(), a), ib = std::find(names.begin(), names.end(), b);
             if (ia == names.end()) from.Fail("no instance " + Quote(a) + Suggest(a, names));
@@ -733,7 +740,7 @@ double BeatSeconds(double beat, const wbhost::Transport &tr, float rate) {
     return t + (beat - ppq) * 60.0 / tempo;
 }
 
-void Loader::Events(const Field &f, const wbhost::Transport &tr, bool transport_on) {
+void Loader::Events(const Field &f, const wbhost::Transport &tr) {
     const size_t n = f.ArraySize();
     for (size_t i = 0; i < n; ++i) {
         const Field e = f.At(i);
@@ -745,7 +752,6 @@ void Loader::Events(const Field &f, const wbhost::Transport &tr, bool transport_
             seconds = e["at"].Number(0, 1e7);
         } else {
             const double beat = e["beat"].Number(0, 1e7);
-            if (!transport_on && !tr.tempo_changes.empty()) e.Fail("beats need the transport's tempo");
             seconds = BeatSeconds(beat, tr, m_lp.rate);
         }
         const double at = std::round(seconds * m_lp.rate);
@@ -815,7 +821,7 @@ LoadedPatch Loader::Load(const json &j) {
         tr = Transport(root["transport"]);
         patch().EnableTransport(tr);
     }
-    if (root.Has("events")) Events(root["events"], tr, root.Has("transport"));
+    if (root.Has("events")) Events(root["events"], tr);
     Outputs(root["outputs"]);
     return std::move(m_lp);
 }
