@@ -400,6 +400,22 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
         EXPECT_EQ(r.exit_code, 0) << wire << ": " << r.out;
         EXPECT_NE(r.out.find("delayed by one block"), std::string::npos) << r.out;
     }
+    // An output and an input of one name: each place takes its direction.
+    const std::string pos = dir.Write("pos.json", std::string(R"({"seconds": 0.5,
+      "instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")") + WB_SOURCE_DIR +
+                                                      R"(/examples/loop.wav"}}, "d": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
+      "wires": [["t.File Pos", "d.Signal In"]], "outputs": ["t.File Pos", "t.out:File Pos", "d.Out"]})");
+    const CliRun rp = Wbhost("render " + pos + " -o " + (dir / "pos.wav"));
+    ASSERT_EQ(rp.exit_code, 0) << rp.out;
+    SF_INFO pinfo{};
+    const auto pf = ReadWav(dir / "pos.wav", &pinfo);
+    const auto p0 = Channel(pf, 3, 0), p1 = Channel(pf, 3, 1), p2 = Channel(pf, 3, 2);
+    EXPECT_GT(p0[5000], p0[100]) << "the position output moves";
+    EXPECT_EQ(p0, p1);
+    EXPECT_EQ(p2[5001], p0[5000]);
+    EXPECT_EQ(Wbhost("render " + dir.Write("bad.json", R"({"instances": {"t": {"plugin": "file_player"}},
+      "outputs": ["t.in:File Pos"]})") + " -o " + (dir / "x.wav")).exit_code, 3) << "an input is not recorded";
+
     const std::string quiet = dir.Write("q.json", R"({"seconds": 0.1,
       "instances": {"t": {"plugin": "file_player", "pins": {"Wave File in": "quiet_in.wav"}}}, "outputs": ["t.Output L"]})");
     WriteWavFile(dir / "quiet_in.wav", SF_FORMAT_PCM_16, 1, 100);

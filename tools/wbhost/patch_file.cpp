@@ -524,7 +524,10 @@ PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
     bool explicit_dir = false;
     if (pin_name.rfind("in:", 0) == 0 || pin_name.rfind("out:", 0) == 0) {
         explicit_dir = true;
-        want = pin_name[0] == 'i' ? Want::Input : Want::Output;
+        const Want asked = pin_name[0] == 'i' ? Want::Input : Want::Output;
+        if (asked != want)
+            f.Fail(Quote(inst_name + "." + pin_name) + " names an " + (asked == Want::Input ? "input" : "output") +
+                   "; an " + (want == Want::Input ? "input" : "output") + " is expected here");
         pin_name = pin_name.substr(pin_name.find(':') + 1);
     }
     const int32_t dir = want == Want::Input ? DR_IN : DR_OUT;
