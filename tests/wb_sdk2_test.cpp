@@ -188,14 +188,17 @@ TEST_F(ProbeTest, FreshInstanceHasDefaultRateAndBlockSize) {
     EXPECT_EQ(FromBits(rates[0].value), 44100.0f);
 }
 
-TEST_F(ProbeTest, ProcessFunctionDescriptorIsSharedAndPointsAtLatest) {
+// Each instance answers a descriptor of its own (a host may ask from
+// several threads), with the same layout and contents.
+TEST_F(ProbeTest, ProcessFunctionDescriptorIsEachInstancesOwn) {
     auto a = Opened();
     auto b = Opened();
     auto *da = reinterpret_cast<ProcessFunctionDescriptor *>(a->Dispatch(MD_GET_PROCESS_FUNCTION));
     ASSERT_NE(da, nullptr);
     const void *ref_a = da->reference;
     auto *db = reinterpret_cast<ProcessFunctionDescriptor *>(b->Dispatch(MD_GET_PROCESS_FUNCTION));
-    EXPECT_EQ(da, db);
+    EXPECT_NE(da, db);
+    EXPECT_EQ(da->reference, ref_a) << "b's answer leaves a's descriptor as it was";
     EXPECT_EQ(db->one, 1);
     EXPECT_EQ(db->reference_size, static_cast<WBWord>(3 * sizeof(void *)));
     EXPECT_EQ(db->zero, 0);

@@ -22,10 +22,6 @@ bool ChecksEnabled() { return wb_deliverable.contract_checks; }
 
 namespace {
 
-// One per deliverable, shared by all instances; each MD_GET_PROCESS_FUNCTION
-// overwrites it.
-ProcessFunctionDescriptor g_descriptor;
-
 void EmptyProcess(void *, int32_t, int32_t) {}
 
 intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
@@ -129,12 +125,14 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
         OnPassData(value, index, ptr);
         return 0;
     case MD_GET_PROCESS_FUNCTION:
-        g_descriptor.one = 1;
-        g_descriptor.reference_size =
+        // Each instance answers its own descriptor: hosts ask from several
+        // threads at once, and a shared one would name another instance.
+        m_descriptor.one = 1;
+        m_descriptor.reference_size =
             static_cast<WBWord>(wb_deliverable.process_ref_words * sizeof(intptr_t));
-        g_descriptor.reference = &m_process_function;
-        g_descriptor.zero = 0;
-        return reinterpret_cast<intptr_t>(&g_descriptor);
+        m_descriptor.reference = &m_process_function;
+        m_descriptor.zero = 0;
+        return reinterpret_cast<intptr_t>(&m_descriptor);
     default:
         return 0;
     }

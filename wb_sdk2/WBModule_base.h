@@ -83,6 +83,7 @@ protected:
     int32_t m_block_size;
     WBPin *m_pins;
     ProcessFunctionRef m_process_function;
+    ProcessFunctionDescriptor m_descriptor{}; // what MD_GET_PROCESS_FUNCTION answers
     int32_t m_pin_count = 0;
 
 private:

@@ -31,14 +31,17 @@ constexpr int32_t kWindow = 1024;
 constexpr int32_t kPathSize = 300;
 
 // Speed ratios 2^((i/256 - 1) x 10 - 5), indexed by (Pitch + 1) x 256;
-// shared by every instance, built by the first one opened.
-float g_octaves[513];
+// shared by every instance.  Built while the library loads, before any
+// instance exists, so that no thread can read it half-built.
+struct OctaveTable {
+    float ratio[513];
+    OctaveTable() {
+        for (int i = 0; i <= 512; ++i) ratio[i] = static_cast<float>(std::exp2((i / 256.0 - 1.0) * 10.0 - 5.0));
+    }
+};
+const OctaveTable g_octave_table;
+const float (&g_octaves)[513] = g_octave_table.ratio;
 std::atomic<int32_t> g_open_instances{0};
-
-void BuildOctaveTable() {
-    for (int i = 0; i <= 512; ++i)
-        g_octaves[i] = static_cast<float>(std::exp2((i / 256.0 - 1.0) * 10.0 - 5.0));
-}
 
 inline void CountUp(int32_t &count) {
     if (count < INT32_MAX) ++count;
@@ -87,7 +90,7 @@ public:
         m_windowR = new (std::nothrow) float[kWindow + 1]();
         if (!m_opened) {
             m_opened = true;
-            if (g_open_instances.fetch_add(1) == 0) BuildOctaveTable();
+            g_open_instances.fetch_add(1);
         }
     }
 

@@ -7,15 +7,11 @@
 #include "WBDeliverable.h"
 #include "wb_convert.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace {
 
 enum Pins { kBarStartOffset, kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime, kBeatOutputMode, kPinCount };
-
-// 0.1 / sample rate, shared by every instance and rewritten at each Open.
-std::atomic<double> g_time_factor{0.1 / 44100.0};
 
 class Module final : public WBModule_base {
 public:
@@ -40,7 +36,7 @@ public:
         WBModule_base::Open();
         m_blockSize = BlockSize();
         m_sampleRate = SampleRate();
-        g_time_factor.store(0.1 / static_cast<double>(m_sampleRate));
+        m_timeFactor = 0.1 / static_cast<double>(m_sampleRate);
         m_tempoCountdown = m_playCountdown = m_barCountdown = m_beatCountdown = m_blockSize;
         m_tempoValue = 0.0f;
         m_playValue = -100.0f;
@@ -90,7 +86,7 @@ private:
     void Ramps(int32_t offset, int32_t count) {
         double x = m_beatPos - m_lastWholeBeat, t = m_samplePos;
         const double x_inc = m_beatInc, t_inc = m_timeInc;
-        const double factor = g_time_factor.load(std::memory_order_relaxed);
+        const double factor = m_timeFactor;
         float *fraction = m_beatFractionOut + offset;
         float *time = m_timeOut + offset;
         if (m_beatFractionConnected && m_timeConnected) {
@@ -185,6 +181,7 @@ private:
     int32_t m_tempoCountdown = 0, m_playCountdown = 0, m_barCountdown = 0, m_beatCountdown = 0;
     int32_t m_blockSize = 0;
     float m_sampleRate = 44100.0f;
+    double m_timeFactor = 0.1 / 44100.0; // Time(s) per sample, in stream units (volts / 10)
     WBPin *m_tempoPin = nullptr, *m_playStatusPin = nullptr, *m_barPin = nullptr;
     WBPin *m_beatPin = nullptr, *m_beatFractionPin = nullptr, *m_timePin = nullptr;
     bool m_tempoConnected = false, m_playStatusConnected = false, m_barConnected = false;
