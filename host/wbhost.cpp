@@ -312,8 +312,9 @@ void Instance::SetConnected(int pin, bool connected) {
 }
 
 void Instance::Enqueue(const Pending &p) {
+    // By distance, so that the order holds across the clock's wrap.
     auto it = std::upper_bound(m_queue.begin(), m_queue.end(), p.clock,
-                               [](uint32_t c, const Pending &q) { return c < q.clock; });
+                               [](uint32_t c, const Pending &q) { return static_cast<int32_t>(c - q.clock) < 0; });
     m_queue.insert(it, p);
 }
 

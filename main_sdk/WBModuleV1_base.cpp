@@ -103,9 +103,18 @@ intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value
     }
 }
 
+namespace {
+
+// Sample clocks are 32 bits and wrap (after about 27 hours at 44.1 kHz);
+// they are compared by their distance, which stays right across the wrap
+// for events within 2^31 samples of each other.
+inline int32_t Distance(uint32_t from, uint32_t to) { return static_cast<int32_t>(to - from); }
+
+} // namespace
+
 void WBModuleV1_base::AddEvent(WBEventV1 *node) {
     WBEventV1 **link = &m_events;
-    while (*link && (*link)->time_stamp <= node->time_stamp) link = &(*link)->next;
+    while (*link && Distance((*link)->time_stamp, node->time_stamp) >= 0) link = &(*link)->next;
     node->next = *link;
     *link = node;
 }
@@ -130,7 +139,7 @@ void WBModuleV1_base::ProcessBlock(int32_t start, int32_t count) {
     while (m_events) {
         WBEventV1 *e = m_events;
         uint32_t piece = remaining;
-        if (e->time_stamp < end) piece = e->time_stamp > clock ? e->time_stamp - clock : 0;
+        if (Distance(end, e->time_stamp) < 0) piece = Distance(clock, e->time_stamp) > 0 ? e->time_stamp - clock : 0;
         if (piece != 0) {
             m_process_function.entry(this, pos, static_cast<int32_t>(piece));
             clock += piece;
@@ -177,7 +186,7 @@ void WBModuleV1_base::HandleEvent(WBEventV1 *e) {
 void WBModuleV1_base::ResyncEvents() {
     m_sample_clock = static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK));
     for (WBEventV1 *e = m_events; e; e = e->next)
-        if (e->time_stamp < m_sample_clock) e->time_stamp = m_sample_clock;
+        if (Distance(m_sample_clock, e->time_stamp) < 0) e->time_stamp = m_sample_clock;
 }
 
 void WBModuleV1_base::Open() {

@@ -1,0 +1,41 @@
+// A reproducible script that drives one instance the way a busy host does:
+// inputs held or streaming (noise or gates of any period), changed at
+// random clocks with the matching status events, enum items switched,
+// blocks of one size, a moving transport.  The same options give the same
+// run, sample for sample, wherever and whenever it runs; what the instance
+// did comes back as a hash of its outputs and its statuses and sleeps
+// relative to the start clock, so runs can be compared.
+#pragma once
+
+#include "wbhost.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wbhost {
+
+struct ScriptOptions {
+    float rate = 44100.0f;
+    int32_t block = 256;
+    int32_t blocks = 32;
+    uint32_t seed = 1;
+    uint32_t start_clock = 0; // the host's sample clock at Open
+    std::string wav;          // for file pins
+};
+
+struct ScriptResult {
+    bool ok = false;
+    std::string error;
+    uint64_t output_hash = 0;           // every sample output's bits, block by block
+    std::vector<StatusReport> statuses; // clocks relative to the start
+    std::vector<uint32_t> sleeps;       // relative to the start
+    int64_t non_finite = 0;             // NaN or infinite output samples
+    bool operator==(const ScriptResult &o) const {
+        return ok == o.ok && output_hash == o.output_hash && statuses == o.statuses && sleeps == o.sleeps;
+    }
+};
+
+ScriptResult RunScript(Library &library, const ScriptOptions &options);
+
+} // namespace wbhost
