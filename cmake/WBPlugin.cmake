@@ -26,7 +26,7 @@ function(wb_add_plugin name)
     target_link_options(${name} PRIVATE -Wl,--version-script=${map})
     # Under the sanitizers the runtime comes from the executable that loads
     # the plug-in (clang does not link it into shared libraries).
-    if(NOT WB_SANITIZE)
+    if(NOT WB_SANITIZE AND NOT WB_TSAN)
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
   endif()

@@ -1,6 +1,7 @@
 #include "script.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -40,6 +41,7 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     InstanceOptions io;
     io.sample_rate = o.rate;
     io.block_size = o.block;
+    io.record = o.record;
     auto inst = Instance::Create(library, io, &result.error);
     if (!inst) return result;
     std::mt19937 rng(o.seed);
@@ -146,14 +148,26 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
         ti.samplePos = static_cast<double>(b) * o.block;
         ti.ppqPos = ti.samplePos / o.rate * ti.tempo / 60.0;
         inst->SetClock(block_start);
+        const auto t0 = std::chrono::steady_clock::now();
         inst->Run(o.block);
+        if (o.on_block) o.on_block(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (inst->kind() == Interface::TwoEntry) {
+            // The descriptor must name this instance's own process function.
+            const auto *d = reinterpret_cast<const ProcessFunctionDescriptor *>(inst->Dispatch(MD_GET_PROCESS_FUNCTION));
+            const auto *rec = static_cast<const WBModuleStruct *>(inst->record());
+            if (d && (!d->reference || static_cast<const WBWord *>(d->reference)[0] !=
+                                           reinterpret_cast<WBWord>(rec->process_function)))
+                ++result.foreign_descriptors;
+        }
         for (const auto &d : inst->declarations()) {
             if (d.direction != DR_OUT || d.datatype != DT_FSAMPLE) continue;
             const float *out = inst->buffer(d.index);
             for (int32_t k = 0; k < o.block; ++k) {
-                uint32_t bits;
-                std::memcpy(&bits, &out[k], 4);
-                Mix(hash, bits);
+                if (o.hash) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &out[k], 4);
+                    Mix(hash, bits);
+                }
                 result.non_finite += !std::isfinite(out[k]);
             }
         }

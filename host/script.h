@@ -10,6 +10,7 @@
 #include "wbhost.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ScriptOptions {
     uint32_t seed = 1;
     uint32_t start_clock = 0; // the host's sample clock at Open
     std::string wav;          // for file pins
+    bool record = true;       // keep statuses and sleeps (off for long soaks)
+    bool hash = true;         // hash the outputs
+    // After each block: its index and the seconds the instance's Run took.
+    std::function<void(int32_t block, double run_seconds)> on_block;
 };
 
 struct ScriptResult {
@@ -31,8 +36,10 @@ struct ScriptResult {
     std::vector<StatusReport> statuses; // clocks relative to the start
     std::vector<uint32_t> sleeps;       // relative to the start
     int64_t non_finite = 0;             // NaN or infinite output samples
+    int64_t foreign_descriptors = 0;    // MD_GET_PROCESS_FUNCTION answers naming another instance
     bool operator==(const ScriptResult &o) const {
-        return ok == o.ok && output_hash == o.output_hash && statuses == o.statuses && sleeps == o.sleeps;
+        return ok == o.ok && output_hash == o.output_hash && statuses == o.statuses && sleeps == o.sleeps &&
+               foreign_descriptors == o.foreign_descriptors;
     }
 };
 
