@@ -362,9 +362,63 @@ TEST_F(EnvelopeTest, HostileInputsStayDefined) {
             auto inst = Opened(e, 1);
             std::vector<float> gate;
             for (int k = 0; k < 64; ++k) gate.push_back(k % 7 < 4 ? (k % 3 ? 1.0f : v) : 0.0f);
-            Play(*inst, gate);
+            const F out = Play(*inst, gate);
+            // Finite inputs the arithmetic cannot overflow give finite outputs.
+            if (std::isfinite(v) && std::fabs(v) < 1e3f) {
+                for (size_t k = 0; k < out.size(); ++k) ASSERT_TRUE(std::isfinite(out[k])) << v << " contour " << contour << " at " << k;
+            }
         }
     }
+}
+
+// What the stage rules make of non-finite and huge values, exactly, and an
+// envelope that still settles and sleeps afterwards.
+TEST_F(EnvelopeTest, NonFiniteTimesFollowTheStageRules) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case { const char *what; Env env; float high; float after; };
+    Env hold_nan, attack_inf, attack_nan, volume_nan, huge_times;
+    hold_nan.hold1 = nan;     // the counter never falls below 0: Hold1 holds level 0
+    attack_inf.attack = inf;  // increment 1 / inf = 0: the level stays at 0
+    attack_nan.attack = nan;  // increment NaN: the level is NaN until the gate falls
+    volume_nan.volume = nan;  // every written sample is the shape times NaN
+    huge_times.attack = 1e30f; // an increment of 1e-30 a sample: 0 + 1e-30 ...
+    huge_times.release = 1e30f;
+    const Case cases[] = {
+        {"Hold1 NaN", hold_nan, 0.0f, 0.0f},
+        {"Attack inf", attack_inf, 0.0f, 0.0f},
+        {"Attack NaN", attack_nan, nan, 0.0f},
+        {"Volume NaN", volume_nan, nan, 0.0f}, // a release of length 0 goes straight to Idle, which writes 0
+    };
+    for (const Case &c : cases) {
+        auto inst = Opened(c.env, 16);
+        const F out = Play(*inst, Gate({{40, 1}, {100, 0}}));
+        for (size_t k = 1; k < 40; ++k) {
+            if (std::isnan(c.high)) {
+                ASSERT_TRUE(std::isnan(out[k])) << c.what << " at " << k;
+            } else {
+                ASSERT_EQ(out[k], c.high) << c.what << " at " << k;
+            }
+        }
+        for (size_t k = 40; k < out.size(); ++k) ASSERT_EQ(out[k], c.after) << c.what << " at " << k;
+        // Once the gate is reported static, the settled envelope sleeps.
+        inst->QueueStatus(kGate, PS_CHANGED, inst->clock());
+        Play(*inst, F(64, 0.0f));
+        EXPECT_FALSE(inst->sleeps.empty()) << c.what << ": settled at 0, it sleeps";
+        ASSERT_FALSE(inst->statuses.empty());
+        for (size_t i = 1; i < inst->statuses.size(); ++i)
+            EXPECT_LE(inst->statuses[i - 1].clock, inst->statuses[i].clock) << c.what << ": reports in clock order";
+    }
+    // A positive NaN gate has its sign bit clear and is not zero: high.
+    Env plain;
+    auto inst = Opened(plain, 16);
+    const F out = Play(*inst, F{0, nan, nan, 0, -nan, 0});
+    EXPECT_EQ(out, (F{0, 1, 1, 0, 0, 0})) << "NaN opens the gate, -NaN does not";
+    // Huge times ramp imperceptibly but stay finite and exact: 1e-30 a sample.
+    auto slow = Opened(huge_times, 16);
+    const F ramp = Play(*slow, Gate({{4, 1}, {4, 0}}));
+    EXPECT_EQ(ramp[0], 1.0f / 1e30f) << "the first attack step";
+    EXPECT_EQ(ramp[1], ramp[0] + ramp[0]);
+    for (float v : ramp) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST_F(EnvelopeTest, RootsOfNegativeArgumentsAreZero) {

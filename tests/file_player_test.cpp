@@ -264,10 +264,49 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
                 s.repeat = repeat;
                 s.block = 64;
                 auto inst = Opened(file.path(), s);
+                auto ref = Opened(file.path(), s);
                 Run(*inst, 64);
+                Run(*ref, 64);
                 std::fill(inst->buffer(pin), inst->buffer(pin) + 64, v);
                 inst->buffer(kRewind)[3] = 1.0f;
-                Run(*inst, 256);
+                ref->buffer(kRewind)[3] = 1.0f;
+                inst->QueueStatus(pin, PS_CHANGED, inst->clock());
+                const auto out = Collect(*inst, 256, {kOutL, kOutR, kFilePosOut, kPlayLength});
+                const auto want = Collect(*ref, 256, {kOutL, kOutR, kFilePosOut, kPlayLength});
+                if (pin == kFilePosIn && !std::isfinite(v)) {
+                    // The position follows File Pos: not a number, or infinite, so
+                    // outside the file: silence, and the position output says so.
+                    // NaN differs from itself and moves the position at every
+                    // sample; an infinity moves it once: with repeat on the next
+                    // sample wraps it into the span, without, the rewind at
+                    // sample 3 brings it back to the start.
+                    const size_t outside = std::isnan(v) ? 256 : repeat ? 1 : 3;
+                    for (size_t k = 0; k < outside; ++k) {
+                        ASSERT_EQ(out[0][k], 0.0f) << v << " at " << k;
+                        ASSERT_EQ(out[1][k], 0.0f) << v << " at " << k;
+                        ASSERT_FALSE(std::isfinite(out[2][k])) << v << " at " << k;
+                        if (std::isinf(v)) {
+                            ASSERT_EQ(std::signbit(out[2][k]), std::signbit(v));
+                        }
+                    }
+                    for (size_t k = outside; k < 256; ++k) ASSERT_TRUE(std::isfinite(out[2][k])) << v << " at " << k;
+                } else {
+                    // The audio is file data times a gain: always finite.  The position
+                    // and the play length are the inputs' arithmetic: finite for
+                    // finite inputs.
+                    for (size_t c = 0; c < out.size(); ++c)
+                        for (float x : out[c])
+                            ASSERT_TRUE(std::isfinite(x) || (c >= 2 && !std::isfinite(v))) << "pin " << pin << " = " << v << " output " << c;
+                }
+                // A Pitch that is not finite or lies outside the table leaves the step as it was.
+                if (pin == kPitch) {
+                    EXPECT_EQ(out, want) << "Pitch " << v << " repeat " << repeat;
+                }
+                // Afterwards the gate closes, and the silent player still goes to sleep.
+                std::fill(inst->buffer(kGate), inst->buffer(kGate) + 64, 0.0f);
+                inst->QueueStatus(kGate, PS_CHANGED, inst->clock());
+                Collect(*inst, 64 * 20, {kOutL});
+                EXPECT_FALSE(inst->sleeps.empty()) << "pin " << pin << " = " << v;
             }
         }
     }

@@ -156,11 +156,35 @@ TEST_F(HostPositionTest, HostileRecordsStayDefined) {
         Record(1e300), Record(-1e300), Record(std::nan(""), std::nan("")), Record(4.0, -120, -3, -8),
         Record(inf, inf, INT32_MAX, INT32_MAX), Record(1e10, 1e308, INT32_MIN, 1),
     };
+    const WBTimeInfo normal = Record(5.5);
     for (const WBTimeInfo &t : records) {
         for (int16_t offset : {int16_t{-4}, int16_t{4}, int16_t{-32768}}) {
-            auto inst = Opened(&t, offset, 1);
+            WBTimeInfo record = t;
+            auto inst = Opened(&record, offset, 1);
             inst->Run(64);
             inst->Run(64);
+            // A position outside the 32-bit range truncates to INT32_MIN, as the
+            // hardware's conversion gives, and the offset is added in wrapping
+            // 32-bit arithmetic; bar and beat follow from that number.
+            const double beat_pos = (t.timeSigDenominator == 0 ? 4 : t.timeSigDenominator) * t.ppqPos * 0.25;
+            const int32_t num = t.timeSigNumerator == 0 ? 4 : t.timeSigNumerator;
+            if (!(std::floor(beat_pos) >= -2147483648.0 && std::floor(beat_pos) < 2147483648.0)) {
+                const auto number = static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN) +
+                                                         static_cast<uint32_t>(offset) * static_cast<uint32_t>(num));
+                const double bar = std::floor(static_cast<double>(number) / num);
+                EXPECT_EQ(inst->buffer(kBeat)[63], static_cast<float>((number - bar * num) * 0.1 + 0.1))
+                    << t.ppqPos << " offset " << offset;
+                EXPECT_EQ(inst->buffer(kBar)[63], static_cast<float>(bar * 0.1 + 0.1)) << t.ppqPos << " offset " << offset;
+            }
+            // A sound record afterwards gives what a fresh instance gives.
+            record = normal;
+            inst->Run(64);
+            WBTimeInfo fresh_record = normal;
+            auto fresh = Opened(&fresh_record, offset, 1);
+            fresh->Run(64);
+            for (int pin : {kPlay, kTempo, kBar, kBeat})
+                EXPECT_EQ(inst->buffer(pin)[63], fresh->buffer(pin)[63]) << "pin " << pin << " after " << t.ppqPos;
+            EXPECT_TRUE(std::isfinite(inst->buffer(kFraction)[63])) << "after " << t.ppqPos;
         }
     }
 }
