@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, then configures and builds
-# one preset (default: "default").  Safe to run again: it installs only what
+# one preset (default: "default"), all of it or the targets named after it.  Safe to run again: it installs only what
 # is missing and rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+shift || true
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 
 # libstk-dev would pull JACK1's libjack-dev; libjack-jackd2-dev in the same
 # install provides it instead.
@@ -27,4 +30,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"
