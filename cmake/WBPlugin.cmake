@@ -4,11 +4,16 @@
 # prefix, in WB_PLUGIN_DIR, exporting only its interface's entry points.
 function(wb_add_plugin name)
   cmake_parse_arguments(P "" "SDK;OUTPUT_DIR" "SOURCES" ${ARGN})
+  set(shipped OFF)
   if(NOT P_OUTPUT_DIR)
     set(P_OUTPUT_DIR ${WB_PLUGIN_DIR})
     set_property(GLOBAL APPEND PROPERTY WB_PLUGINS ${name})
+    set(shipped ON)
   endif()
   add_library(${name} MODULE ${P_SOURCES})
+  if(shipped)
+    install(TARGETS ${name} LIBRARY DESTINATION ${WB_INSTALL_PLUGIN_DIR} COMPONENT plugins)
+  endif()
   target_link_libraries(${name} PRIVATE ${P_SDK})
   get_target_property(map ${P_SDK} WB_EXPORT_MAP)
   set_target_properties(${name} PROPERTIES
@@ -40,4 +45,18 @@ function(wb_add_framework name map)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     WB_EXPORT_MAP ${map})
+endfunction()
+
+# The framework as a static library for modules built outside this tree
+# (find_package(wbpack) gives wbpack::<name>), from the very objects the
+# pack's own plug-ins use.
+function(wb_install_framework name)
+  add_library(${name}_archive STATIC $<TARGET_OBJECTS:${name}>)
+  set_target_properties(${name}_archive PROPERTIES OUTPUT_NAME wbpack_${name} EXPORT_NAME ${name})
+  get_target_property(defs ${name} INTERFACE_COMPILE_DEFINITIONS)
+  if(defs)
+    target_compile_definitions(${name}_archive INTERFACE ${defs})
+  endif()
+  target_include_directories(${name}_archive INTERFACE $<INSTALL_INTERFACE:include/wbpack>)
+  install(TARGETS ${name}_archive EXPORT wbpackTargets ARCHIVE DESTINATION lib COMPONENT sdk)
 endfunction()

@@ -34,5 +34,11 @@ for preset in windows-x86 windows-x64; do
     done
     echo "ok   $preset/$(basename "$dll"): exports $exports| imports $imports"
   done
+  # The DLLs as one zip per target.
+  (cd "build/$preset" && cpack -G ZIP >/dev/null)
+  zip=$(ls build/"$preset"/wbpack-*-windows-*.zip)
+  dlls=$(cmake -E tar tf "$zip" | grep -c '\.dll$')
+  [ "$dlls" -eq 8 ] || { echo "FAIL $zip holds $dlls DLLs"; status=1; }
+  echo "ok   $zip: $dlls DLLs"
 done
 exit $status
