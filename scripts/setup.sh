@@ -13,9 +13,11 @@ for t in "$@"; do targets+=(--target "$t"); done
 # install provides it instead.
 packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
           libsndfile1-dev nlohmann-json3-dev libstk-dev libjack-jackd2-dev libcli11-dev
-          libsmf-dev valgrind)
+          libsmf-dev valgrind dpkg-dev)
 # The 32-bit build brings its own GoogleTest from the googletest sources.
 [ "$preset" = linux-x86 ] && packages+=(g++-multilib)
+# The lean build needs only what the plug-ins and wbhost are built with.
+[ "$preset" = release ] && packages=(cmake make g++ pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libsmf-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,91 @@
+// The example patches render as music: stereo, audible on both channels,
+// finite, unclipped, with no warning; the ones that promise a behaviour
+// keep it.
+#include "cli_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+using namespace wbtest;
+
+namespace {
+
+const std::string kExamples = std::string(WB_SOURCE_DIR) + "/examples/patches";
+
+std::vector<std::string> Examples() {
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(kExamples.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+double Rms(const std::vector<float> &v) {
+    double s = 0;
+    for (float x : v) s += static_cast<double>(x) * x;
+    return std::sqrt(s / static_cast<double>(std::max<size_t>(v.size(), 1)));
+}
+
+} // namespace
+
+TEST(Examples, EveryPatchPlaysInStereo) {
+    const auto names = Examples();
+    ASSERT_GE(names.size(), 6u);
+    std::set<std::string> plugins;
+    TempDir dir;
+    for (const auto &name : names) {
+        const auto patch = nlohmann::json::parse(ReadFile(kExamples + "/" + name));
+        EXPECT_TRUE(patch.contains("description")) << name;
+        for (const auto &[key, inst] : patch["instances"].items()) plugins.insert(inst["plugin"].get<std::string>());
+        const CliRun r = Wbhost("render " + kExamples + "/" + name + " -o " + (dir / "out.wav"));
+        ASSERT_EQ(r.exit_code, 0) << name << ": " << r.out;
+        EXPECT_EQ(r.out.find("warning"), std::string::npos) << name << ": " << r.out;
+        SF_INFO info{};
+        const auto f = ReadWav(dir / "out.wav", &info);
+        ASSERT_EQ(info.channels, 2) << name;
+        EXPECT_GE(info.frames, 8 * 44100) << name << " plays for several seconds";
+        for (int c = 0; c < 2; ++c) {
+            const auto ch = Channel(f, 2, c);
+            EXPECT_GT(Rms(ch), 0.01) << name << " channel " << c;
+            // Audible through the whole patch, not only at its start.
+            const size_t tail = ch.size() / 4;
+            EXPECT_GT(Rms(std::vector<float>(ch.end() - static_cast<std::ptrdiff_t>(tail), ch.end())), 0.003)
+                << name << " channel " << c << " in its last quarter";
+            for (float v : ch) {
+                ASSERT_TRUE(std::isfinite(v)) << name;
+                ASSERT_LE(std::fabs(v), 1.0f) << name << " clips";
+            }
+        }
+    }
+    for (const char *p : {"unit_delay", "panner", "pulse_counter", "host_position", "envelope_hahdsr", "file_player",
+                          "seeded_random", "clock"})
+        EXPECT_TRUE(plugins.count(p)) << "the examples together use " << p;
+}
+
+// The seeded random melody: each Plant (every 2 s) restarts the sequence,
+// so the random pitch repeats, value for value.
+TEST(Examples, SeededMelodyRepeatsAfterEachPlant) {
+    TempDir dir;
+    auto patch = nlohmann::json::parse(ReadFile(kExamples + "/03_random_melody.json"));
+    patch["outputs"] = {"rnd.Output"};
+    for (const char *f : {"voice.wav"}) dir.Write(f, ReadFile(kExamples + "/" + f));
+    const CliRun r = Wbhost("render " + dir.Write("p.json", patch.dump()) + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    const size_t period = 2 * 44100;
+    ASSERT_GE(f.size(), 3 * period);
+    std::set<float> values(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(period));
+    EXPECT_GE(values.size(), 4u) << "a melody, not one note";
+    for (size_t k = 0; k < period; ++k) ASSERT_EQ(f[k + 10], f[k + period + 10]) << "at " << k;
+}
