@@ -516,7 +516,9 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
     std::string error;
     auto lib = wbhost::Library::Load(file, &error);
     if (!lib) pf.Fail(error);
-    if (patch().Add(*lib, name, {}, &error) < 0) pf.Fail(error);
+    wbhost::InstanceOptions io;
+    io.record = false; // a render keeps counters, not a log that grows with its length
+    if (patch().Add(*lib, name, io, &error) < 0) pf.Fail(error);
     m_lp.libraries.push_back(std::move(lib));
 }
 
