@@ -1,9 +1,12 @@
 // Benchmarks report against baselines measured in the same run: a
-// reporter that keeps every result and prints subject / baseline ratios.
+// reporter that keeps every repetition's time and prints, for each pair,
+// the minimum and the median of subject / baseline (with
+// --benchmark_repetitions=N; one run gives one ratio).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,7 +18,7 @@ namespace wbbench {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Pairs "Subject" with "Baseline": every "Subject/<args>" is divided by
-    // "Baseline/<args>" (or by "Baseline" alone when it has no args).
+    // "Baseline/<args>", or by the baseline with its leading args only.
     void Compare(std::string subject, std::string baseline) {
         m_pairs.emplace_back(std::move(subject), std::move(baseline));
     }
@@ -23,30 +26,47 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+                m_times[r.benchmark_name()].push_back(r.GetAdjustedCPUTime());
         ConsoleReporter::ReportRuns(runs);
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nratios (cpu time, subject / baseline):\n");
+        std::printf("\nratios (cpu time, subject / baseline; min and median over repetitions):\n");
         for (const auto &[subject, baseline] : m_pairs) {
-            for (const auto &[name, t] : m_times) {
+            for (const auto &[name, times] : m_times) {
                 if (name.rfind(subject, 0) != 0) continue;
                 const std::string args = name.substr(subject.size());
                 if (!args.empty() && args[0] != '/') continue;
-                auto it = m_times.find(baseline + args);
-                if (it == m_times.end()) it = m_times.find(baseline);
-                if (it == m_times.end() || it->second <= 0) continue;
-                std::printf("  %-44s / %-28s = %6.3f\n", name.c_str(), it->first.c_str(), t / it->second);
+                // The baseline with the same arguments, or with fewer (its
+                // leading ones): Subject/64/20 against Baseline/64.
+                auto it = m_times.end();
+                for (std::string a = args;; a = a.substr(0, a.rfind('/'))) {
+                    it = m_times.find(baseline + a);
+                    if (it != m_times.end() || a.empty()) break;
+                }
+                if (it == m_times.end()) continue;
+                const double base = Median(it->second);
+                if (base <= 0) continue;
+                // Each repetition against the baseline's median: the spread is the subject's.
+                std::vector<double> ratios;
+                for (double t : times) ratios.push_back(t / base);
+                std::printf("  %-52s / %-30s min %6.3f  median %6.3f\n", name.c_str(), it->first.c_str(),
+                            *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
             }
         }
         std::fflush(stdout);
     }
 
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    }
+
 private:
     std::vector<std::pair<std::string, std::string>> m_pairs;
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_times;
 };
 
 // Runs the registered benchmarks with the given comparisons.

@@ -1,5 +1,8 @@
 // Unit delay process call through the plug-in record, against memcpy of
-// the same bytes; and the host's cost per delivered status event.
+// the same bytes between aligned buffers that do not alias; across the
+// buffer layouts a host produces (the output 0 to 64 bytes above the input
+// modulo 4 KiB, where a copy's loads can falsely depend on its stores); and
+// the host's cost per delivered status event.
 #include "ratio.h"
 #include "wbhost.h"
 
@@ -45,12 +48,59 @@ void UnitDelay(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * n * 4);
 }
 
+// range(0): block; range(1): (output - input) modulo 4096, in bytes.
+void UnitDelayLayout(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    const auto offset = static_cast<size_t>(state.range(1));
+    auto inst = Streaming(n);
+    // One arena: the input at a page start, the output `offset` bytes past
+    // a later page start.
+    const size_t page = 4096, span = (static_cast<size_t>(n) * 4 + page - 1) / page * page;
+    std::vector<char> arena(2 * span + 4 * page);
+    char *base = arena.data() + (page - reinterpret_cast<uintptr_t>(arena.data()) % page);
+    auto *in = reinterpret_cast<float *>(base);
+    auto *out = reinterpret_cast<float *>(base + span + page + offset);
+    for (int32_t k = 0; k < n; ++k) in[k] = static_cast<float>(k);
+    inst->AliasBuffer(0, in);
+    inst->AliasBuffer(1, out);
+    auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    for (auto _ : state) {
+        rec->process_function(rec->object, 0, n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * n * 4);
+}
+
+// The floor a process call through the record costs: a settled unit delay
+// (static input for a block and more) returns at once.
+void UnitDelaySettled(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    wbhost::InstanceOptions o;
+    o.block_size = n;
+    o.record = false;
+    auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
+    inst->Open();
+    inst->QueueStatus(0, PS_CHANGED, 0);
+    inst->QueueValue(2, 1, 0);
+    for (int i = 0; i < 4; ++i) inst->Run(n);
+    auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    for (auto _ : state) {
+        rec->process_function(rec->object, 0, n);
+        benchmark::ClobberMemory();
+    }
+}
+
 void Memcpy(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
-    std::vector<float> in(n, 1.0f), out(n);
+    // Aligned, and half a page apart modulo 4 KiB: the copy's best case.
+    std::vector<char> arena(2 * n * 4 + 3 * 4096);
+    char *base = arena.data() + (4096 - reinterpret_cast<uintptr_t>(arena.data()) % 4096);
+    auto *in = reinterpret_cast<float *>(base);
+    auto *out = reinterpret_cast<float *>(base + (n * 4 + 4095) / 4096 * 4096 + 2048);
+    std::fill(in, in + n, 1.0f);
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), n * sizeof(float));
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(out, in, n * sizeof(float));
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
@@ -78,9 +128,11 @@ void HostBlockNoEvents(benchmark::State &state) {
 
 BENCHMARK(UnitDelay)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+BENCHMARK(UnitDelaySettled)->Arg(64)->Arg(256);
+BENCHMARK(UnitDelayLayout)->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"UnitDelay", "Memcpy"}, {"HostEventDelivery", "HostBlockNoEvents"}});
+    return wbbench::Main(argc, argv, {{"UnitDelay", "Memcpy"}, {"UnitDelayLayout", "Memcpy"}, {"HostEventDelivery", "HostBlockNoEvents"}});
 }

@@ -159,3 +159,53 @@ TEST_F(UnitDelayTest, AliasedBuffersStayExact) {
     inst->Run(4);
     EXPECT_EQ(Out(4), (std::vector<float>{0, 1, 2, 3}));
 }
+
+// Every buffer layout a host can hand over gives the exact shifted copy:
+// the output a few bytes above the input modulo 4 KiB (copied backwards),
+// far from it (forwards), and the two overlapping in either direction.
+TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
+    auto lib = Load(PluginPath("unit_delay"));
+    for (int32_t block : {1, 7, 16, 17, 63, 64, 255, 1024, 4095}) {
+        for (ptrdiff_t offset : {0, 4, 20, 60, 64, 252, 256, 2048, 4096 - 4}) {
+            wbhost::InstanceOptions o;
+            o.block_size = block;
+            auto inst = Make(*lib, o);
+            // (out - in) modulo 4096 bytes is `offset`.
+            const ptrdiff_t distance = ((block + 1023) / 1024 + 1) * 1024 + offset / 4;
+            std::vector<float> arena(static_cast<size_t>(distance + block) + 2, -1.0f);
+            float *in = arena.data() + 1;
+            float *out = in + distance;
+            inst->AliasBuffer(kIn, in);
+            inst->AliasBuffer(kOut, out);
+            inst->Open();
+            inst->QueueStatus(kIn, PS_STREAMING, 0);
+            inst->QueueValue(kActive, 1, 0);
+            float prev = 0.0f;
+            for (int run = 0; run < 3; ++run) {
+                for (int32_t k = 0; k < block; ++k) in[k] = static_cast<float>(run * 100000 + k);
+                inst->Run(block);
+                ASSERT_EQ(out[0], prev) << block << "/" << offset;
+                for (int32_t k = 1; k < block; ++k) ASSERT_EQ(out[k], in[k - 1]) << block << "/" << offset << " at " << k;
+                prev = in[block - 1];
+            }
+        }
+        // The host aliases the two: out == in, and out one float above in.
+        for (ptrdiff_t shift : {0, 1}) {
+            wbhost::InstanceOptions o;
+            o.block_size = block;
+            auto inst = Make(*lib, o);
+            std::vector<float> arena(static_cast<size_t>(block) + 2);
+            inst->AliasBuffer(kIn, arena.data());
+            inst->AliasBuffer(kOut, arena.data() + shift);
+            inst->Open();
+            inst->QueueStatus(kIn, PS_STREAMING, 0);
+            inst->QueueValue(kActive, 1, 0);
+            for (int32_t k = 0; k < block; ++k) arena[static_cast<size_t>(k)] = static_cast<float>(k + 1);
+            const std::vector<float> before(arena.begin(), arena.begin() + block);
+            inst->Run(block);
+            EXPECT_EQ(arena[static_cast<size_t>(shift)], 0.0f) << block << " aliased " << shift;
+            for (int32_t k = 1; k < block; ++k)
+                ASSERT_EQ(arena[static_cast<size_t>(k + shift)], before[static_cast<size_t>(k - 1)]) << block << " aliased " << shift;
+        }
+    }
+}
