@@ -432,6 +432,7 @@ void Instance::RunTwoEntry(int32_t n) {
     }
     m_clock = end;
     if (!processed) ++slept_blocks;
+    m_outputs_held = !processed && asleep && n == m_options.block_size;
     KeepLastOutputs(n);
     FillValueOutputs(start, n);
 }
@@ -484,6 +485,7 @@ void Instance::RunMainEntry(int32_t n) {
         HoldOutputs(0, static_cast<uint32_t>(n));
         ++slept_blocks;
     }
+    m_outputs_held = asleep && n == m_options.block_size;
     m_clock = end;
     KeepLastOutputs(n);
     FillValueOutputs(start, n);
@@ -855,12 +857,16 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
         for (Source &s : m_sources)
             FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
         for (auto &node : m_nodes) {
+            Instance &inst = *node.instance;
+            inst.SetClock(m_clock);
+            if (inst.Idle(n)) {
+                inst.SkipBlock(n);
+                continue;
+            }
             const auto t0 = std::chrono::steady_clock::now();
             for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
-            node.instance->SetClock(m_clock);
-            node.instance->Run(n);
-            node.instance->cpu_seconds +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            inst.Run(n);
+            inst.cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
         m_clock += static_cast<uint32_t>(n);
         if (after_block) after_block(n);

@@ -142,6 +142,18 @@ public:
     // handed over with MD_ADD_EVENT, then one process call.  A sleeping
     // instance gets no process calls until a status event reaches it.
     void Run(int32_t n);
+    // Asleep, its outputs already holding their value over the whole
+    // buffer, and nothing due before the block's end: the block can be
+    // passed over without touching the instance (SkipBlock).
+    bool Idle(int32_t n) const {
+        return asleep && m_outputs_held &&
+               (m_queue.empty() || static_cast<int32_t>(m_queue.front().clock - (m_clock + static_cast<uint32_t>(n))) >= 0);
+    }
+    void SkipBlock(int32_t n) {
+        m_clock += static_cast<uint32_t>(n);
+        ++run_blocks;
+        ++slept_blocks;
+    }
 
     // Raw access for tests.
     intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0,
@@ -215,6 +227,7 @@ private:
     uint32_t m_block_start = 0;
     bool m_in_process = false;
     bool m_opened = false;
+    bool m_outputs_held = false; // asleep through a whole block: every output buffer holds one value
 };
 
 // The items of an enum pin's list text: "A,B,C" numbers them 0, 1, 2; a

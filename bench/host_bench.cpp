@@ -1,0 +1,66 @@
+// The host's own cost: 1000 sleeping instances of each plug-in through
+// Patch::Run, against the budget of one 64-sample block at 48 kHz
+// (1333 us; the goal is under 1 % of it).  A plug-in that does not fall
+// asleep on static inputs is reported with the share of its instances
+// asleep.
+#include "ratio.h"
+#include "wbhost.h"
+
+#include "../tests/wav_fixture.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+wbhost::Library &Lib(const std::string &name) {
+    static std::map<std::string, std::unique_ptr<wbhost::Library>> libs;
+    auto &lib = libs[name];
+    if (!lib) {
+        std::string error;
+        lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+        if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
+    }
+    return *lib;
+}
+
+const std::string &Wav() {
+    static wavfix::TempFile file(wavfix::Ramp16(2000, 1, 48000, [](int i) { return i; }));
+    static const std::string path = file.path();
+    return path;
+}
+
+void SleepingInstances(benchmark::State &state, const std::string &name) {
+    wbhost::Patch patch(48000.0f, 64);
+    for (int i = 0; i < 1000; ++i) {
+        const int inst = patch.Add(Lib(name), std::to_string(i), {});
+        for (const auto &d : patch.instance(inst).declarations())
+            if (d.datatype == DT_TEXT) patch.SetFileName(inst, d.index, Wav());
+    }
+    patch.Open();
+    patch.Run(64 * 40);
+    int asleep = 0;
+    for (int i = 0; i < patch.size(); ++i) asleep += patch.instance(i).asleep;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) patch.Run(64);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["asleep"] = asleep;
+    state.counters["budget_%"] = ns / static_cast<double>(state.iterations()) / 1333333.0 * 100.0;
+}
+
+
+} // namespace
+
+BENCHMARK_CAPTURE(SleepingInstances, unit_delay, std::string("unit_delay"));
+BENCHMARK_CAPTURE(SleepingInstances, panner, std::string("panner"));
+BENCHMARK_CAPTURE(SleepingInstances, pulse_counter, std::string("pulse_counter"));
+BENCHMARK_CAPTURE(SleepingInstances, host_position, std::string("host_position"));
+BENCHMARK_CAPTURE(SleepingInstances, envelope_hahdsr, std::string("envelope_hahdsr"));
+BENCHMARK_CAPTURE(SleepingInstances, file_player, std::string("file_player"));
+BENCHMARK_CAPTURE(SleepingInstances, seeded_random, std::string("seeded_random"));
+BENCHMARK_CAPTURE(SleepingInstances, clock, std::string("clock"));
+
+int main(int argc, char **argv) { return wbbench::Main(argc, argv, {}); }
