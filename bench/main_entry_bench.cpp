@@ -3,6 +3,7 @@
 #include "ratio.h"
 #include "wbhost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -87,8 +88,22 @@ void PlainLoop2(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// Status events handed to a main-entry instance: `range(0)` of them spread
+// over a block of 64 (the framework queues and applies each at its sample).
+void MainEventDelivery(benchmark::State &state) {
+    static auto lib = LoadOrDie("clock");
+    const auto events = static_cast<int32_t>(state.range(0));
+    auto inst = Running(*lib, 64, {{0, 0.4f}, {2, 0.4f}}, 0);
+    for (auto _ : state) {
+        for (int32_t e = 0; e < events; ++e)
+            inst->QueueStatus(0, PS_STREAMING, inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
+        inst->Run(64);
+    }
+}
+
 } // namespace
 
+BENCHMARK(MainEventDelivery)->Arg(0)->Arg(1)->Arg(8)->Arg(32);
 // Gate periods of 1024 samples (43 Hz) and 16 samples (2.8 kHz, audio-rate).
 BENCHMARK(SeededRandom)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(Clock)->Arg(64)->Arg(1024);

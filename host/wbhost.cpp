@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -14,26 +15,43 @@ namespace wbhost {
 namespace {
 
 // Main-entry instances are known to the host only by their record address.
+// A module calls back many times in a row, so each thread keeps the last
+// record it looked up; any unregistration moves the generation on and so
+// invalidates every thread's cache.
 std::mutex g_registry_mutex;
+std::atomic<uint64_t> g_registry_generation{0};
 std::unordered_map<void *, Instance *> &Registry() {
     static std::unordered_map<void *, Instance *> registry;
     return registry;
 }
 
+struct LookupCache {
+    void *record = nullptr;
+    Instance *instance = nullptr;
+    uint64_t generation = ~uint64_t{0};
+};
+thread_local LookupCache t_lookup;
+
 Instance *Lookup(void *record) {
+    const uint64_t generation = g_registry_generation.load(std::memory_order_acquire);
+    if (t_lookup.record == record && t_lookup.generation == generation) return t_lookup.instance;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     auto it = Registry().find(record);
-    return it == Registry().end() ? nullptr : it->second;
+    Instance *found = it == Registry().end() ? nullptr : it->second;
+    t_lookup = LookupCache{record, found, g_registry_generation.load(std::memory_order_relaxed)};
+    return found;
 }
 
 void Register(void *record, Instance *instance) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     Registry()[record] = instance;
+    g_registry_generation.fetch_add(1, std::memory_order_release);
 }
 
 void Unregister(void *record) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     Registry().erase(record);
+    g_registry_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Main-entry calls: the record is all the host hears, so it is looked up.
@@ -311,12 +329,7 @@ void Instance::SetConnected(int pin, bool connected) {
     if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size()) m_pins[static_cast<size_t>(pin)].connected = connected;
 }
 
-void Instance::Enqueue(const Pending &p) {
-    // By distance, so that the order holds across the clock's wrap.
-    auto it = std::upper_bound(m_queue.begin(), m_queue.end(), p.clock,
-                               [](uint32_t c, const Pending &q) { return static_cast<int32_t>(c - q.clock) < 0; });
-    m_queue.insert(it, p);
-}
+void Instance::Enqueue(const Pending &p) { m_queue.insert(p); }
 
 void Instance::QueueStatus(int pin, int32_t status, uint32_t clock) {
     Enqueue(Pending{clock, pin, status, false, 0});
@@ -386,7 +399,7 @@ void Instance::DrainDue(uint32_t pos) {
     const size_t limit = 4 * m_pins.size() + 64;
     for (size_t delivered = 0; due() && delivered < limit; ++delivered) {
         Pending p = m_queue.front();
-        m_queue.erase(m_queue.begin());
+        m_queue.pop_front();
         const bool repeat = std::any_of(m_delivered.begin(), m_delivered.end(), [&](const Pending &q) {
             return q.pin == p.pin && q.status == p.status && q.has_value == p.has_value && q.value == p.value;
         });
@@ -460,7 +473,7 @@ void Instance::RunMainEntry(int32_t n) {
     bool added = false;
     while (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0) {
         Pending p = m_queue.front();
-        m_queue.erase(m_queue.begin());
+        m_queue.pop_front();
         if (p.has_value && p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size())
             m_pins[static_cast<size_t>(p.pin)].value = p.value;
         WBHostEventV1 e{};

@@ -14,6 +14,8 @@
 
 #include "wb_abi.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -220,7 +222,31 @@ private:
     WBProcessFunction m_process = nullptr; // as last announced by the module
     std::vector<PinDecl> m_decls;
     std::vector<PinState> m_pins;
-    std::vector<Pending> m_queue; // sorted by clock, stable
+    // Sorted by clock (by distance, so across the wrap), stable; taken from
+    // the front without moving the rest.
+    class PendingQueue {
+    public:
+        bool empty() const { return m_head == m_items.size(); }
+        const Pending &front() const { return m_items[m_head]; }
+        void pop_front() {
+            if (++m_head == m_items.size()) m_items.clear(), m_head = 0;
+        }
+        void insert(const Pending &p) {
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
+            if (first == m_items.end() || static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {
+                m_items.push_back(p);
+                return;
+            }
+            m_items.insert(std::upper_bound(first, m_items.end(), p.clock,
+                                            [](uint32_t c, const Pending &q) { return static_cast<int32_t>(c - q.clock) < 0; }),
+                           p);
+        }
+
+    private:
+        std::vector<Pending> m_items;
+        size_t m_head = 0;
+    };
+    PendingQueue m_queue;
     std::vector<Pending> m_delivered; // in the current drain
     const WBTimeInfo *m_time_info = nullptr;
     uint32_t m_clock = 0;

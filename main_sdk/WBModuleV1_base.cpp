@@ -3,6 +3,7 @@
 #include "wb_export.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -28,9 +29,9 @@ void ProcessEntry(void *record, int32_t start, int32_t count) {
         ->ProcessBlock(start, count);
 }
 
-void FreeNode(WBEventV1 *e) {
+void FreeDelayedCall(WBEventV1 *e) {
     if (e->internal && e->type == ET_DELAYED_CALL) delete static_cast<WBDelayedCall *>(e->target);
-    delete e;
+    e->target = nullptr;
 }
 
 } // namespace
@@ -48,17 +49,40 @@ WBModuleV1_base::WBModuleV1_base(HostCallback callback) {
     m_sample_clock = 0;
     m_pins = nullptr;
     m_events = nullptr;
+    m_events_tail = nullptr;
+    m_free_events = nullptr;
     m_process_function = SubProcessRef{&DoNothing};
     m_plain_process = m_process_function;
 }
 
 WBModuleV1_base::~WBModuleV1_base() {
-    while (m_events) {
-        WBEventV1 *e = m_events;
-        m_events = e->next;
-        FreeNode(e);
+    for (WBEventV1 *list : {m_events, m_free_events}) {
+        while (list) {
+            WBEventV1 *e = list;
+            list = e->next;
+            FreeDelayedCall(e);
+            delete e;
+        }
     }
     delete[] m_pins;
+}
+
+// Queue nodes are kept for reuse: after the first blocks, handing over and
+// applying events allocates nothing.
+WBEventV1 *WBModuleV1_base::NewEvent(const WBEventV1 &fields) {
+    WBEventV1 *node = m_free_events;
+    if (node) {
+        m_free_events = node->next;
+        *node = fields;
+        return node;
+    }
+    return new (std::nothrow) WBEventV1(fields);
+}
+
+void WBModuleV1_base::FreeNode(WBEventV1 *e) {
+    FreeDelayedCall(e);
+    e->next = m_free_events;
+    m_free_events = e;
 }
 
 void WBModuleV1_base::PinStatusChanged(WBPinV1 *) {}
@@ -88,9 +112,8 @@ intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value
     case MD_ADD_EVENT: {
         const auto *h = static_cast<const WBHostEventV1 *>(ptr);
         if (!h) return 0;
-        auto *node = new (std::nothrow) WBEventV1{static_cast<uint32_t>(h->time_stamp),
-                                                  static_cast<int32_t>(h->type), h->value1,
-                                                  h->value2, h->target, nullptr, false};
+        auto *node = NewEvent(WBEventV1{static_cast<uint32_t>(h->time_stamp), static_cast<int32_t>(h->type),
+                                        h->value1, h->value2, h->target, nullptr, false});
         if (node) AddEvent(node); // out of memory: the event is dropped
         return 0;
     }
@@ -113,16 +136,24 @@ inline int32_t Distance(uint32_t from, uint32_t to) { return static_cast<int32_t
 } // namespace
 
 void WBModuleV1_base::AddEvent(WBEventV1 *node) {
+    // Hosts hand events over in time order: appending is the usual case.
+    if (m_events_tail && Distance(m_events_tail->time_stamp, node->time_stamp) >= 0) {
+        node->next = nullptr;
+        m_events_tail->next = node;
+        m_events_tail = node;
+        return;
+    }
     WBEventV1 **link = &m_events;
     while (*link && Distance((*link)->time_stamp, node->time_stamp) >= 0) link = &(*link)->next;
     node->next = *link;
     *link = node;
+    if (!node->next) m_events_tail = node;
 }
 
 void WBModuleV1_base::AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self)) {
     auto *record = new (std::nothrow) WBDelayedCall{this, call};
     if (!record) return;
-    auto *node = new (std::nothrow) WBEventV1{time_stamp, ET_DELAYED_CALL, 0, 0, record, nullptr, true};
+    auto *node = NewEvent(WBEventV1{time_stamp, ET_DELAYED_CALL, 0, 0, record, nullptr, true});
     if (!node) {
         delete record;
         return;
@@ -149,6 +180,7 @@ void WBModuleV1_base::ProcessBlock(int32_t start, int32_t count) {
             pos += static_cast<int32_t>(piece);
         }
         m_events = e->next;
+        if (!m_events) m_events_tail = nullptr;
         HandleEvent(e);
         FreeNode(e);
     }

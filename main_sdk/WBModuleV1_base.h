@@ -84,6 +84,8 @@ public:
     void SetProcessFunction(SubProcessRef function) { m_process_function = function; }
     bool EventsEmpty() const { return m_events == nullptr; }
     void AddEvent(WBEventV1 *node);
+    WBEventV1 *NewEvent(const WBEventV1 &fields);
+    void FreeNode(WBEventV1 *e);
     void AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self));
 
     WBModuleStructV1 *Record() { return &m_record; }
@@ -110,7 +112,9 @@ protected:
     WBPinV1 *m_pins;
     uint32_t m_sample_clock;
     SubProcessRef m_process_function;
-    WBEventV1 *m_events;
+    WBEventV1 *m_events;       // the queue, in time-stamp order
+    WBEventV1 *m_events_tail;  // its last node
+    WBEventV1 *m_free_events;  // nodes kept for reuse
     int32_t m_sleep_count = 0;
     int32_t m_pin_count = 0;
     SubProcessRef m_plain_process;
