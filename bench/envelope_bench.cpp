@@ -1,5 +1,6 @@
-// The envelope per sample in each stage and over a whole note, against a
-// plain scaling loop and the Synthesis ToolKit's ADSR in the same run.
+// The envelope per sample in each stage and over a whole note, against the
+// floors its arithmetic allows (a serial ramp, the sustain's memory
+// traffic) and the Synthesis ToolKit's ADSR, in the same run.
 #include "ratio.h"
 #include "wbhost.h"
 
@@ -64,13 +65,39 @@ void Stage(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
+void Ramp(benchmark::State &state) { Stage(state); }
+void Sustain(benchmark::State &state) { Stage(state); }
 
-void PlainLoop(benchmark::State &state) {
+// The floor of a bit-exact ramp: one dependent float add per sample,
+// stored (and times the volume, which the envelope reads per sample).
+void SerialRamp(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
     std::vector<float> volume(n, 0.8f), out(n);
-    const float c = 0.5f;
+    float level = 0.25f;
     for (auto _ : state) {
-        for (size_t k = 0; k < n; ++k) out[k] = c * volume[k];
+        const float inc = 1e-9f;
+        for (size_t k = 0; k < n; ++k) {
+            level += inc;
+            out[k] = level * volume[k];
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(level);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// Sustain's traffic: the gate watched, sustain and volume read, c x vol written.
+void SustainLoop(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<float> gate(n, 1.0f), sustain(n, 0.5f), volume(n, 0.8f), out(n);
+    for (auto _ : state) {
+        int32_t low = 0;
+        for (size_t k = 0; k < n; ++k) {
+            low |= !(gate[k] > 0.0f);
+            out[k] = sustain[k] * volume[k];
+        }
+        benchmark::DoNotOptimize(low);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -118,11 +145,13 @@ void WholeNoteStkAdsr(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(Stage)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 6, 1}});
-BENCHMARK(PlainLoop)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 6, 1}});
+BENCHMARK(Ramp)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 1}});
+BENCHMARK(Sustain)->ArgsProduct({{64, 1024}, {0, 1, 12}, {6}});
+BENCHMARK(SerialRamp)->Arg(64)->Arg(1024);
+BENCHMARK(SustainLoop)->Arg(64)->Arg(1024);
 BENCHMARK(WholeNoteLinear);
 BENCHMARK(WholeNoteStkAdsr);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"Stage", "PlainLoop"}, {"WholeNoteLinear", "WholeNoteStkAdsr"}});
+    return wbbench::Main(argc, argv, {{"Ramp", "SerialRamp"}, {"Sustain", "SustainLoop"}, {"WholeNoteLinear", "WholeNoteStkAdsr"}});
 }

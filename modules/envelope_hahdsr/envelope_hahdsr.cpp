@@ -38,18 +38,18 @@ inline bool High(const float &sample) {
 }
 
 // First index in [k, n) whose gate is low (kWantHigh) or high (!kWantHigh),
-// or n.  Scans 16 samples at a time with a reduction the compiler can do
-// in vector registers, so Idle and Sustain cost about a plain loop.
+// or n.  Scans 16 samples at a time: one signed compare per sample, OR-ed
+// (plain SSE2 compares and ORs), so Idle and Sustain cost about a plain loop.
 template <bool kWantHigh>
 inline int32_t GateRunEnd(const float *gate, int32_t k, int32_t n) {
     while (k + 16 <= n) {
-        int32_t extreme = kWantHigh ? INT32_MAX : INT32_MIN;
+        int32_t other = 0; // any sample of the other state among the 16
         for (int32_t j = k; j < k + 16; ++j) {
             int32_t bits;
             std::memcpy(&bits, gate + j, sizeof bits);
-            extreme = kWantHigh ? (bits < extreme ? bits : extreme) : (bits > extreme ? bits : extreme);
+            other |= kWantHigh ? (bits <= 0) : (bits > 0);
         }
-        if (kWantHigh ? extreme <= 0 : extreme > 0) break;
+        if (other) break;
         k += 16;
     }
     while (k < n && High(gate[k]) == kWantHigh) ++k;
