@@ -59,6 +59,54 @@ void Clock(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The seeded random's traffic: gate and plant read (rising edges), the held
+// value written, a 32-bit generator stepped at each gate rise.
+void HoldLoop(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    const auto period = static_cast<size_t>(state.range(1));
+    std::vector<float> gate(n), plant(n, 0.0f), out(n);
+    for (size_t k = 0; k < n; ++k) gate[k] = (k % period) >= period / 2 ? 1.0f : 0.0f;
+    uint32_t s = 1;
+    float held = 0.0f, prev_gate = 0.0f, prev_plant = 0.0f;
+    for (auto _ : state) {
+        for (size_t k = 0; k < n; ++k) {
+            if (plant[k] > 0.0f && !(prev_plant > 0.0f)) s = 1;
+            if (gate[k] > 0.0f && !(prev_gate > 0.0f)) {
+                s = s * 1664525u + 1013904223u;
+                held = static_cast<float>(static_cast<int32_t>(s)) * (1.0f / 2147483648.0f);
+            }
+            prev_gate = gate[k];
+            prev_plant = plant[k];
+            out[k] = held;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The clock's traffic: a double phase advanced each sample, the square and
+// the impulse written.
+void PhaseLoop(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<float> clock(n), impulse(n);
+    double phase = 0.0;
+    const double inc = 44.1 / 44100.0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < n; ++k) {
+            phase += inc;
+            const bool wrap = phase >= 1.0;
+            if (wrap) phase -= 1.0;
+            clock[k] = phase < 0.5 ? 0.5f : -0.5f;
+            impulse[k] = wrap ? 0.5f : 0.0f;
+        }
+        benchmark::DoNotOptimize(clock.data());
+        benchmark::DoNotOptimize(impulse.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 // One input read, one output written.
 void PlainLoop1(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
@@ -109,7 +157,9 @@ BENCHMARK(SeededRandom)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(Clock)->Arg(64)->Arg(1024);
 BENCHMARK(PlainLoop1)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(PlainLoop2)->Arg(64)->Arg(1024);
+BENCHMARK(HoldLoop)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
+BENCHMARK(PhaseLoop)->Arg(64)->Arg(1024);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"SeededRandom", "PlainLoop1"}, {"Clock", "PlainLoop2"}});
+    return wbbench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}});
 }

@@ -54,14 +54,16 @@ void Panner(benchmark::State &state) {
     RunRecord(state, *inst, n);
 }
 
+// The panner's floor: two gains applied in double precision, as its laws
+// are computed, rounded to float on the way out.
 void PlainTwoGains(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
     std::vector<float> in(n, 0.3f), l(n), r(n);
-    const float gl = 0.7f, gr = 0.3f;
+    const double gl = 0.7, gr = 0.3;
     for (auto _ : state) {
         for (size_t k = 0; k < n; ++k) {
-            l[k] = in[k] * gl;
-            r[k] = in[k] * gr;
+            l[k] = static_cast<float>(in[k] * gl);
+            r[k] = static_cast<float>(in[k] * gr);
         }
         benchmark::DoNotOptimize(l.data());
         benchmark::DoNotOptimize(r.data());

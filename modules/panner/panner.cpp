@@ -41,7 +41,23 @@ inline Factors PanFactors(float p) {
 }
 
 // The block variant's loop: double products, rounded once when stored.
+// Buffers apart (the usual case) take a loop the compiler may reorder
+// freely; buffers a host shares between pins take the plain one.
+void ScaleTwoApart(const float *__restrict x, float *__restrict left, float *__restrict right, double gl, double gr,
+                   int32_t n) {
+    for (int32_t k = 0; k < n; ++k) {
+        left[k] = static_cast<float>(x[k] * gl);
+        right[k] = static_cast<float>(x[k] * gr);
+    }
+}
+
+inline bool Apart(const float *a, const float *b, int32_t n) { return a + n <= b || b + n <= a; }
+
 void ScaleTwo(const float *x, float *left, float *right, double gl, double gr, int32_t n) {
+    if (Apart(x, left, n) && Apart(x, right, n) && Apart(left, right, n)) {
+        ScaleTwoApart(x, left, right, gl, gr, n);
+        return;
+    }
     for (int32_t k = 0; k < n; ++k) {
         left[k] = static_cast<float>(x[k] * gl);
         right[k] = static_cast<float>(x[k] * gr);
