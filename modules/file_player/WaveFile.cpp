@@ -46,6 +46,16 @@ int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
         return -1;
     return now.QuadPart;
 }
+int64_t OsReadAt(intptr_t f, void *buffer, int64_t count, int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD want = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(f), buffer, want, &got, &at))
+        return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return got;
+}
 void OsClose(intptr_t f) { ::CloseHandle(reinterpret_cast<HANDLE>(f)); }
 #else
 // Non-blocking, so that a FIFO cannot hold the open (it runs where a host
@@ -66,6 +76,9 @@ int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
 }
 int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
     return ::lseek(static_cast<int>(f), static_cast<off_t>(offset), whence == kFromStart ? SEEK_SET : SEEK_CUR);
+}
+int64_t OsReadAt(intptr_t f, void *buffer, int64_t count, int64_t offset) {
+    return ::pread(static_cast<int>(f), buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
 }
 void OsClose(intptr_t f) { ::close(static_cast<int>(f)); }
 #endif
@@ -191,6 +204,7 @@ Result WaveFile::Open(const char *path) {
         }
     }
     OsSeek(m_fd, m_dataStart, kFromStart);
+    m_position = m_dataStart;
     return result;
 }
 
@@ -208,10 +222,12 @@ int32_t WaveFile::LoopEnd() const {
     return m_smplId && U32(m_smpl + 28) != 0 ? static_cast<int32_t>(U32(m_smpl + 48)) : 0;
 }
 
+// The position is kept here, not in the file: a read names its offset, so
+// streaming costs one system call a refill.
 void WaveFile::SeekFrame(int32_t frame) {
     if (m_fd < 0) return;
     const int64_t at = m_dataStart + static_cast<int64_t>(frame) * U16(m_fmt + 12);
-    OsSeek(m_fd, at < 0 ? 0 : at, kFromStart);
+    m_position = at < 0 ? 0 : at;
 }
 
 int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
@@ -226,9 +242,15 @@ int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
         m_bufferSize = m_buffer ? wanted : 0;
         if (!m_buffer) return 0;
     }
-    const int64_t p = Tell();
-    const int64_t got = ReadBytes(m_buffer, wanted);
-    if (got <= 0 || p < 0) return 0;
+    const int64_t p = m_position;
+    int64_t got = 0;
+    while (got < wanted) {
+        const int64_t r = OsReadAt(m_fd, m_buffer + got, wanted - got, p + got);
+        if (r <= 0) break;
+        got += r;
+    }
+    m_position = p + got;
+    if (got <= 0) return 0;
     int64_t usable = got < m_dataEnd - p ? got : m_dataEnd - p;
     if (usable <= 0) return 0;
     return m_bits == 16 ? Convert16(left, right, usable, count) : Convert24(left, right, usable, count);

@@ -48,7 +48,7 @@ public:
     // for an extensible one, the first two bytes of its sub-format.
     int32_t FormatTag() const { return U16(m_fmt) == 0xFFFE ? U16(m_fmt + 24) : U16(m_fmt); }
 
-    // Positions the file at data start + frame x block align.
+    // Positions the next read at data start + frame x block align.
     void SeekFrame(int32_t frame);
     // Up to count frames into left[0..) and right[0..); answers the frames
     // delivered, 0 when the read failed or no data remained.
@@ -76,6 +76,7 @@ private:
     uint32_t m_dataId = 0, m_dataSize = 0;
     int64_t m_dataStart = 0; // file offset of the first sample byte
     int64_t m_dataEnd = 0;   // data start + data size, without overflow
+    int64_t m_position = 0;  // file offset of the next frame read
     unsigned char *m_buffer = nullptr; // raw bytes of the last read; only grows
     int64_t m_bufferSize = 0;
     int32_t m_bits = 0; // 16 or 24 once a format is accepted

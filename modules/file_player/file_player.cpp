@@ -16,6 +16,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 
 namespace {
@@ -279,21 +282,19 @@ private:
         const bool unit_step = (inc == 1.0 || inc == -1.0) && (inc > 0) == forward;
         double pos = m_position;
         int32_t i = k;
-        // The inputs are checked a stretch at a time; a stretch where one
-        // changes goes sample by sample up to the change.
+        // How long every input holds, found once for the rest of the call:
+        // each input is scanned only as far as the ones before it held.
         int32_t steady_until = k;
         for (; i < stop; ++i) {
             if (i == steady_until) {
-                const int32_t n = stop - i < kStretch ? stop - i : kStretch;
-                if (AllEqual(m_gate + i, n, g) && AllEqual(m_rewind + i, n, r) && AllEqual(m_filePosIn + i, n, fp) &&
-                    AllEqual(m_startAdj + i, n, sa) && AllEqual(m_endAdj + i, n, ea) && AllEqual(m_pitch + i, n, p)) {
-                    steady_until = i + n;
-                } else if (m_gate[i] != g || m_rewind[i] != r || m_filePosIn[i] != fp || m_startAdj[i] != sa ||
-                           m_endAdj[i] != ea || m_pitch[i] != p) {
-                    break;
-                } else {
-                    steady_until = i + 1;
-                }
+                int32_t n = EqualRun(m_gate + i, stop - i, g);
+                n = EqualRun(m_rewind + i, n, r);
+                n = EqualRun(m_filePosIn + i, n, fp);
+                n = EqualRun(m_startAdj + i, n, sa);
+                n = EqualRun(m_endAdj + i, n, ea);
+                n = EqualRun(m_pitch + i, n, p);
+                if (n == 0) break; // an input changes here: the full rule takes it
+                steady_until = i + n;
             }
             if (!(pos >= window_start && pos < window_end)) break;
             if constexpr (kLoop) {
@@ -377,10 +378,20 @@ private:
         }
     }
 
-    static bool AllEqual(const float *x, int32_t n, float v) {
-        int equal = 1;
-        for (int32_t j = 0; j < n; ++j) equal &= x[j] == v;
-        return equal != 0;
+    // How many of x[0..n) equal v (a NaN never does), 16 at a time until a
+    // chunk differs.
+    static int32_t EqualRun(const float *x, int32_t n, float v) {
+        int32_t j = 0;
+#if defined(__SSE2__)
+        const __m128 w = _mm_set1_ps(v);
+        for (; j + 16 <= n; j += 16) {
+            const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w), b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
+            const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w), d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
+            if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(a, b), _mm_and_ps(c, d))) != 0xF) break;
+        }
+#endif
+        while (j < n && x[j] == v) ++j;
+        return j;
     }
 
     // One output sample by the full rule: adjustments, rewind, gate, the
