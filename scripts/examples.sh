@@ -4,13 +4,8 @@
 # committed, so a render needs none of these tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-missing=()
-for p in espeak-ng sox; do command -v "$p" >/dev/null || missing+=("$p"); done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+. scripts/install_packages.sh
+install_packages espeak-ng sox
 scripts/setup.sh default make_examples
 out=examples/patches
 tmp=$(mktemp -d)

@@ -3,10 +3,8 @@
 # error and no leak, or a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v valgrind >/dev/null || {
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind
-}
+. scripts/install_packages.sh
+install_packages valgrind
 scripts/setup.sh default
 # alloc_tests brings its own malloc, which valgrind replaces: not here.
 valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, then configures and builds
-# one preset (default: "default"), all of it or the targets named after it.  Safe to run again: it installs only what
-# is missing and rebuilds only what changed.
+# one preset (default: "default"), all of it or the targets named after it.
+# Safe to run again: it installs only what is missing and rebuilds only what
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -19,17 +20,8 @@ packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-d
 # The lean build needs only what the plug-ins and wbhost are built with.
 [ "$preset" = release ] && packages=(cmake make g++ pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libsmf-dev)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+. scripts/install_packages.sh
+install_packages "${packages[@]}"
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs every benchmark (repetitions: $1, default 5) and rewrites the table
+# of ratios in the README between <!-- bench --> and <!-- /bench -->.
+# Extra arguments go to every benchmark program (Google Benchmark's flags).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reps="${1:-5}"
+shift || true
+scripts/setup.sh default >/dev/null
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for b in unit_delay_bench envelope_bench file_player_bench two_entry_bench main_entry_bench host_bench; do
+  echo "running $b" >&2
+  build/default/bench/$b --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false "$@" \
+    2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | awk -v prog="$b" '
+      /^ratios/ { on = 1; next }
+      on && NF >= 7 { print prog "\t" $1 "\t" $3 "\t" $5 "\t" $7 }
+      /^SleepingInstances\/[a-z_]+_median / { sub(/_median$/, "", $1); print prog "\t" $1 "\t1333 us\t-\t" $(NF) }' >> "$out"
+done
+python3 - "$out" <<'PY'
+import re, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+what = {
+    "UnitDelay": "unit delay process call / memcpy between aligned, non-aliasing buffers (lower is better)",
+    "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy",
+    "UnitDelaySettled": "",
+    "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value",
+    "Sustain": "envelope Sustain / a loop reading gate, sustain and volume, writing c x vol",
+    "WholeNoteLinear": "a whole Linear note in blocks of 64 / stk::ADSR tick (lower is better; 0.33 is 3x faster)",
+    "FilePlayer": "file player (pitch in mV: 500 plays at step 1.0, 550 at 1.41) / libsndfile or stk::FileWvIn",
+    "Panner": "panner (block/variant 0 block, 1 per sample) / a two-gain double-precision loop",
+    "PulseCounter": "pulse counter edge scan / a plain read loop",
+    "HostPosition": "host position with Beat: Fraction and Time(s) / a two-ramp loop",
+    "SeededRandom": "seeded random (block/gate period) / a loop with its traffic (two edge inputs, a held output)",
+    "Clock": "clock / a phase-and-fill loop writing both outputs",
+    "HostEventDelivery": "two-entry block of 64 with N status events / the block without events",
+    "MainEventDelivery": "",
+    "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in %",
+}
+lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
+for prog, subject, baseline, lo, med in rows:
+    key = subject.split("/")[0]
+    if not what.get(key, "x"):
+        continue
+    lines.append("| %s | `%s` | `%s` | %s | %s |" % (what.get(key, key), subject, baseline, lo, med))
+readme = open("README.md").read()
+table = "<!-- bench -->\n" + "\n".join(lines) + "\n<!-- /bench -->"
+readme = re.sub(r"<!-- bench -->\n.*?<!-- /bench -->", lambda m: table, readme, flags=re.S)
+open("README.md", "w").write(readme)
+print("README: %d benchmark rows" % (len(lines) - 2))
+PY
