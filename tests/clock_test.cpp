@@ -1,5 +1,6 @@
 // The clock module through the host.
 #include "support.h"
+#include "clock/pins.h"
 
 #include <random>
 
@@ -9,7 +10,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum { kFreq, kReset, kCycles, kClock, kImpulse, kMode };
+using namespace clock_pins;
 
 // Samples at which the clock output changes sign.
 std::vector<size_t> Edges(const std::vector<float> &clock) {

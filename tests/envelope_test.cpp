@@ -2,6 +2,7 @@
 // Time Scaler 0.01 (display 0.10), so a time pin's stream value is its
 // length in samples exactly.
 #include "support.h"
+#include "envelope_hahdsr/pins.h"
 
 #include <cmath>
 
@@ -11,10 +12,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum {
-    kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut,
-    kContour, kRetrigger, kFastGate, kScaler
-};
+using namespace envelope_hahdsr_pins;
 
 struct Env {
     float hold1 = 0, attack = 0, hold2 = 0, decay = 0, sustain = 1, release = 0, volume = 1;
@@ -34,15 +32,15 @@ protected:
         auto inst = Make(*lib, o);
         const std::pair<int, float> constants[] = {
             {kHold1, e.hold1}, {kAttack, e.attack}, {kHold2, e.hold2}, {kDecay, e.decay},
-            {kSustain, e.sustain}, {kRelease, e.release}, {kVolume, e.volume}, {kScaler, e.scaler}, {kGate, 0.0f}};
+            {kSustain, e.sustain}, {kRelease, e.release}, {kVolume, e.volume}, {kTimeScaler, e.scaler}, {kGate, 0.0f}};
         for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
-        inst->SetValue(kRetrigger, e.retrigger);
+        inst->SetValue(kRetriggerMode, e.retrigger);
         inst->SetValue(kFastGate, e.fast_gate);
         inst->Open();
         inst->QueueStatus(kGate, e.gate_status, 0);
         inst->QueueStatus(kVolume, e.volume_status, 0);
         inst->QueueStatus(kSustain, e.sustain_status, 0);
-        inst->QueueValue(kRetrigger, e.retrigger, 0);
+        inst->QueueValue(kRetriggerMode, e.retrigger, 0);
         inst->QueueValue(kFastGate, e.fast_gate, 0);
         inst->QueueValue(kContour, e.contour, 0);
         return inst;

@@ -3,6 +3,7 @@
 // playing: frames served from the window (or carried into it) keep the old
 // values, frames read afterwards show the new ones.
 #include "support.h"
+#include "file_player/pins.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +17,7 @@ using wbhost::Instance;
 
 namespace {
 
-enum {
-    kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat,
-    kUseFileLoop, kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength
-};
+using namespace file_player_pins;
 
 constexpr size_t kDataOffset = 44; // RIFF header + fmt chunk + data header
 

@@ -1,5 +1,6 @@
 // Host position through the host, with crafted transport records.
 #include "support.h"
+#include "host_position/pins.h"
 
 #include <cmath>
 
@@ -9,7 +10,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum { kOffset, kPlay, kTempo, kBar, kBeat, kFraction, kTime, kBeatMode };
+using namespace host_position_pins;
 
 WBTimeInfo Record(double ppq, double tempo = 120.0, int32_t num = 4, int32_t den = 4, bool playing = true) {
     WBTimeInfo t{};
@@ -28,10 +29,10 @@ protected:
     std::unique_ptr<Instance> Opened(const WBTimeInfo *info, int16_t offset = 0, int16_t mode = 0,
                                      std::initializer_list<int> unconnected = {}) {
         auto inst = Make(*lib);
-        for (int pin = kPlay; pin <= kTime; ++pin) inst->SetConnected(pin, true);
+        for (int pin = kPlayStatus; pin <= kTime; ++pin) inst->SetConnected(pin, true);
         for (int pin : unconnected) inst->SetConnected(pin, false);
-        inst->SetValue(kOffset, offset);
-        inst->SetValue(kBeatMode, mode);
+        inst->SetValue(kBarStartOffset, offset);
+        inst->SetValue(kBeatOutputMode, mode);
         inst->SetTimeInfo(info);
         inst->Open();
         return inst;
@@ -57,7 +58,7 @@ TEST_F(HostPositionTest, BarAndBeat) {
         inst->Run(64);
         EXPECT_EQ(inst->buffer(kBar)[10], c.bar) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
         EXPECT_EQ(inst->buffer(kBeat)[10], c.beat) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
-        EXPECT_EQ(inst->buffer(kPlay)[10], 1.0f);
+        EXPECT_EQ(inst->buffer(kPlayStatus)[10], 1.0f);
         EXPECT_EQ(inst->buffer(kTempo)[10], 12.0f);
     }
 }
@@ -65,12 +66,12 @@ TEST_F(HostPositionTest, BarAndBeat) {
 TEST_F(HostPositionTest, TempoZeroCountsAs120AndStatusesAreReported) {
     WBTimeInfo t = Record(0.0, 0.0);
     auto inst = Opened(&t);
-    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTime, PS_STREAMING}, {0, kFraction, PS_STREAMING}}));
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTime, PS_STREAMING}, {0, kBeatFraction, PS_STREAMING}}));
     inst->ClearLog();
     inst->Run(32);
     EXPECT_EQ(inst->buffer(kTempo)[0], 12.0f);
     EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
-                                  {0, kTempo, PS_CHANGED}, {0, kPlay, PS_CHANGED}, {0, kBeat, PS_CHANGED}, {0, kBar, PS_CHANGED}}));
+                                  {0, kTempo, PS_CHANGED}, {0, kPlayStatus, PS_CHANGED}, {0, kBeat, PS_CHANGED}, {0, kBar, PS_CHANGED}}));
     // Nothing changes: no more reports, and the module never sleeps.
     inst->ClearLog();
     inst->Run(32);
@@ -82,35 +83,35 @@ TEST_F(HostPositionTest, StoppedTransportHoldsTimeAndFraction) {
     WBTimeInfo t = Record(2.5, 120, 4, 4, false);
     auto inst = Opened(&t);
     inst->Run(64);
-    EXPECT_EQ(inst->buffer(kPlay)[0], 0.0f);
+    EXPECT_EQ(inst->buffer(kPlayStatus)[0], 0.0f);
     for (int k = 1; k < 64; ++k) {
-        ASSERT_EQ(inst->buffer(kFraction)[k], inst->buffer(kFraction)[0]);
+        ASSERT_EQ(inst->buffer(kBeatFraction)[k], inst->buffer(kBeatFraction)[0]);
         ASSERT_EQ(inst->buffer(kTime)[k], inst->buffer(kTime)[0]);
     }
-    EXPECT_FLOAT_EQ(inst->buffer(kFraction)[0], 0.05f);
+    EXPECT_FLOAT_EQ(inst->buffer(kBeatFraction)[0], 0.05f);
 }
 
 TEST_F(HostPositionTest, UnconnectedOutputsAreLeftAlone) {
     WBTimeInfo t = Record(8.0);
-    auto inst = Opened(&t, 0, 0, {kBar, kFraction});
+    auto inst = Opened(&t, 0, 0, {kBar, kBeatFraction});
     inst->Run(64);
     for (const auto &r : inst->statuses) {
         EXPECT_NE(r.pin, kBar);
-        EXPECT_NE(r.pin, kFraction);
+        EXPECT_NE(r.pin, kBeatFraction);
     }
     EXPECT_EQ(inst->buffer(kBar)[5], 0.0f) << "the first block holds the value from Open";
-    std::fill(inst->buffer(kFraction), inst->buffer(kFraction) + 64, 7.0f);
+    std::fill(inst->buffer(kBeatFraction), inst->buffer(kBeatFraction) + 64, 7.0f);
     t = Record(12.0);
     inst->SetConnected(kBar, true); // not noticed until the next Open
     inst->Run(64);
-    EXPECT_EQ(inst->buffer(kFraction)[5], 7.0f);
+    EXPECT_EQ(inst->buffer(kBeatFraction)[5], 7.0f);
     for (const auto &r : inst->statuses) EXPECT_NE(r.pin, kBar);
 }
 
 TEST_F(HostPositionTest, NoRecordKeepsTheLastValues) {
     auto inst = Opened(nullptr);
     inst->Run(16);
-    EXPECT_EQ(inst->buffer(kPlay)[0], -100.0f);
+    EXPECT_EQ(inst->buffer(kPlayStatus)[0], -100.0f);
     WBTimeInfo t = Record(4.0);
     inst->SetTimeInfo(&t);
     inst->Run(16);
@@ -126,7 +127,7 @@ TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
     for (auto [tempo, num, den] : {std::tuple{120.0, 4, 4}, std::tuple{97.0, 6, 8}, std::tuple{180.0, 3, 2}}) {
         wbhost::Patch patch(44100.0f, 256);
         const int hp = patch.Add(*lib2, "pos");
-        for (int pin = kPlay; pin <= kTime; ++pin) patch.MarkConnected(hp, pin);
+        for (int pin = kPlayStatus; pin <= kTime; ++pin) patch.MarkConnected(hp, pin);
         wbhost::Transport tr;
         tr.tempo = tempo;
         tr.numerator = num;
@@ -135,7 +136,7 @@ TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
         patch.Open();
         std::vector<float> frac, time;
         patch.Run(44100, [&](int32_t n) {
-            const float *f = patch.instance(hp).buffer(kFraction);
+            const float *f = patch.instance(hp).buffer(kBeatFraction);
             const float *s = patch.instance(hp).buffer(kTime);
             frac.insert(frac.end(), f, f + n);
             time.insert(time.end(), s, s + n);
@@ -182,9 +183,9 @@ TEST_F(HostPositionTest, HostileRecordsStayDefined) {
             WBTimeInfo fresh_record = normal;
             auto fresh = Opened(&fresh_record, offset, 1);
             fresh->Run(64);
-            for (int pin : {kPlay, kTempo, kBar, kBeat})
+            for (int pin : {kPlayStatus, kTempo, kBar, kBeat})
                 EXPECT_EQ(inst->buffer(pin)[63], fresh->buffer(pin)[63]) << "pin " << pin << " after " << t.ppqPos;
-            EXPECT_TRUE(std::isfinite(inst->buffer(kFraction)[63])) << "after " << t.ppqPos;
+            EXPECT_TRUE(std::isfinite(inst->buffer(kBeatFraction)[63])) << "after " << t.ppqPos;
         }
     }
 }

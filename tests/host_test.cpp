@@ -1,5 +1,6 @@
 // The project's host: wires, status routing, sleep and host operations.
 #include "support.h"
+#include "unit_delay/pins.h"
 
 #include <cmath>
 
@@ -8,7 +9,7 @@ using wbhost::Patch;
 using wbhost::StatusReport;
 
 namespace {
-enum { kIn = 0, kOut = 1, kActive = 2 };
+using namespace unit_delay_pins;
 }
 
 TEST(Host, ChainedDelaysAcrossBlocks) {
@@ -17,8 +18,8 @@ TEST(Host, ChainedDelaysAcrossBlocks) {
         Patch patch(44100.0f, block);
         const int a = patch.Add(*lib, "a");
         const int b = patch.Add(*lib, "b");
-        patch.Connect(a, kOut, b, kIn);
-        patch.SetSignal(a, kIn, [](float *buf, int32_t n, uint32_t clock) {
+        patch.Connect(a, kOut, b, kSignalIn);
+        patch.SetSignal(a, kSignalIn, [](float *buf, int32_t n, uint32_t clock) {
             for (int32_t k = 0; k < n; ++k) buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
         });
         patch.SetValue(a, kActive, 1);
@@ -45,8 +46,8 @@ TEST(Host, OutputStatusBecomesAnEventAtTheGivenClock) {
     Patch patch(44100.0f, 256);
     const int a = patch.Add(*lib, "a");
     const int b = patch.Add(*lib, "b");
-    patch.Connect(a, kOut, b, kIn);
-    patch.SetConstant(a, kIn, 0.5f);
+    patch.Connect(a, kOut, b, kSignalIn);
+    patch.SetConstant(a, kSignalIn, 0.5f);
     patch.SetValue(a, kActive, 1);
     patch.SetValue(b, kActive, 1);
     patch.Open();
@@ -66,7 +67,7 @@ TEST(Host, SleepingInstanceGetsNoProcessCallsUntilAnInputChanges) {
     auto lib = Load(PluginPath("unit_delay"));
     Patch patch(44100.0f, 64);
     const int a = patch.Add(*lib, "a");
-    patch.SetConstant(a, kIn, 0.0f);
+    patch.SetConstant(a, kSignalIn, 0.0f);
     patch.SetValue(a, kActive, 0);
     patch.Open();
     patch.Run(64 * 10);
@@ -118,10 +119,10 @@ TEST(Host, AStatusRoutedBackAtItsOwnClockIsDeliveredOnce) {
     inst->on_status = [&](const wbhost::StatusReport &r) {
         ++routed;
         if (r.clock == 0 && r.status == PS_STREAMING) ++streaming_at_0;
-        self->QueueStatus(kIn, r.status, r.clock);
+        self->QueueStatus(kSignalIn, r.status, r.clock);
     };
     inst->QueueValue(kActive, 1, 0);
-    inst->QueueStatus(kIn, PS_STREAMING, 0);
+    inst->QueueStatus(kSignalIn, PS_STREAMING, 0);
     inst->Run(64);
     inst->Run(64);
     EXPECT_EQ(streaming_at_0, 1) << "a report at the clock being delivered comes back once";

@@ -1,5 +1,6 @@
 // The panner through the host.
 #include "support.h"
+#include "panner/pins.h"
 
 using namespace wbtest;
 using wbhost::Instance;
@@ -7,7 +8,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum { kAudioIn, kVolume, kPan, kLeft, kRight, kPanMode, kVolumeMode };
+using namespace panner_pins;
 
 class PannerTest : public testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The pulse counter through the host: reports at each edge's own clock,
 // carrying the index held at that moment.
 #include "support.h"
+#include "pulse_counter/pins.h"
 
 #include <cmath>
 
@@ -9,7 +10,7 @@ using wbhost::Instance;
 
 namespace {
 
-enum { kIn, kStart, kEnd, kReset, kMode, kIndex, kActive, kSeedRatio };
+using namespace pulse_counter_pins;
 
 class PulseCounterTest : public testing::Test {
 protected:

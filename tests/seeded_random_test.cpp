@@ -1,5 +1,6 @@
 // The seeded random module through the host.
 #include "support.h"
+#include "seeded_random/pins.h"
 
 #include <random>
 
@@ -9,7 +10,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum { kGate, kLevel, kOutput, kSeed, kPlant };
+using namespace seeded_random_pins;
 
 constexpr uint32_t Step(uint32_t s) { return s * 1664525u + 1013904223u; }
 float ValueOf(uint32_t state) { return static_cast<float>(state & 0x7FFFFF) / 8388608.0f - 0.5f; }

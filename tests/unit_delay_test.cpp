@@ -1,5 +1,6 @@
 // The unit delay through the host, at exact sample clocks.
 #include "support.h"
+#include "unit_delay/pins.h"
 
 using namespace wbtest;
 using wbhost::Instance;
@@ -7,7 +8,7 @@ using wbhost::StatusReport;
 
 namespace {
 
-enum { kIn = 0, kOut = 1, kActive = 2 };
+using namespace unit_delay_pins;
 
 class UnitDelayTest : public testing::Test {
 protected:
@@ -18,11 +19,11 @@ protected:
     }
     // Active on with the input in `input_status`, delivered at the current clock.
     void SwitchOn(int32_t input_status) {
-        inst->QueueStatus(kIn, input_status, inst->clock());
+        inst->QueueStatus(kSignalIn, input_status, inst->clock());
         inst->QueueValue(kActive, 1, inst->clock());
     }
     void Feed(std::initializer_list<float> values) {
-        float *in = inst->buffer(kIn);
+        float *in = inst->buffer(kSignalIn);
         for (float v : values) *in++ = v;
     }
     std::vector<float> Out(int n) const {
@@ -55,7 +56,7 @@ TEST_F(UnitDelayTest, CopiesBitForBit) {
     SwitchOn(PS_STREAMING);
     const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f,
                          std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity()};
-    for (int k = 0; k < 4; ++k) inst->buffer(kIn)[k] = odd[k];
+    for (int k = 0; k < 4; ++k) inst->buffer(kSignalIn)[k] = odd[k];
     inst->Run(5);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(Bits(inst->buffer(kOut)[k + 1]), Bits(odd[k])) << k;
 }
@@ -63,8 +64,8 @@ TEST_F(UnitDelayTest, CopiesBitForBit) {
 TEST_F(UnitDelayTest, OutputStatusFollowsTheInputOneSampleLater) {
     SwitchOn(PS_STREAMING);
     inst->Run(100);
-    inst->QueueStatus(kIn, PS_CHANGED, 140);
-    inst->QueueStatus(kIn, PS_STREAMING, 170);
+    inst->QueueStatus(kSignalIn, PS_CHANGED, 140);
+    inst->QueueStatus(kSignalIn, PS_STREAMING, 170);
     inst->Run(100);
     EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
                                   {0, kOut, PS_STREAMING},
@@ -76,7 +77,7 @@ TEST_F(UnitDelayTest, OutputStatusFollowsTheInputOneSampleLater) {
 TEST_F(UnitDelayTest, StaticInputStopsWritingAfterBlockPlusTwo) {
     SwitchOn(PS_CHANGED);
     // Calls of 1024 + 1 + 1: the third call reaches 1026 and still writes.
-    std::fill(inst->buffer(kIn), inst->buffer(kIn) + 1024, 9.0f);
+    std::fill(inst->buffer(kSignalIn), inst->buffer(kSignalIn) + 1024, 9.0f);
     inst->Run(1024);
     EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{1, kOut, PS_CHANGED}}));
     EXPECT_EQ(inst->buffer(kOut)[1023], 9.0f);
@@ -90,8 +91,8 @@ TEST_F(UnitDelayTest, StaticInputStopsWritingAfterBlockPlusTwo) {
     EXPECT_EQ(inst->buffer(kOut)[0], -1.0f) << "settled: nothing more is written";
     EXPECT_TRUE(inst->sleeps.empty()) << "the delay never asks to sleep";
     // A new input status wakes the copy up again.
-    inst->QueueStatus(kIn, PS_STREAMING, inst->clock());
-    inst->buffer(kIn)[0] = 3.0f;
+    inst->QueueStatus(kSignalIn, PS_STREAMING, inst->clock());
+    inst->buffer(kSignalIn)[0] = 3.0f;
     inst->Run(2);
     EXPECT_EQ(inst->buffer(kOut)[0], 9.0f);
     EXPECT_EQ(inst->buffer(kOut)[1], 3.0f);
@@ -124,7 +125,7 @@ TEST_F(UnitDelayTest, InputStatusWhileOffOnlyRestartsTheCountdown) {
     inst->QueueValue(kActive, 0, 0);
     inst->Run(1000);
     inst->ClearLog();
-    inst->QueueStatus(kIn, PS_STREAMING, 1000);
+    inst->QueueStatus(kSignalIn, PS_STREAMING, 1000);
     inst->Run(1000);
     EXPECT_TRUE(inst->statuses.empty());
     EXPECT_EQ(inst->CountCalls(HC_PROCESS_FUNCTION_CHANGED), 0);
@@ -153,7 +154,7 @@ TEST_F(UnitDelayTest, ResumeClearsTheCarriedSample) {
 
 TEST_F(UnitDelayTest, AliasedBuffersStayExact) {
     // A host may hand the same buffer for input and output.
-    inst->AliasBuffer(kOut, inst->buffer(kIn));
+    inst->AliasBuffer(kOut, inst->buffer(kSignalIn));
     SwitchOn(PS_STREAMING);
     Feed({1, 2, 3, 4});
     inst->Run(4);
@@ -175,10 +176,10 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
             std::vector<float> arena(static_cast<size_t>(distance + block) + 2, -1.0f);
             float *in = arena.data() + 1;
             float *out = in + distance;
-            inst->AliasBuffer(kIn, in);
+            inst->AliasBuffer(kSignalIn, in);
             inst->AliasBuffer(kOut, out);
             inst->Open();
-            inst->QueueStatus(kIn, PS_STREAMING, 0);
+            inst->QueueStatus(kSignalIn, PS_STREAMING, 0);
             inst->QueueValue(kActive, 1, 0);
             float prev = 0.0f;
             for (int run = 0; run < 3; ++run) {
@@ -195,10 +196,10 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
             o.block_size = block;
             auto inst = Make(*lib, o);
             std::vector<float> arena(static_cast<size_t>(block) + 2);
-            inst->AliasBuffer(kIn, arena.data());
+            inst->AliasBuffer(kSignalIn, arena.data());
             inst->AliasBuffer(kOut, arena.data() + shift);
             inst->Open();
-            inst->QueueStatus(kIn, PS_STREAMING, 0);
+            inst->QueueStatus(kSignalIn, PS_STREAMING, 0);
             inst->QueueValue(kActive, 1, 0);
             for (int32_t k = 0; k < block; ++k) arena[static_cast<size_t>(k)] = static_cast<float>(k + 1);
             const std::vector<float> before(arena.begin(), arena.begin() + block);

@@ -4,13 +4,14 @@
 // rising Reset, seen when a pin status event arrives, restarts the cycle and
 // fires the impulse at once.  Freq and Cycles are read once per piece.
 #include "WBModuleV1_base.h"
+#include "pins.h"
 #include "wb_convert.h"
 
 #include <algorithm>
 
 namespace {
 
-enum Pins { kFreq, kReset, kCycles, kClock, kImpulse, kMode, kPinCount };
+using namespace clock_pins;
 
 class Module final : public WBModuleV1_base {
 public:

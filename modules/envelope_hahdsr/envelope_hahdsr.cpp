@@ -12,6 +12,7 @@
 // on (none but the first trigger under Fast Gate); once the output has
 // settled, the module runs one more block and asks to sleep.
 #include "WBDeliverable.h"
+#include "pins.h"
 #include "contours.h"
 
 #include <algorithm>
@@ -21,10 +22,7 @@ namespace {
 
 using namespace envelope;
 
-enum Pins {
-    kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut,
-    kContour, kRetriggerMode, kFastGate, kTimeScaler, kPinCount
-};
+using namespace envelope_hahdsr_pins;
 
 enum Stage : int32_t {
     ES_IDLE = 0, ES_RELEASE = 1, ES_HOLD1 = 2, ES_ATTACK = 3, ES_HOLD2 = 4, ES_DECAY = 5, ES_SUSTAIN = 6

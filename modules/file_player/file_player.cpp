@@ -11,6 +11,7 @@
 // always refills with a plain read.  Positions that are not finite numbers
 // count as outside the file.
 #include "WBModule_base.h"
+#include "pins.h"
 #include "WaveFile.h"
 
 #include <atomic>
@@ -25,10 +26,7 @@ namespace {
 
 using wave::WaveFile;
 
-enum Pins {
-    kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat,
-    kUseFileLoop, kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength, kPinCount
-};
+using namespace file_player_pins;
 
 constexpr int32_t kWindow = 1024;
 constexpr int32_t kPathSize = 300;

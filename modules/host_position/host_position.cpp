@@ -5,13 +5,14 @@
 // are written for one block after each change, then left alone; the beat
 // fraction and time are written every sample.
 #include "WBDeliverable.h"
+#include "pins.h"
 #include "wb_convert.h"
 
 #include <cmath>
 
 namespace {
 
-enum Pins { kBarStartOffset, kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime, kBeatOutputMode, kPinCount };
+using namespace host_position_pins;
 
 class Module final : public WBModule_base {
 public:

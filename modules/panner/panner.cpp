@@ -6,12 +6,13 @@
 // double precision, rounded to float only when a sample is stored; no input
 // is clamped, so pans beyond +-0.5 extend the laws.
 #include "WBDeliverable.h"
+#include "pins.h"
 
 #include <cmath>
 
 namespace {
 
-enum Pins { kAudioIn, kVolume, kPan, kLeft, kRight, kPanMode, kVolumeMode, kPinCount };
+using namespace panner_pins;
 
 enum class PanLaw { Balanced, Analogue, Peak1, Peak2, Peak3 };
 enum class VolumeLaw { Linear, Analogue };

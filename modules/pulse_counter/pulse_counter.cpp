@@ -7,13 +7,14 @@
 // calls.  Every edge is reported at its own sample clock with the index held
 // at that moment.
 #include "WBDeliverable.h"
+#include "pins.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-enum Pins { kIn, kStart, kEnd, kReset, kMode, kIndex, kActive, kSeedRatio, kPinCount };
+using namespace pulse_counter_pins;
 enum class Order { Forward, Back, BackAndForth, Random };
 
 constexpr uint32_t kBuiltInSeed = 0x10203040; // 270544960

@@ -4,6 +4,7 @@
 // Seed of 0 takes an automatic seed from a process-wide generator started
 // from the milliseconds since the library was loaded: g0 + 1, g1 - 1, ...
 #include "WBModuleV1_base.h"
+#include "pins.h"
 #include "wb_convert.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum Pins { kGate, kLevel, kOutput, kSeed, kPlant, kPinCount };
+using namespace seeded_random_pins;
 
 constexpr uint32_t Step(uint32_t state) { return state * 1664525u + 1013904223u; }
 

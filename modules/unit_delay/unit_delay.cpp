@@ -5,6 +5,7 @@
 // two samples, then stops writing (the buffer already holds the settled
 // value).  With "Active" off it writes silence and asks to sleep.
 #include "WBDeliverable.h"
+#include "pins.h"
 
 #include <cstdint>
 #include <cstring>
@@ -108,7 +109,7 @@ void CopyUp(float *dst, const float *src, size_t n) {
 void CopyUp(float *dst, const float *src, size_t n) { std::memmove(dst, src, n * sizeof(float)); }
 #endif
 
-enum Pins { kSignalIn, kOut, kActive, kPinCount };
+using namespace unit_delay_pins;
 
 enum RunState : int32_t { kStreaming = 0, kSettling = 1, kSettled = 2 };
 

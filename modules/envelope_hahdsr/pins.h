@@ -1,0 +1,11 @@
+// The envelope_hahdsr module's pins in host order: the module declares them in
+// this order, and its tests address them by these names.
+#pragma once
+
+#include <cstdint>
+
+namespace envelope_hahdsr_pins {
+
+enum Pin : int32_t { kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut, kContour, kRetriggerMode, kFastGate, kTimeScaler, kPinCount };
+
+} // namespace envelope_hahdsr_pins
