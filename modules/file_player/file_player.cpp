@@ -336,8 +336,6 @@ private:
         return i;
     }
 
-    static constexpr int32_t kStretch = 64;
-
     // How many samples from a whole-frame position p, stepping one frame,
     // stay inside the window and the span and (repeating) away from any
     // seam where the gain applies; 0 when fewer than 8.
