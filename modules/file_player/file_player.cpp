@@ -44,6 +44,19 @@ const OctaveTable g_octave_table;
 const float (&g_octaves)[513] = g_octave_table.ratio;
 std::atomic<int32_t> g_open_instances{0};
 
+// The File Pos and Play Length outputs of a run of whole frames, in double
+// as the rule computes them; compiled for the widest vectors the processor
+// has (chosen at load where the platform can), the same bits everywhere.
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void FillPositions(float *pos_out, float *length_out, int32_t m, double pos, double inc, float scale, float length) {
+    for (int32_t j = 0; j < m; ++j) {
+        pos_out[j] = static_cast<float>(scale * (pos + (j + 1) * inc));
+        length_out[j] = length;
+    }
+}
+
 inline void CountUp(int32_t &count) {
     if (count < INT32_MAX) ++count;
 }
@@ -368,10 +381,7 @@ private:
                 m_outR[k + j] = m_windowR[slot - j];
             }
         }
-        for (int32_t j = 0; j < m; ++j) {
-            m_filePosOut[k + j] = static_cast<float>(scale * (pos + (j + 1) * inc));
-            m_playLengthOut[k + j] = length;
-        }
+        FillPositions(m_filePosOut + k, m_playLengthOut + k, m, pos, inc, scale, length);
     }
 
     // How many of x[0..n) equal v (a NaN never does), 16 at a time until a
