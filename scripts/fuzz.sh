@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the WAV
 # reader, every plug-in's whole interface, then the patch loader over every
 # plug-in.  Each target starts from its committed corpus (fuzz/corpus/NAME)
-# and what it finds that covers more is merged back into it (-merge=1), so
+# (the reader also from the WAV files the tests write) and what it finds
+# that covers more is merged back into it (-merge=1), so
 # the next run starts where this one ended; commit the grown corpus.
 #   scripts/fuzz.sh [seconds for the reader] [seconds per plug-in] [seconds for patches]
 set -euo pipefail
@@ -23,16 +24,23 @@ run() {
   mkdir -p "fuzz/corpus/$name" "$out/corpus/$name"
   echo "fuzzing $name for ${seconds}s"
   "$@" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=4096 \
-    "$out/corpus/$name" "fuzz/corpus/$name" > "$out/$name.log" 2>&1 || { tail -n 40 "$out/$name.log"; return 1; }
+    "$out/corpus/$name" "fuzz/corpus/$name" ${extra_seeds:-} > "$out/$name.log" 2>&1 || { tail -n 40 "$out/$name.log"; return 1; }
   grep -m1 "INITED" "$out/$name.log" | sed 's/^/  /'
   grep "DONE" "$out/$name.log" | tail -n 1 | sed "s/^/  /"
   "$@" -merge=1 -max_len="$max_len" "fuzz/corpus/$name" "$out/corpus/$name" > "$out/$name.merge.log" 2>&1
 }
 
-# The reader.
+# The reader, seeded also with every WAV file the test suite writes.
+extra_seeds=""
+if [ -x build/default/tests/wb_tests ]; then
+  rm -rf "$out/test_wavs" && mkdir -p "$out/test_wavs"
+  WB_KEEP_WAV_FIXTURES="$out/test_wavs" build/default/tests/wb_tests --gtest_filter='WaveFile*:FilePlayer*' >/dev/null
+  extra_seeds="$out/test_wavs"
+fi
 clang++ "${flags[@]}" -fsanitize=fuzzer -Imodules/file_player fuzz/wave_file_fuzz.cpp \
   modules/file_player/WaveFile.cpp -o "$out/wave_file_fuzz"
 run wave_file "$reader_seconds" 8192 "$out/wave_file_fuzz"
+extra_seeds=""
 
 # The plug-ins, instrumented, and the host that drives them.
 cmake -S . -B "$out/plugins" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
@@ -113,6 +114,7 @@ public:
             ::close(fd);
         }
         (void)name;
+        Keep(bytes);
     }
     ~TempFile() { std::remove(m_path.c_str()); }
     TempFile(const TempFile &) = delete;
@@ -128,6 +130,21 @@ public:
     }
 
 private:
+    // With WB_KEEP_WAV_FIXTURES naming a folder, every fixture small enough
+    // for the WAV reader's fuzzer is also kept there, as its seed corpus.
+    static void Keep(const Bytes &bytes) {
+        const char *dir = std::getenv("WB_KEEP_WAV_FIXTURES");
+        if (!dir || bytes.size() > 8192) return;
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
+        char name[64];
+        std::snprintf(name, sizeof name, "/fixture_%016llx.wav", static_cast<unsigned long long>(h));
+        if (FILE *f = std::fopen((std::string(dir) + name).c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+
     std::string m_path;
 };
 
