@@ -354,11 +354,13 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
     if (!m_record) return;
     m_in_process = true;
     ++process_calls;
+    in_module_process = true;
     if (m_kind == Interface::TwoEntry) {
         m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
     } else {
         static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
     }
+    in_module_process = false;
     m_in_process = false;
 }
 
@@ -434,6 +436,7 @@ void Instance::RunTwoEntry(int32_t n) {
             piece_end = m_queue.front().clock;
         // What the drain left due goes in at the next sample.
         if (static_cast<int32_t>(piece_end - pos) <= 0) piece_end = pos + 1;
+        if (m_options.cut_seed) piece_end = pos + static_cast<uint32_t>(RandomCut(static_cast<int32_t>(piece_end - pos)));
         m_clock = pos;
         if (!asleep) {
             ProcessPiece(static_cast<int32_t>(pos - start), static_cast<int32_t>(piece_end - pos));
@@ -493,7 +496,11 @@ void Instance::RunMainEntry(int32_t n) {
         asleep = false;
     }
     if (!asleep) {
-        ProcessPiece(0, n);
+        for (int32_t at = 0; at < n;) {
+            const int32_t count = m_options.cut_seed ? RandomCut(n - at) : n;
+            ProcessPiece(at, count);
+            at += count;
+        }
     } else {
         HoldOutputs(0, static_cast<uint32_t>(n));
         ++slept_blocks;
@@ -502,6 +509,17 @@ void Instance::RunMainEntry(int32_t n) {
     m_clock = end;
     KeepLastOutputs(n);
     FillValueOutputs(start, n);
+}
+
+// A piece of 1 to `left` samples, short ones often.
+int32_t Instance::RandomCut(int32_t left) {
+    if (m_cut_state == 0) m_cut_state = m_options.cut_seed;
+    m_cut_state ^= m_cut_state << 13;
+    m_cut_state ^= m_cut_state >> 17;
+    m_cut_state ^= m_cut_state << 5;
+    const uint32_t r = m_cut_state;
+    const int32_t limit = (r & 3) == 0 ? left : std::min(left, 16);
+    return 1 + static_cast<int32_t>((r >> 2) % static_cast<uint32_t>(limit));
 }
 
 void Instance::StreamValueOutput(int pin) {
@@ -548,7 +566,13 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
 
 intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer,
                               float) {
-    if (m_options.record)
+    // What the host does on a module's behalf is not the module's doing.
+    struct Pause {
+        bool was = in_module_process;
+        Pause() { in_module_process = false; }
+        ~Pause() { in_module_process = was; }
+    } pause;
+    if (m_options.record && m_options.log_calls)
         calls.push_back(HostCall{m_clock, opcode, index, value, reinterpret_cast<intptr_t>(pointer),
                                  m_in_process});
     const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
@@ -577,7 +601,7 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
     case HC_GET_TIME_INFO:
         return reinterpret_cast<intptr_t>(m_time_info);
     case HC_SLEEP:
-        asleep = true;
+        asleep = m_options.honour_sleep;
         if (m_options.record) sleeps.push_back(m_clock);
         return 0;
     case HC_GET_PIN_COUNT:
@@ -643,7 +667,7 @@ Patch::Source &Patch::ConstantSource(int inst, int pin) {
     for (Source &s : m_sources)
         if (s.inst == inst && s.pin == pin && !s.signal) return s;
     const float *b = instance(inst).buffer(pin);
-    m_sources.push_back(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}});
+    m_sources.push_back(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}, {}});
     return m_sources.back();
 }
 
@@ -658,11 +682,11 @@ void Patch::ScheduleConstant(int inst, int pin, float value, uint32_t clock) {
     auto it = std::upper_bound(s.steps.begin(), s.steps.end(), clock,
                                [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
     s.steps.insert(it, {clock, value});
-    if (m_open) instance(inst).QueueStatus(pin, PS_CHANGED, clock);
+    if (m_open) instance(inst).QueueStatus(pin, PS_CHANGED, m_start + clock);
 }
 
-void Patch::SetSignal(int inst, int pin, SignalFn signal) {
-    m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}});
+void Patch::SetSignal(int inst, int pin, SignalFn signal, std::vector<std::pair<uint32_t, int32_t>> statuses) {
+    m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}, std::move(statuses)});
 }
 
 void Patch::SetValue(int inst, int pin, int32_t value) { instance(inst).SetValue(pin, value); }
@@ -767,25 +791,33 @@ void Patch::Open() {
             bool wired = false;
             for (const Wire &w : m_wires) wired |= (w.dst == i && w.dst_pin == d.index);
             bool streaming = false;
-            for (const Source &s : m_sources)
-                streaming |= (s.inst == i && s.pin == d.index && s.signal);
+            const Source *own = nullptr; // the one source, when it has statuses of its own
+            int terms = wired ? 1 : 0;
+            for (const Source &s : m_sources) {
+                if (s.inst != i || s.pin != d.index) continue;
+                streaming |= static_cast<bool>(s.signal);
+                own = ++terms == 1 && !s.statuses.empty() ? &s : nullptr;
+            }
             if (wired && !streaming) continue;
-            if (d.datatype == DT_FSAMPLE)
+            if (own) {
+                for (const auto &[clock, status] : own->statuses) inst.QueueStatus(d.index, status, m_start + clock);
+            } else if (d.datatype == DT_FSAMPLE) {
                 inst.QueueStatus(d.index, streaming ? PS_STREAMING : PS_CHANGED, m_clock);
-            else
+            } else {
                 inst.QueueValue(d.index, inst.Value(d.index), m_clock, PS_CHANGED);
+            }
         }
     }
     for (const Source &s : m_sources)
-        for (const auto &step : s.steps) instance(s.inst).QueueStatus(s.pin, PS_CHANGED, step.first);
-    for (const Scheduled &e : m_scheduled) instance(e.inst).QueueValue(e.pin, e.value, e.clock, PS_CHANGED);
+        for (const auto &step : s.steps) instance(s.inst).QueueStatus(s.pin, PS_CHANGED, m_start + step.first);
+    for (const Scheduled &e : m_scheduled) instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
     m_scheduled.clear();
     m_open = true;
 }
 
 void Patch::ScheduleValue(int inst, int pin, int32_t value, uint32_t clock) {
     if (m_open)
-        instance(inst).QueueValue(pin, value, clock, PS_CHANGED);
+        instance(inst).QueueValue(pin, value, m_start + clock, PS_CHANGED);
     else
         m_scheduled.push_back(Scheduled{inst, pin, value, clock});
 }
@@ -796,7 +828,7 @@ void Patch::UpdateTransport(int32_t n) {
     if (!m_transport_on) return;
     const auto &changes = m_transport.tempo_changes;
     auto ppq_now = [&] { return m_segment_ppq + (m_song_samples - m_segment_samples) / m_sample_rate * m_tempo / 60.0; };
-    while (m_next_tempo < changes.size() && static_cast<int32_t>(changes[m_next_tempo].first - m_clock) <= 0) {
+    while (m_next_tempo < changes.size() && static_cast<int32_t>(changes[m_next_tempo].first - clock()) <= 0) {
         m_segment_ppq = ppq_now();
         m_segment_samples = m_song_samples;
         m_tempo = changes[m_next_tempo++].second;
@@ -827,17 +859,18 @@ void Patch::UpdateTransport(int32_t n) {
 
 void Patch::FillSource(Source &s, float *buffer, int32_t n) {
     if (s.signal) {
-        s.signal(buffer, n, m_clock);
+        s.signal(buffer, n, clock());
         return;
     }
     if (s.steps.empty() && s.scratch.empty()) return; // the buffer holds it
     // The value in force at each sample: the last step at or before it.
     float v = s.constant;
     size_t k = 0;
-    while (k < s.steps.size() && static_cast<int32_t>(s.steps[k].first - m_clock) <= 0) v = s.steps[k++].second;
+    const uint32_t now = clock();
+    while (k < s.steps.size() && static_cast<int32_t>(s.steps[k].first - now) <= 0) v = s.steps[k++].second;
     int32_t from = 0;
     for (; k < s.steps.size(); ++k) {
-        const uint32_t rel = s.steps[k].first - m_clock;
+        const uint32_t rel = s.steps[k].first - now;
         if (rel >= static_cast<uint32_t>(n)) break;
         std::fill(buffer + from, buffer + rel, v);
         from = static_cast<int32_t>(rel);

@@ -96,7 +96,19 @@ struct InstanceOptions {
     int32_t extra_pins = 0;  // host pins beyond the declarations
     int32_t pin_count = -1;  // exact host pin count; -1: declarations + extra_pins
     bool record = true;      // keep the call log (off in benchmarks)
+    bool log_calls = true;   // with record: every host call too, not only statuses and sleeps
+    // A host may ignore HC_SLEEP and go on calling; a module's outputs must
+    // not tell the difference.
+    bool honour_sleep = true;
+    // Non-zero: every block is also cut into process calls at random
+    // offsets (seeded), as a host may; outputs must not tell the difference.
+    uint32_t cut_seed = 0;
 };
+
+// True on a thread while a module's process function runs there, false
+// again while it calls the host: lets a tool see what process functions
+// themselves do (allocate, lock, make system calls).
+inline thread_local bool in_module_process = false;
 
 class Instance {
 public:
@@ -254,6 +266,8 @@ private:
     bool m_in_process = false;
     bool m_opened = false;
     bool m_outputs_held = false; // asleep through a whole block: every output buffer holds one value
+    uint32_t m_cut_state = 0;    // cut_seed's generator
+    int32_t RandomCut(int32_t left);
 };
 
 // The items of an enum pin's list text: "A,B,C" numbers them 0, 1, 2; a
@@ -310,7 +324,13 @@ public:
     // sample input carries its value in volts.
     void Connect(int src, int src_pin, int dst, int dst_pin, WireOptions options = {});
     void SetConstant(int inst, int pin, float value);
-    void SetSignal(int inst, int pin, SignalFn signal);
+    // `statuses`: the input's status from each clock on, when the signal
+    // holds still in places (first at clock 0); empty: streaming throughout.
+    void SetSignal(int inst, int pin, SignalFn signal, std::vector<std::pair<uint32_t, int32_t>> statuses = {});
+    // The host's sample clock when the patch starts (before Open).  Every
+    // clock the patch is given (events, steps, tempo changes, the signals'
+    // clock) counts from the start; the instances see start + that.
+    void SetStartClock(uint32_t clock) { m_start = m_clock = clock; }
     void SetValue(int inst, int pin, int32_t value); // enum/bool/int initial value
     void SetFileName(int inst, int pin, const std::string &path);
     void MarkConnected(int inst, int pin); // an output read by the host (recorded)
@@ -325,7 +345,7 @@ public:
     void ScheduleValue(int inst, int pin, int32_t value, uint32_t clock);
     // Runs whole blocks (the last one may be shorter).
     void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
-    uint32_t clock() const { return m_clock; }
+    uint32_t clock() const { return m_clock - m_start; } // samples since the start
     const WBTimeInfo &time_info() const { return m_time; }
 
     struct WireInfo {
@@ -349,6 +369,7 @@ private:
         float constant;
         std::vector<std::pair<uint32_t, float>> steps; // scheduled constants
         std::vector<float> scratch;                    // when summed into a mix
+        std::vector<std::pair<uint32_t, int32_t>> statuses; // a signal's, when not streaming throughout
     };
     // A sample input fed by more than one term, or through a delayed or
     // scaled wire: the host sums its terms into the pin's own buffer just
@@ -393,6 +414,7 @@ private:
     double m_tempo = 120.0;
     size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
+    uint32_t m_start = 0;
 };
 
 } // namespace wbhost

@@ -127,15 +127,16 @@ TEST(Cli, InfoJsonMatchesThePinTables) {
 
 TEST(Cli, ValidatorCatchesBrokenPlugins) {
     struct Case { const char *plugin; const char *check; const char *outcome; };
+    TempDir dir;
     for (const Case &c : {Case{"bad_plugin_1", "rates-and-blocks", "Failed   output \"Out\" is not finite"},
                           Case{"bad_plugin_2", "instances", "Crashed  "},
                           Case{"bad_plugin_3", "rates-and-blocks", "Failed   a process function made host call 14"}}) {
-        const CliRun r = Wbhost("validate --level 1 " + TestPluginPath(c.plugin));
+        const CliRun r = Wbhost("validate --level 1 --repro-dir " + dir.path() + " " + TestPluginPath(c.plugin));
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.out.find(std::string(c.check) + std::string(18 - std::strlen(c.check) + 1, ' ') + c.outcome), std::string::npos)
+        EXPECT_NE(r.out.find(std::string(c.check) + std::string(20 - std::strlen(c.check) + 1, ' ') + c.outcome), std::string::npos)
             << c.plugin << ":\n" << r.out;
     }
-    const CliRun good = Wbhost("validate --level 1 --seed 7 " + PluginPath("unit_delay"));
+    const CliRun good = Wbhost("validate --level 1 --seed 7 --repro-dir " + dir.path() + " " + PluginPath("unit_delay"));
     EXPECT_EQ(good.exit_code, 0) << good.out;
-    EXPECT_NE(good.out.find("5 passed, 0 failed"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("14 passed, 0 failed"), std::string::npos) << good.out;
 }

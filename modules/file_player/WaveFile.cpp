@@ -230,18 +230,22 @@ void WaveFile::SeekFrame(int32_t frame) {
     m_position = at < 0 ? 0 : at;
 }
 
+bool WaveFile::Reserve(int32_t count) {
+    if (m_fd < 0 || count <= 0 || m_bits == 0) return false;
+    const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
+    if (wanted <= m_bufferSize) return true;
+    delete[] m_buffer;
+    m_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(wanted)];
+    m_bufferSize = m_buffer ? wanted : 0;
+    return m_buffer != nullptr;
+}
+
 int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     if (m_fd < 0 || count <= 0 || m_bits == 0) return 0;
     const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
     if (wanted <= 0) return 0;
-    // Grown only: the player alternates 1024- and 1023-frame reads, and
-    // after the first one nothing on its process path allocates.
-    if (wanted > m_bufferSize) {
-        delete[] m_buffer;
-        m_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(wanted)];
-        m_bufferSize = m_buffer ? wanted : 0;
-        if (!m_buffer) return 0;
-    }
+    // Grown only, and a player reserves its largest read when it opens.
+    if (wanted > m_bufferSize && !Reserve(count)) return 0;
     const int64_t p = m_position;
     int64_t got = 0;
     while (got < wanted) {

@@ -53,6 +53,10 @@ public:
     // Up to count frames into left[0..) and right[0..); answers the frames
     // delivered, 0 when the read failed or no data remained.
     int32_t ReadFrames(float *left, float *right, int32_t count);
+    // Makes room for reads of up to `count` frames now, so that later
+    // reads of that size allocate nothing (a player reads on its process
+    // path).  False when the memory is not there.
+    bool Reserve(int32_t count);
 
 private:
     static uint16_t U16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

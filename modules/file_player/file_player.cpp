@@ -158,6 +158,9 @@ private:
         if (!m_windowL || !m_windowR) return;
         m_waveFile = new (std::nothrow) WaveFile();
         if (!m_waveFile || m_waveFile->Open(m_filePath) != wave::WF_OK) return;
+        // The window's refills read at most kWindow frames: room for them
+        // now, not on the process path.
+        m_waveFile->Reserve(kWindow);
         m_frameCount = m_waveFile->FrameCount();
         if (m_frameCount > 1) {
             m_framesMinus1 = static_cast<float>(m_frameCount - 1);

@@ -70,7 +70,10 @@ public:
 
     void SubProcessTransport(int32_t offset, int32_t count) {
         if (count <= 0) return;
-        if (const auto *info = reinterpret_cast<const WBTimeInfo *>(
+        // The time info gives the block's start: a later piece of the same
+        // block (the host cut it at an event) carries the ramps on.
+        if (offset != 0) {
+        } else if (const auto *info = reinterpret_cast<const WBTimeInfo *>(
                 CallHost(HC_GET_TIME_INFO, 0, WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID)))
             ReadTransport(*info);
 

@@ -28,6 +28,8 @@ struct RenderOptions {
     bool json = false;
     std::vector<std::string> plugin_dirs;
     bool allow_plugin_paths = false;
+    uint32_t start_clock = 0; // the host's sample clock at the start
+    bool no_sleep = false;    // ignore the modules' sleep requests
 };
 int Render(const RenderOptions &options);
 
@@ -39,6 +41,11 @@ struct ValidateOptions {
     bool list = false;
     bool json = false;
     std::vector<std::string> only;
+    std::string junit;     // JUnit XML report to write
+    std::string repro_dir; // where failing scripts are written ("" : the current folder)
+    double max_ns = 0;     // cost: fail above this many ns per sample (0: report only)
+    std::vector<std::string> control; // sample inputs read once per call: held between events
+    std::vector<std::string> plugin_dirs;
 };
 int Validate(const ValidateOptions &options);
 

@@ -38,6 +38,8 @@ int main(int argc, char **argv) {
     render->add_option("--block", render_options.block, "block size in samples (overrides the patch)")->check(CLI::Range(1, 65536));
     render->add_option("--seconds", render_options.seconds, "length in seconds (overrides the patch)")->check(CLI::Range(0.001, 3600.0));
     render->add_flag("--pcm24", render_options.pcm24, "the same as --bits 24");
+    render->add_option("--start-clock", render_options.start_clock, "the host's sample clock at the start (default 0)");
+    render->add_flag("--no-sleep", render_options.no_sleep, "a host that ignores the modules' sleep requests");
     render->add_flag("--json", render_options.json, "the summary as JSON on standard output");
     render->add_flag("-q,--quiet", render_options.quiet, "no progress bar");
     render->add_flag("--allow-plugin-paths", render_options.allow_plugin_paths,
@@ -54,6 +56,12 @@ int main(int argc, char **argv) {
     validate->add_flag("--list", validate_options.list, "list the checks and exit");
     validate->add_flag("--json", validate_options.json, "machine-readable report");
     validate->add_flag("-v,--verbose", validate_options.verbose, "describe every check");
+    validate->add_option("--junit", validate_options.junit, "also write the report as JUnit XML to this file");
+    validate->add_option("--repro-dir", validate_options.repro_dir, "folder for the patch files of failing scripts (default: the current one)");
+    validate->add_option("--control", validate_options.control,
+                         "a sample input the module reads once per call or at events: held between events in the scripts (repeatable)")
+        ->allow_extra_args(false);
+    validate->add_option("--max-ns", validate_options.max_ns, "cost fails above this many nanoseconds per sample")->check(CLI::PositiveNumber);
     add_plugin_path(validate);
 
     try {

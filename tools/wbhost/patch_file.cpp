@@ -263,7 +263,7 @@ void CheckInputFile(const Field &f, const std::string &path) {
 
 // ---------------------------------------------------------------- sources
 
-const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate"; }
+const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate, pieces"; }
 
 // Sources produce volts; the host's stream value is volts / 10.
 wbhost::SignalFn MakeSignal(const Field &s, float rate) {
@@ -361,8 +361,88 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             }
         };
     }
-    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "midi"};
+    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "pieces", "midi"};
     s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" + SignalTypes() + ", midi)");
+}
+
+// A signal in pieces, each from a sample on: held volts (the input is
+// static there, a PS_CHANGED at its first sample), noise or a gate
+// (streaming, announced where the input was held before).  Every sample's
+// value depends only on its position, so any block size gives the same
+// signal; the validator writes the scripts it shrinks in this form.
+struct Pieces {
+    wbhost::SignalFn signal;
+    std::vector<std::pair<uint32_t, int32_t>> statuses;
+};
+
+uint64_t NoiseHash(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+Pieces MakePieces(const Field &s) {
+    s.Keys({"type", "to", "pieces", "description"});
+    if (!s.Has("pieces")) s.Fail("a pieces source needs \"pieces\": [{\"from\": sample, ...}, ...]");
+    enum class Kind { Hold, Noise, Gate };
+    struct Piece {
+        uint32_t from;
+        Kind kind;
+        float hold;
+        uint64_t seed;
+        double amp, offset;
+        uint32_t period;
+    };
+    std::vector<Piece> pieces;
+    Pieces out;
+    const Field list = s["pieces"];
+    for (size_t i = 0, n = list.ArraySize(1); i < n; ++i) {
+        const Field p = list.At(i);
+        p.Keys({"from", "hold", "noise", "amp", "offset", "gate", "period"});
+        Piece q{};
+        q.from = static_cast<uint32_t>(p["from"].Whole(0, UINT32_MAX));
+        if (i == 0 && q.from != 0) p["from"].Fail("the first piece starts at sample 0");
+        if (i > 0 && q.from <= pieces.back().from) p["from"].Fail("pieces must start at rising samples");
+        const int kinds = p.Has("hold") + p.Has("noise") + p.Has("gate");
+        if (kinds != 1) p.Fail("a piece is one of \"hold\" (volts), \"noise\" (a seed) or \"gate\" (volts)");
+        if (p.Has("hold")) {
+            q.kind = Kind::Hold;
+            q.hold = Stream(p["hold"].Number(-1e30, 1e30));
+        } else if (p.Has("noise")) {
+            q.kind = Kind::Noise;
+            q.seed = static_cast<uint64_t>(p["noise"].Whole(0, UINT32_MAX));
+            q.amp = NumberOr(p, "amp", 10.0, -1e6, 1e6);
+            q.offset = NumberOr(p, "offset", 0.0, -1e6, 1e6);
+        } else {
+            q.kind = Kind::Gate;
+            q.hold = Stream(p["gate"].Number(-1e30, 1e30));
+            q.period = static_cast<uint32_t>(p.Has("period") ? p["period"].Whole(2, UINT32_MAX) : 64);
+        }
+        const bool was_held = pieces.empty() || pieces.back().kind == Kind::Hold;
+        if (q.kind == Kind::Hold) out.statuses.emplace_back(q.from, PS_CHANGED);
+        else if (was_held) out.statuses.emplace_back(q.from, PS_STREAMING);
+        pieces.push_back(q);
+    }
+    out.signal = [pieces](float *b, int32_t n, uint32_t clock) {
+        size_t i = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const uint32_t t = clock + static_cast<uint32_t>(k);
+            while (i + 1 < pieces.size() && pieces[i + 1].from <= t) ++i;
+            while (i > 0 && pieces[i].from > t) --i;
+            const Piece &q = pieces[i];
+            switch (q.kind) {
+            case Kind::Hold: b[k] = q.hold; break;
+            case Kind::Noise: {
+                const double u = static_cast<double>(NoiseHash(q.seed << 32 | t) >> 11) * 0x1p-53 * 2.0 - 1.0;
+                b[k] = Stream(q.offset + q.amp * u);
+                break;
+            }
+            case Kind::Gate: b[k] = (t - q.from) % q.period < q.period / 2 ? q.hold : 0.0f; break;
+            }
+        }
+    };
+    return out;
 }
 
 // ---------------------------------------------------------------- loader
@@ -517,7 +597,10 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
     auto lib = wbhost::Library::Load(file, &error);
     if (!lib) pf.Fail(error);
     wbhost::InstanceOptions io;
-    io.record = false; // a render keeps counters, not a log that grows with its length
+    io.record = m_options.record; // a render keeps counters, not a log that grows with its length
+    io.honour_sleep = m_options.honour_sleep;
+    io.log_calls = false;
+    io.cut_seed = m_options.cut_seed;
     if (patch().Add(*lib, name, io, &error) < 0) pf.Fail(error);
     m_lp.libraries.push_back(std::move(lib));
 }
@@ -690,6 +773,11 @@ void Loader::Sources(const Field &f) {
         const PinRef p = Pin(s["to"], Want::Input);
         if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s["to"].Fail(Quote(p.label) + " is not a sample input");
         Drive(s, p, s.where() + " (" + type + ")", true);
+        if (type == "pieces") {
+            Pieces pieces = MakePieces(s);
+            patch().SetSignal(p.inst, p.pin, std::move(pieces.signal), std::move(pieces.statuses));
+            continue;
+        }
         patch().SetSignal(p.inst, p.pin, MakeSignal(s, m_lp.rate));
     }
 }
@@ -749,17 +837,20 @@ void Loader::Events(const Field &f, const wbhost::Transport &tr) {
     const size_t n = f.ArraySize();
     for (size_t i = 0; i < n; ++i) {
         const Field e = f.At(i);
-        e.Keys({"at", "beat", "set", "to", "description"});
-        if (e.Has("at") == e.Has("beat")) e.Fail("an event takes \"at\" (seconds) or \"beat\", one of them");
+        e.Keys({"at", "beat", "sample", "set", "to", "description"});
+        if (e.Has("at") + e.Has("beat") + e.Has("sample") != 1)
+            e.Fail("an event takes \"at\" (seconds), \"beat\" or \"sample\", one of them");
         if (!e.Has("set") || !e.Has("to")) e.Fail("an event needs \"set\": \"instance.pin\" and \"to\": a value");
         double seconds;
         if (e.Has("at")) {
             seconds = e["at"].Number(0, 1e7);
+        } else if (e.Has("sample")) {
+            seconds = static_cast<double>(e["sample"].Whole(0, UINT32_MAX)) / m_lp.rate;
         } else {
             const double beat = e["beat"].Number(0, 1e7);
             seconds = BeatSeconds(beat, tr, m_lp.rate);
         }
-        const double at = std::round(seconds * m_lp.rate);
+        const double at = e.Has("sample") ? e["sample"].value().get<double>() : std::round(seconds * m_lp.rate);
         if (at >= static_cast<double>(m_lp.frames))
             e.Fail("at " + Field::Text(seconds) + " s it lies after the render's end (" + Field::Text(m_lp.seconds) + " s)");
         const auto clock = static_cast<uint32_t>(at);
@@ -813,6 +904,7 @@ LoadedPatch Loader::Load(const json &j) {
 
     const std::vector<std::string> order = Order(root);
     m_lp.patch = std::make_unique<wbhost::Patch>(m_lp.rate, m_lp.block);
+    m_lp.patch->SetStartClock(m_options.start_clock);
     const Field instances = root["instances"];
     for (const auto &name : order) AddInstance(instances.Member(name), name);
     for (const auto &name : order) {

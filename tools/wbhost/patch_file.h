@@ -50,6 +50,10 @@ struct LoadOptions {
     float rate = 0;                       // overrides; 0: the patch's
     int32_t block = 0;
     double seconds = 0;
+    uint32_t start_clock = 0;  // the host's sample clock at the start
+    bool honour_sleep = true;  // false: a host that ignores HC_SLEEP
+    bool record = false;       // keep each instance's call and status log
+    uint32_t cut_seed = 0;     // non-zero: process calls cut at random offsets too
 };
 
 // The patch file at `path`, or standard input for "-".  Throws PatchError.

@@ -210,6 +210,8 @@ int Render(const RenderOptions &o) {
     lo.rate = o.rate;
     lo.block = o.block;
     lo.seconds = o.seconds;
+    lo.start_clock = o.start_clock;
+    lo.honour_sleep = !o.no_sleep;
     LoadedPatch lp;
     try {
         lp = LoadPatch(o.patch, lo);

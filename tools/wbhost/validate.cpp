@@ -2,6 +2,8 @@
 // in a child process so that a crash (or a sanitizer's abort) is reported
 // as Crashed rather than ending the run; contract reports on standard error
 // fail the check.
+#include "validate.h"
+
 #include "commands.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
@@ -25,30 +28,6 @@
 namespace wbcli {
 
 namespace {
-
-enum class Outcome { Passed, Failed, Skipped, Crashed };
-
-struct Result {
-    Outcome outcome = Outcome::Passed;
-    std::string message;
-};
-
-struct Context {
-    std::string path;
-    int level;
-    uint32_t seed;
-    std::string wav; // a small file for file pins
-};
-
-using CheckFn = std::function<Result(Context &)>;
-
-struct Check {
-    const char *name;
-    const char *description;
-    CheckFn run;
-};
-
-Result Fail(const std::string &m) { return Result{Outcome::Failed, m}; }
 
 std::unique_ptr<wbhost::Library> LoadOrThrow(const Context &c) {
     std::string error;
@@ -280,13 +259,26 @@ Result CheckBadHostCalls(Context &c) {
     return {};
 }
 
-const Check kChecks[] = {
-    {"describe", "description and pin table are well-formed", CheckDescribe},
-    {"instances", "many instances open, process and close in any order", CheckInstances},
-    {"rates-and-blocks", "8 kHz to 384 kHz, blocks of 1 to 4096, random events: finite outputs, ordered statuses, allowed host calls", CheckRatesAndBlocks},
-    {"hostile-input", "NaN, infinities, denormals, huge values and out-of-range enums on every input", CheckHostileInput},
-    {"bad-host-calls", "opcodes, pin indexes and event types out of range", CheckBadHostCalls},
-};
+} // namespace
+
+const std::vector<Check> &FormChecks() {
+    static const std::vector<Check> checks = {
+        {"describe", "description and pin table are well-formed", CheckDescribe},
+        {"instances", "many instances open, process and close in any order", CheckInstances},
+        {"rates-and-blocks", "8 kHz to 384 kHz, blocks of 1 to 4096, random events: finite outputs, ordered statuses, allowed host calls", CheckRatesAndBlocks},
+        {"hostile-input", "NaN, infinities, denormals, huge values and out-of-range enums on every input", CheckHostileInput},
+        {"bad-host-calls", "opcodes, pin indexes and event types out of range", CheckBadHostCalls},
+    };
+    return checks;
+}
+
+namespace {
+
+std::vector<Check> AllChecks() {
+    std::vector<Check> all = FormChecks();
+    for (const Check &c : PromiseChecks()) all.push_back(c);
+    return all;
+}
 
 const char *OutcomeName(Outcome o) {
     switch (o) {
@@ -322,23 +314,27 @@ std::string FirstLines(const std::string &s, int n) {
 Result RunIsolated(const Check &check, Context &c) {
     FILE *err = std::tmpfile();
     int result_pipe[2];
-    if (!err || ::pipe(result_pipe) != 0) return Result{Outcome::Skipped, "cannot start a child process"};
+    if (!err || ::pipe(result_pipe) != 0) return Result{Outcome::Skipped, "cannot start a child process", ""};
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
-    if (pid < 0) return Result{Outcome::Skipped, "cannot fork"};
+    if (pid < 0) return Result{Outcome::Skipped, "cannot fork", ""};
     if (pid == 0) {
         ::close(result_pipe[0]);
         ::dup2(::fileno(err), 2);
-        ::alarm(120);
+        ::alarm(static_cast<unsigned>(120 + 60 * c.level));
         Result r;
         try {
             r = check.run(c);
         } catch (const std::exception &e) {
             r = Fail(e.what());
         }
-        std::string msg = std::to_string(static_cast<int>(r.outcome)) + "\n" + r.message;
-        if (::write(result_pipe[1], msg.data(), msg.size()) < 0) ::_exit(3);
+        std::string msg = std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
+        for (size_t at = 0; at < msg.size();) {
+            const ssize_t n = ::write(result_pipe[1], msg.data() + at, msg.size() - at);
+            if (n <= 0) ::_exit(3);
+            at += static_cast<size_t>(n);
+        }
         ::_exit(0);
     }
     ::close(result_pipe[1]);
@@ -357,22 +353,26 @@ Result RunIsolated(const Check &check, Context &c) {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         return Result{Outcome::Crashed, std::string("signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")" +
-                                            (errors.empty() ? "" : ": " + FirstLines(errors, 3))};
+                                            (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reply.empty()) {
         const std::string sanitizer = SanitizerLine(errors);
         return Result{Outcome::Crashed, "exit status " + std::to_string(WEXITSTATUS(status)) +
                                             (!sanitizer.empty() ? ": " + sanitizer
-                                             : errors.empty() ? "" : ": " + FirstLines(errors, 3))};
+                                             : errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     }
     Result r;
     const size_t nl = reply.find('\n');
+    const size_t nl2 = nl == std::string::npos ? nl : reply.find('\n', nl + 1);
     r.outcome = static_cast<Outcome>(std::atoi(reply.substr(0, nl).c_str()));
-    r.message = nl == std::string::npos ? "" : reply.substr(nl + 1);
+    r.script = nl2 == std::string::npos ? "" : reply.substr(nl + 1, nl2 - nl - 1);
+    r.message = nl2 == std::string::npos ? "" : reply.substr(nl2 + 1);
     if (r.outcome == Outcome::Passed && errors.find("Assertion failed") != std::string::npos)
         return Fail("contract report: " + FirstLines(errors.substr(errors.find("Assertion failed")), 1));
     if (r.outcome == Outcome::Passed && errors.find("runtime error") != std::string::npos)
         return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("runtime error")), 1));
+    if (r.outcome == Outcome::Passed && errors.find("ThreadSanitizer") != std::string::npos)
+        return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("ThreadSanitizer")), 1));
     return r;
 }
 
@@ -394,16 +394,91 @@ std::string MakeTestWav() {
     return tmpl;
 }
 
+std::string Xml(const std::string &s) {
+    std::string out;
+    for (char ch : s) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            if (static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\t') out += ch;
+        }
+    }
+    return out;
+}
+
+// One <testsuite> per plug-in, one <testcase> per check.
+bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
+    std::FILE *f = std::fopen(file.c_str(), "w");
+    if (!f) return false;
+    int tests = 0, failures = 0, skipped = 0;
+    for (const auto &p : report)
+        for (const auto &c : p["checks"]) {
+            ++tests;
+            const std::string o = c["outcome"];
+            failures += o == "Failed" || o == "Crashed";
+            skipped += o == "Skipped";
+        }
+    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"wbhost validate\" tests=\"%d\" failures=\"%d\" skipped=\"%d\">\n",
+                 tests, failures, skipped);
+    for (const auto &p : report) {
+        const std::string plugin = p["plugin"];
+        int t = 0, fl = 0, sk = 0;
+        double secs = 0;
+        for (const auto &c : p["checks"]) {
+            ++t;
+            const std::string o = c["outcome"];
+            fl += o == "Failed" || o == "Crashed";
+            sk += o == "Skipped";
+            secs += c["seconds"].get<double>();
+        }
+        std::fprintf(f, "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
+                     Xml(plugin).c_str(), t, fl, sk, secs);
+        for (const auto &c : p["checks"]) {
+            const std::string o = c["outcome"], m = c["message"], name = c["check"];
+            std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"", Xml(plugin).c_str(), Xml(name).c_str(),
+                         c["seconds"].get<double>());
+            const std::string script = c.contains("script") ? c["script"].get<std::string>() : "";
+            if (o == "Passed" && m.empty()) {
+                std::fprintf(f, "/>\n");
+                continue;
+            }
+            std::fprintf(f, ">\n");
+            if (o == "Failed" || o == "Crashed")
+                std::fprintf(f, "      <failure type=\"%s\" message=\"%s\">%s</failure>\n", o.c_str(), Xml(m).c_str(), Xml(m).c_str());
+            else if (o == "Skipped")
+                std::fprintf(f, "      <skipped message=\"%s\"/>\n", Xml(m).c_str());
+            if (!script.empty() || o == "Passed")
+                std::fprintf(f, "      <system-out>%s</system-out>\n", Xml(o == "Passed" ? m : "script: " + script).c_str());
+            std::fprintf(f, "    </testcase>\n");
+        }
+        std::fprintf(f, "  </testsuite>\n");
+    }
+    std::fprintf(f, "</testsuites>\n");
+    return std::fclose(f) == 0;
+}
+
+std::string DeliverableName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return name;
+}
+
 } // namespace
 
 int Validate(const ValidateOptions &o) {
+    const std::vector<Check> checks = AllChecks();
     if (o.list) {
-        for (const Check &check : kChecks) std::printf("%-18s %s\n", check.name, check.description);
+        for (const Check &check : checks) std::printf("%-20s %s\n", check.name, check.description);
         return kOk;
     }
     for (const auto &name : o.only) {
         bool known = false;
-        for (const Check &check : kChecks) known |= name == check.name;
+        for (const Check &check : checks) known |= name == check.name;
         if (!known) {
             std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n", name.c_str());
             return kUsage;
@@ -419,28 +494,39 @@ int Validate(const ValidateOptions &o) {
         entry["level"] = o.level;
         entry["seed"] = o.seed;
         entry["checks"] = nlohmann::ordered_json::array();
-        Context c{path, o.level, o.seed, wav};
+        Context c{path, DeliverableName(path), o.level, o.seed, wav, o.repro_dir, o.max_ns, o.control};
         std::string error;
-        auto emit = [&](const char *name, Outcome outcome, const std::string &message, const char *description) {
+        auto emit = [&](const char *name, const Result &r, const char *description, double seconds) {
             ++total;
-            if (outcome == Outcome::Failed || outcome == Outcome::Crashed) ++failures;
-            entry["checks"].push_back({{"check", name}, {"outcome", OutcomeName(outcome)}, {"message", message}});
-            if (!o.json)
-                std::printf("  %-18s %-8s %s\n", name, OutcomeName(outcome),
-                            message.empty() ? (o.verbose ? description : "") : message.c_str());
+            if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
+            nlohmann::ordered_json item = {{"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
+            if (!r.script.empty()) item["script"] = r.script;
+            item["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+            entry["checks"].push_back(item);
+            if (o.json) return;
+            std::printf("  %-20s %-8s %s\n", name, OutcomeName(r.outcome),
+                        r.message.empty() ? (o.verbose ? description : "") : r.message.c_str());
+            if (!r.script.empty()) std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
+            std::fflush(stdout);
         };
         if (!wbhost::Library::Load(path, &error)) {
-            emit("load", Outcome::Failed, "cannot load: " + error, "");
+            emit("load", Result{Outcome::Failed, "cannot load: " + error, ""}, "", 0);
         } else {
-            for (const Check &check : kChecks) {
+            for (const Check &check : checks) {
                 if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), check.name) == o.only.end()) continue;
+                const auto t0 = std::chrono::steady_clock::now();
                 const Result r = RunIsolated(check, c);
-                emit(check.name, r.outcome, r.message, check.description);
+                emit(check.name, r, check.description,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
         }
         report.push_back(entry);
     }
     if (!wav.empty()) std::remove(wav.c_str());
+    if (!o.junit.empty() && !WriteJunit(o.junit, report)) {
+        std::fprintf(stderr, "wbhost validate: cannot write %s\n", o.junit.c_str());
+        return kOutputError;
+    }
     if (o.json) {
         nlohmann::ordered_json all;
         all["plugins"] = report;

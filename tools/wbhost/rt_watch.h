@@ -1,0 +1,23 @@
+// Counts what code running inside a module's process function asks of the
+// C library: allocations, locks and system calls.  wbhost provides those
+// functions itself and forwards them; a call counts only while counting is
+// on and the calling thread is inside a process function
+// (wbhost::in_module_process).  Not in sanitizer builds, whose runtimes
+// provide the allocator themselves.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wbcli::rtwatch {
+
+bool Available();
+void Count(bool on);
+// Every function called since the last Take, with its count; resets them.
+std::vector<std::pair<std::string, long>> Take();
+// Whether a counted function is a file read (the file player's own rules
+// name its reads).
+bool IsFileRead(const std::string &name);
+
+} // namespace wbcli::rtwatch

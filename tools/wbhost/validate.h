@@ -1,0 +1,46 @@
+// The validator's table of checks.  Each check runs in a child process of
+// its own (a crash or a sanitizer's abort is reported as Crashed, not the
+// end of the run) and answers one Result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wbcli {
+
+enum class Outcome { Passed, Failed, Skipped, Crashed };
+
+struct Result {
+    Outcome outcome = Outcome::Passed;
+    std::string message;
+    std::string script; // a failing script written for replay, or ""
+};
+
+struct Context {
+    std::string path; // the plug-in file
+    std::string name; // its deliverable name
+    int level = 5;
+    uint32_t seed = 1;
+    std::string wav;       // a small file for file pins
+    std::string repro_dir; // where failing scripts go
+    double max_ns = 0;     // cost limit, 0: none
+    std::vector<std::string> control; // inputs held between events
+};
+
+struct Check {
+    const char *name;
+    const char *description;
+    std::function<Result(Context &)> run;
+};
+
+inline Result Fail(const std::string &m) { return Result{Outcome::Failed, m, ""}; }
+
+// The interface's form and robustness: description, instances, rates and
+// blocks, hostile input, bad host calls.
+const std::vector<Check> &FormChecks();
+// Its promises, each compared on scripts played two ways.
+const std::vector<Check> &PromiseChecks();
+
+} // namespace wbcli

@@ -1,0 +1,519 @@
+#include "validate_script.h"
+
+#include "patch_file.h"
+#include "rt_watch.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace wbcli {
+
+namespace {
+
+// A sample input's range in volts: its declared "max,min,..." or -10 to 10.
+std::pair<double, double> Volts(const wbhost::PinDecl &d) {
+    double hi = 10, lo = -10;
+    if (d.has_list) {
+        double a, b;
+        if (std::sscanf(d.list_text.c_str(), "%lf,%lf", &a, &b) == 2) hi = a, lo = b;
+    }
+    if (lo > hi) std::swap(lo, hi);
+    return {lo, hi};
+}
+
+double Round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+int32_t PickValue(const wbhost::PinDecl &d, std::mt19937 &rng) {
+    if (d.datatype == DT_BOOL) return static_cast<int32_t>(rng() % 2);
+    const auto items = wbhost::EnumItems(d.list_text);
+    if (items.empty()) return static_cast<int32_t>(rng() % 8);
+    return items[rng() % items.size()].first;
+}
+
+} // namespace
+
+json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec) {
+    std::mt19937 rng(spec.seed);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    const int64_t frames = std::max<int64_t>(spec.frames, 16);
+    json s;
+    s["description"] = "validator script, seed " + std::to_string(spec.seed);
+    s["rate"] = spec.rate;
+    s["block"] = spec.block;
+    s["seconds"] = static_cast<double>(frames) / spec.rate;
+    s["transport"] = {{"tempo", 60 + rng() % 140}, {"numerator", 3 + rng() % 4}, {"denominator", 4}};
+    json pins = json::object(), sources = json::array(), events = json::array(), outputs = json::array();
+    const auto at = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(frames)); };
+    for (const auto &d : info.pins) {
+        if (d.direction == DR_OUT) {
+            if (d.datatype != DT_TEXT) outputs.push_back("m.out:" + d.name);
+            continue;
+        }
+        switch (d.datatype) {
+        case DT_TEXT:
+            if (d.flags & IO_FILE_PIN) pins[d.name] = spec.wav;
+            break;
+        case DT_ENUM:
+        case DT_BOOL:
+        case DT_INT: {
+            pins[d.name] = PickValue(d, rng);
+            const int n = spec.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
+            for (int i = 0; i < n; ++i) events.push_back({{"sample", at()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, rng)}});
+            break;
+        }
+        case DT_FSAMPLE: {
+            const auto [lo, hi] = Volts(d);
+            if (d.name == "Seed") {
+                // A seed of 0 asks for a different sequence every time.
+                pins[d.name] = 1 + static_cast<int>(rng() % static_cast<uint32_t>(std::max(1.0, std::min(hi, 1000.0))));
+                break;
+            }
+            std::vector<int64_t> froms = {0};
+            const int n = spec.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
+            for (int i = 0; i < n; ++i) froms.push_back(at());
+            std::sort(froms.begin(), froms.end());
+            froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
+            json pieces = json::array();
+            const bool control = std::find(spec.control.begin(), spec.control.end(), d.name) != spec.control.end();
+            for (int64_t from : froms) {
+                const uint32_t kind = spec.quiet || control ? 0 : rng() % 100;
+                if (kind < 45) {
+                    const uint32_t which = rng() % 10;
+                    const double v = which < 2 ? 0.0 : which == 2 ? lo : which == 3 ? hi : Round3(uniform(lo, hi));
+                    pieces.push_back({{"from", from}, {"hold", v}});
+                } else if (kind < 75) {
+                    pieces.push_back({{"from", from}, {"noise", rng()}, {"amp", Round3((hi - lo) / 2)}, {"offset", Round3((hi + lo) / 2)}});
+                } else {
+                    pieces.push_back({{"from", from}, {"gate", Round3(uniform(std::max(lo, 0.0), hi))}, {"period", 2 + rng() % 4000}});
+                }
+            }
+            sources.push_back({{"to", "m.in:" + d.name}, {"type", "pieces"}, {"pieces", pieces}});
+            break;
+        }
+        default: break;
+        }
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const json &a, const json &b) { return a["sample"].get<int64_t>() < b["sample"].get<int64_t>(); });
+    s["instances"] = {{"m", {{"plugin", spec.plugin}, {"pins", pins}}}};
+    if (!sources.empty()) s["sources"] = sources;
+    if (!events.empty()) s["events"] = events;
+    s["outputs"] = outputs;
+    return s;
+}
+
+int64_t ScriptFrames(const json &s) {
+    return std::llround(s["seconds"].get<double>() * s["rate"].get<double>());
+}
+
+void SetScriptLength(json &s, int64_t frames) {
+    s["seconds"] = static_cast<double>(frames) / s["rate"].get<double>();
+    if (s.contains("events")) {
+        json &e = s["events"];
+        for (size_t i = e.size(); i-- > 0;)
+            if (e[i]["sample"].get<int64_t>() >= frames) e.erase(i);
+    }
+    if (s.contains("sources")) {
+        for (json &src : s["sources"]) {
+            json &p = src["pieces"];
+            for (size_t i = p.size(); i-- > 1;)
+                if (p[i]["from"].get<int64_t>() >= frames) p.erase(i);
+        }
+    }
+}
+
+json WithRate(json s, float rate) {
+    const int64_t frames = ScriptFrames(s);
+    s["rate"] = rate;
+    s["seconds"] = static_cast<double>(frames) / rate;
+    return s;
+}
+
+// --------------------------------------------------------------- playing
+
+struct Player::State {
+    PlayOptions o;
+    LoadedPatch lp;
+    wbhost::Instance *inst = nullptr;
+    Recording r;
+    bool file_pins = false;
+    int64_t done = 0, index = 0;
+};
+
+Player::Player(const json &script, const PlayOptions &o) : m(std::make_unique<State>()) {
+    m->o = o;
+    LoadOptions lo;
+    lo.allow_plugin_paths = true;
+    lo.record = true;
+    lo.block = o.block;
+    lo.start_clock = o.start_clock;
+    lo.honour_sleep = o.honour_sleep;
+    lo.cut_seed = o.cut_seed;
+    m->lp = LoadPatchText(script.dump(), "script", "/", lo);
+    m->inst = &m->lp.patch->instance(0);
+    Recording &r = m->r;
+    for (const Output &out : m->lp.outputs) {
+        r.pins.push_back(out.pin);
+        r.types.push_back(m->inst->PinType(out.pin));
+        r.names.push_back(m->inst->declarations()[static_cast<size_t>(out.pin)].name);
+        r.outputs.emplace_back();
+        r.outputs.back().reserve(static_cast<size_t>(m->lp.frames));
+    }
+    for (const auto &d : m->inst->declarations()) m->file_pins |= d.direction == DR_IN && (d.flags & IO_FILE_PIN);
+    m->lp.patch->Open();
+}
+
+Player::~Player() = default;
+
+bool Player::done() const { return m->done >= m->lp.frames; }
+
+void Player::Step() {
+    State &s = *m;
+    const int32_t block = s.lp.block;
+    auto n = static_cast<int32_t>(std::min<int64_t>(block, s.lp.frames - s.done));
+    if (n <= 0) return;
+    if (s.o.before_block) s.o.before_block(*s.inst, s.index);
+    if (s.o.watch && s.index == 1) {
+        rtwatch::Take();
+        rtwatch::Count(true);
+    }
+    s.lp.patch->Run(n, [&s](int32_t k) {
+        for (size_t i = 0; i < s.r.pins.size(); ++i) {
+            const float *b = s.inst->buffer(s.r.pins[i]);
+            s.r.outputs[i].insert(s.r.outputs[i].end(), b, b + k);
+        }
+    });
+    s.done += n;
+    ++s.index;
+}
+
+Recording Player::Finish() {
+    State &s = *m;
+    Recording &r = s.r;
+    if (s.o.watch) {
+        rtwatch::Count(false);
+        for (const auto &[name, count] : rtwatch::Take()) {
+            if (s.file_pins && rtwatch::IsFileRead(name)) continue;
+            r.watch += (r.watch.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+        }
+    }
+    for (wbhost::StatusReport st : s.inst->statuses) {
+        st.clock -= s.o.start_clock;
+        r.statuses.push_back(st);
+    }
+    r.sleeps = static_cast<int64_t>(s.inst->sleeps.size());
+    r.run_blocks = s.inst->run_blocks;
+    r.slept_blocks = s.inst->slept_blocks;
+    r.seconds = s.inst->cpu_seconds;
+    return std::move(r);
+}
+
+Recording Play(const json &script, const PlayOptions &o) {
+    try {
+        Player p(script, o);
+        while (!p.done()) p.Step();
+        return p.Finish();
+    } catch (const std::exception &e) {
+        Recording r;
+        r.error = e.what();
+        return r;
+    }
+}
+
+// ------------------------------------------------------ child processes
+
+namespace {
+
+struct Writer {
+    std::string out;
+    template <class T> void Pod(const T &v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void Str(const std::string &s) {
+        Pod(static_cast<uint64_t>(s.size()));
+        out += s;
+    }
+    template <class T> void Vec(const std::vector<T> &v) {
+        Pod(static_cast<uint64_t>(v.size()));
+        out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+    }
+};
+
+struct Reader {
+    const std::string &in;
+    size_t at = 0;
+    void Need(size_t n) {
+        if (in.size() - at < n) throw std::runtime_error("a child's recording came back cut short");
+    }
+    template <class T> T Pod() {
+        T v;
+        Need(sizeof v);
+        std::memcpy(&v, in.data() + at, sizeof v);
+        at += sizeof v;
+        return v;
+    }
+    std::string Str() {
+        const auto n = Pod<uint64_t>();
+        Need(n);
+        std::string s = in.substr(at, n);
+        at += n;
+        return s;
+    }
+    template <class T> std::vector<T> Vec() {
+        const auto n = Pod<uint64_t>();
+        Need(n * sizeof(T));
+        std::vector<T> v(n);
+        std::memcpy(v.data(), in.data() + at, n * sizeof(T));
+        at += n * sizeof(T);
+        return v;
+    }
+};
+
+std::string Serialize(const std::vector<Recording> &all) {
+    Writer w;
+    w.Pod(static_cast<uint64_t>(all.size()));
+    for (const Recording &r : all) {
+        w.Pod(static_cast<uint64_t>(r.names.size()));
+        for (const auto &n : r.names) w.Str(n);
+        w.Vec(r.pins);
+        w.Vec(r.types);
+        for (const auto &o : r.outputs) w.Vec(o);
+        w.Vec(r.statuses);
+        w.Pod(r.sleeps);
+        w.Pod(r.run_blocks);
+        w.Pod(r.slept_blocks);
+        w.Pod(r.seconds);
+        w.Str(r.watch);
+        w.Str(r.error);
+    }
+    return w.out;
+}
+
+std::vector<Recording> Deserialize(const std::string &in) {
+    Reader rd{in};
+    std::vector<Recording> all(rd.Pod<uint64_t>());
+    for (Recording &r : all) {
+        r.names.resize(rd.Pod<uint64_t>());
+        for (auto &n : r.names) n = rd.Str();
+        r.pins = rd.Vec<int32_t>();
+        r.types = rd.Vec<int32_t>();
+        r.outputs.resize(r.names.size());
+        for (auto &o : r.outputs) o = rd.Vec<float>();
+        r.statuses = rd.Vec<wbhost::StatusReport>();
+        r.sleeps = rd.Pod<int64_t>();
+        r.run_blocks = rd.Pod<int64_t>();
+        r.slept_blocks = rd.Pod<int64_t>();
+        r.seconds = rd.Pod<double>();
+        r.watch = rd.Str();
+        r.error = rd.Str();
+    }
+    return all;
+}
+
+} // namespace
+
+std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &plays) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("cannot start a child process");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        try {
+            out = "R" + Serialize(plays());
+        } catch (const std::exception &e) {
+            out = std::string("E") + e.what();
+        }
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+            if (n <= 0) ::_exit(3);
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string in;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        throw std::runtime_error("a run died of signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || in.empty())
+        throw std::runtime_error("a run ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    if (in[0] == 'E') throw std::runtime_error(in.substr(1));
+    return Deserialize(in.substr(1));
+}
+
+Recording Fresh(const json &script, const PlayOptions &options) {
+    Recording r = InChild([&] { return std::vector<Recording>{Play(script, options)}; }).at(0);
+    if (!r.error.empty()) throw std::runtime_error(r.error);
+    return r;
+}
+
+// ------------------------------------------------------------ comparing
+
+namespace {
+
+const char *StatusName(int32_t s) {
+    switch (s) {
+    case PS_STATIC: return "PS_STATIC";
+    case PS_CHANGED: return "PS_CHANGED";
+    case PS_STREAMING: return "PS_STREAMING";
+    default: return "an unknown status";
+    }
+}
+
+bool Same(float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y;
+}
+
+std::string Text(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", static_cast<double>(v));
+    return b;
+}
+
+std::string Describe(const Recording &r, const wbhost::StatusReport &s) {
+    std::string name = "pin " + std::to_string(s.pin);
+    for (size_t i = 0; i < r.pins.size(); ++i)
+        if (r.pins[i] == s.pin) name = "\"" + r.names[i] + "\"";
+    return name + " " + StatusName(s.status) + (s.has_value ? " (value " + std::to_string(s.value) + ")" : "") +
+           " at sample " + std::to_string(s.clock);
+}
+
+// Reports that tell something: a repeat of a pin's static report with the
+// output unchanged since then is dropped (a module that keeps running may
+// say again what a sleeping one said once).
+std::vector<wbhost::StatusReport> Changes(const Recording &r) {
+    std::vector<wbhost::StatusReport> out;
+    std::vector<const wbhost::StatusReport *> last(r.pins.empty() ? 0 : static_cast<size_t>(*std::max_element(r.pins.begin(), r.pins.end()) + 1), nullptr);
+    for (const auto &s : r.statuses) {
+        const auto it = std::find(r.pins.begin(), r.pins.end(), s.pin);
+        if (it == r.pins.end() || s.status == PS_STREAMING) {
+            out.push_back(s);
+            if (it != r.pins.end()) last[static_cast<size_t>(s.pin)] = &s;
+            continue;
+        }
+        const auto &samples = r.outputs[static_cast<size_t>(it - r.pins.begin())];
+        const wbhost::StatusReport *prev = last[static_cast<size_t>(s.pin)];
+        bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value && prev->value == s.value &&
+                      s.clock >= prev->clock;
+        for (uint32_t k = prev ? prev->clock : 0; repeat && k <= s.clock && k < samples.size(); ++k)
+            repeat = Same(samples[k], samples[prev->clock < samples.size() ? prev->clock : 0]);
+        last[static_cast<size_t>(s.pin)] = &s;
+        if (!repeat) out.push_back(s);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string Difference(const Recording &a, const Recording &b, Compare what) {
+    if (!a.error.empty()) return a.error;
+    if (!b.error.empty()) return b.error;
+    for (size_t i = 0; i < a.outputs.size() && i < b.outputs.size(); ++i) {
+        const auto &x = a.outputs[i], &y = b.outputs[i];
+        const size_t n = std::min(x.size(), y.size());
+        for (size_t k = 0; k < n; ++k)
+            if (!Same(x[k], y[k]))
+                return "output \"" + a.names[i] + "\" differs from sample " + std::to_string(k) + " on: " + Text(x[k]) +
+                       " against " + Text(y[k]);
+        if (x.size() != y.size()) return "output \"" + a.names[i] + "\" has a different length";
+    }
+    if (what == Compare::Outputs) return "";
+    const auto sa = what == Compare::OutputsAndStatuses ? a.statuses : Changes(a);
+    const auto sb = what == Compare::OutputsAndStatuses ? b.statuses : Changes(b);
+    for (size_t i = 0; i < sa.size() || i < sb.size(); ++i) {
+        if (i < sa.size() && i < sb.size() && sa[i] == sb[i]) continue;
+        if (i >= sa.size()) return "status report " + std::to_string(i + 1) + " only in the second run: " + Describe(b, sb[i]);
+        if (i >= sb.size()) return "status report " + std::to_string(i + 1) + " only in the first run: " + Describe(a, sa[i]);
+        return "status report " + std::to_string(i + 1) + " differs: " + Describe(a, sa[i]) + " against " + Describe(b, sb[i]);
+    }
+    return "";
+}
+
+// -------------------------------------------------------------- shrinking
+
+json Shrink(json s, const std::function<bool(const json &)> &fails, int budget) {
+    int tries = 0;
+    auto attempt = [&](const json &c) {
+        if (tries >= budget) return false;
+        ++tries;
+        if (!fails(c)) return false;
+        s = c;
+        return true;
+    };
+    auto halve_length = [&] {
+        for (int64_t f = ScriptFrames(s); f > 64; f = ScriptFrames(s)) {
+            json c = s;
+            SetScriptLength(c, f / 2);
+            if (!attempt(c)) break;
+        }
+    };
+    // Drops runs of entries of one array, halves first, down to single
+    // entries; `keep` entries at its start stay.
+    auto reduce = [&](const std::function<json &(json &)> &array, size_t keep) {
+        for (size_t chunk = std::max<size_t>(1, (array(s).size() - keep) / 2); chunk >= 1 && tries < budget;) {
+            bool progress = false;
+            for (size_t at = keep; at < array(s).size() && tries < budget;) {
+                json c = s;
+                json &list = array(c);
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
+                           list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + chunk)));
+                if (attempt(c)) progress = true;
+                else at += chunk;
+            }
+            if (!progress) {
+                if (chunk == 1) break;
+                chunk /= 2;
+            }
+        }
+    };
+    halve_length();
+    if (s.contains("events")) reduce([](json &j) -> json & { return j["events"]; }, 0);
+    if (s.contains("sources"))
+        for (size_t i = 0; i < s["sources"].size(); ++i)
+            reduce([i](json &j) -> json & { return j["sources"][i]["pieces"]; }, 1);
+    halve_length();
+    return s;
+}
+
+std::string WriteScript(json s, const std::string &dir, const std::string &name, const std::string &note) {
+    const std::string base = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    std::string wav;
+    for (auto &[key, value] : s["instances"]["m"]["pins"].items()) {
+        if (!value.is_string()) continue;
+        wav = value.get<std::string>();
+        value = name + ".wav";
+    }
+    if (!wav.empty()) {
+        std::ifstream in(wav, std::ios::binary);
+        std::ofstream out(base + ".wav", std::ios::binary);
+        out << in.rdbuf();
+        if (!out) return "";
+    }
+    json out;
+    out["description"] = note;
+    for (auto &[key, value] : s.items())
+        if (key != "description") out[key] = value;
+    std::ofstream f(base + ".json");
+    f << out.dump(2) << "\n";
+    return f ? base + ".json" : "";
+}
+
+} // namespace wbcli
