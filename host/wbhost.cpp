@@ -495,7 +495,8 @@ void Instance::RunMainEntry(int32_t n) {
         Dispatch(MD_RESYNC_EVENTS);
         asleep = false;
     }
-    if (!asleep) {
+    const bool processed = !asleep;
+    if (processed) {
         for (int32_t at = 0; at < n;) {
             const int32_t count = m_options.cut_seed ? RandomCut(n - at) : n;
             ProcessPiece(at, count);
@@ -505,7 +506,9 @@ void Instance::RunMainEntry(int32_t n) {
         HoldOutputs(0, static_cast<uint32_t>(n));
         ++slept_blocks;
     }
-    m_outputs_held = asleep && n == m_options.block_size;
+    // Only a block held from its start leaves one value in every buffer; the
+    // block in which the module fell asleep holds what it wrote.
+    m_outputs_held = !processed && asleep && n == m_options.block_size;
     m_clock = end;
     KeepLastOutputs(n);
     FillValueOutputs(start, n);

@@ -129,3 +129,49 @@ TEST(Host, AStatusRoutedBackAtItsOwnClockIsDeliveredOnce) {
     EXPECT_LE(routed, 2 * 128 + 2) << "a change the instance dates one sample later comes at most once a sample";
     EXPECT_EQ(inst->clock(), 128u);
 }
+
+// A main-entry module that falls asleep in a block wrote that block itself:
+// the blocks after it hold its last sample, not a copy of the whole block.
+TEST(Host, SleepingMainEntryOutputsHoldTheLastSample) {
+    auto lib = Load(PluginPath("clock"));
+    Patch patch(44100.0f, 64);
+    const int c = patch.Add(*lib, "c");
+    patch.SetConstant(c, 0, 0.0f); // Freq 0: one impulse, then settled and asleep
+    patch.MarkConnected(c, 4);     // Impulse
+    patch.Open();
+    std::vector<float> impulse;
+    patch.Run(64 * 6, [&](int32_t n) {
+        const float *o = patch.instance(c).buffer(4);
+        impulse.insert(impulse.end(), o, o + n);
+    });
+    ASSERT_GT(patch.instance(c).slept_blocks, 0);
+    EXPECT_EQ(impulse[0], 0.5f);
+    for (size_t k = 1; k < impulse.size(); ++k) ASSERT_EQ(impulse[k], 0.0f) << "sample " << k;
+}
+
+// The transport is the block's: a piece of the block after an event carries
+// the position on from the piece before.
+TEST(Host, TransportRampsGoOnAcrossPiecesOfABlock) {
+    auto lib = Load(PluginPath("host_position"));
+    std::vector<float> whole, cut;
+    for (uint32_t seed : {0u, 9u}) {
+        wbhost::InstanceOptions o;
+        o.block_size = 256;
+        o.cut_seed = seed;
+        Patch patch(44100.0f, 256);
+        const int h = patch.Add(*lib, "h", o);
+        for (const auto &d : patch.instance(h).declarations())
+            if (d.direction == DR_OUT) patch.MarkConnected(h, d.index);
+        patch.EnableTransport(wbhost::Transport{});
+        patch.Open();
+        auto &out = seed ? cut : whole;
+        const int time = patch.instance(h).PinIndex("Time(s)");
+        patch.Run(256 * 8, [&](int32_t n) {
+            const float *b = patch.instance(h).buffer(time);
+            out.insert(out.end(), b, b + n);
+        });
+    }
+    ASSERT_EQ(whole.size(), cut.size());
+    for (size_t k = 0; k < whole.size(); ++k) ASSERT_EQ(whole[k], cut[k]) << "sample " << k;
+    EXPECT_GT(whole.back(), whole.front());
+}

@@ -50,7 +50,7 @@ TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
         EXPECT_EQ(r.exit_code, counted ? 1 : 0) << r.out;
         for (const auto &[check, outcome] : outcomes) {
             const bool mine = check == own[kind - 1];
-            const char *want = mine && counted ? "Failed" : mine ? "Skipped" : "Passed";
+            const char *want = check == "real-time" && !kCountsCalls ? "Skipped" : mine ? "Failed" : "Passed";
             EXPECT_EQ(outcome, want) << "broken_promise_" << kind << ", " << check << ":\n" << r.out;
         }
     }

@@ -55,7 +55,9 @@ public:
     void PinStatusChanged(WBPinV1 *) override {
         if (PinCount() < kPinCount) return; // a host that made too few pins gets silence
         if (!(m_prev_reset > 0.0f) && Pin(kReset)->GetValue() > 0.0f) Restart();
-        const int32_t status = Pin(kFreq)->GetValue() > 0.0f ? PS_STREAMING : PS_CHANGED;
+        // A streaming Freq may rise above 0 at the next call: not settled.
+        const int32_t status =
+            Pin(kFreq)->GetValue() > 0.0f || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING : PS_CHANGED;
         if (Pin(kMode)->Status() == PS_CHANGED) ComputeScale();
         TransmitBoth(status);
         SelectSubProcess(status);

@@ -118,6 +118,7 @@ public:
         int32_t status = PS_CHANGED;
         for (int32_t i = kGate; i <= kGateMode; ++i)
             if (Pin(i)->Status() > status) status = Pin(i)->Status();
+        m_inputsStreaming = status == PS_STREAMING;
         if (status == PS_STREAMING)
             SetProcessFunction(m_repeat != 0 ? WBProcess<Module, &Module::SubProcessLoop>()
                                              : WBProcess<Module, &Module::SubProcessPlay>());
@@ -136,6 +137,9 @@ public:
             Play<false>(offset, count);
         if (m_idleCount > WBCountdown(BlockSize(), 1000)) {
             m_idleCount = 0;
+            // A streaming input still moves File Pos and Play Length (and
+            // a gate may start the sound): settled only when none streams.
+            if (m_inputsStreaming) return;
             for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
             CallHost(HC_SLEEP);
         }
@@ -508,6 +512,7 @@ private:
     float m_lastPitch = 0.5f;
     float m_lastRewind = 0.0f, m_lastGate = 0.0f, m_lastFilePos = 0.0f;
     bool m_playing = false;
+    bool m_inputsStreaming = false; // any of the six signal inputs
     float m_fileLoopStart = 0.0f, m_fileLoopEnd = 0.0f; // frames
     int32_t m_blockSize = 0;
 

@@ -85,8 +85,10 @@ public:
     }
 
     void PinStatusChanged(WBPinV1 *) override {
+        // The output is the value times Level: it streams while Level streams.
         int32_t status = Pin(kGate)->Status();
-        if (!(Pin(kLevel)->GetValue() > 0.0f)) status = PS_CHANGED;
+        if (Pin(kLevel)->Status() == PS_STREAMING) status = PS_STREAMING;
+        else if (!(Pin(kLevel)->GetValue() > 0.0f)) status = PS_CHANGED;
         Pin(kOutput)->TransmitStatus(SampleClock(), status);
         SelectSubProcess(status);
     }

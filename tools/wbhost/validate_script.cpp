@@ -241,7 +241,7 @@ struct Writer {
     }
     template <class T> void Vec(const std::vector<T> &v) {
         Pod(static_cast<uint64_t>(v.size()));
-        out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+        if (!v.empty()) out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
     }
 };
 
@@ -269,7 +269,7 @@ struct Reader {
         const auto n = Pod<uint64_t>();
         Need(n * sizeof(T));
         std::vector<T> v(n);
-        std::memcpy(v.data(), in.data() + at, n * sizeof(T));
+        if (n) std::memcpy(v.data(), in.data() + at, n * sizeof(T));
         at += n * sizeof(T);
         return v;
     }
@@ -375,12 +375,8 @@ const char *StatusName(int32_t s) {
     }
 }
 
-bool Same(float a, float b) {
-    uint32_t x, y;
-    std::memcpy(&x, &a, 4);
-    std::memcpy(&y, &b, 4);
-    return x == y;
-}
+// Equal values (0 and -0 alike), and NaN matches NaN.
+bool Same(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 std::string Text(float v) {
     char b[32];
