@@ -40,16 +40,16 @@ std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t fr
     std::mt19937 rng(c.seed * 2654435761u + salt);
     const int32_t blocks[] = {64, 256, 1024};
     for (int i = 0; i < count; ++i) {
-        ScriptSpec spec;
-        spec.plugin = std::filesystem::absolute(c.path).string(); // scripts resolve paths from /
-        spec.wav = c.wav;
-        spec.seed = rng();
-        spec.frames = frames;
-        spec.rate = i % 3 == 2 ? 48000.0f : 44100.0f;
-        spec.block = blocks[rng() % 3];
-        spec.quiet = quiet;
-        spec.control = c.control;
-        out.push_back(MakeScript(info, spec));
+        ScriptPlan plan;
+        plan.plugin = std::filesystem::absolute(c.path).string(); // scripts resolve paths from /
+        plan.wav = c.wav;
+        plan.seed = rng();
+        plan.frames = frames;
+        plan.rate = i % 3 == 2 ? 48000.0f : 44100.0f;
+        plan.block = blocks[rng() % 3];
+        plan.quiet = quiet;
+        plan.control = c.control;
+        out.push_back(MakeScript(info, plan));
     }
     return out;
 }

@@ -40,15 +40,15 @@ int32_t PickValue(const wbhost::PinDecl &d, std::mt19937 &rng) {
 
 } // namespace
 
-json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec) {
-    std::mt19937 rng(spec.seed);
+json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
+    std::mt19937 rng(plan.seed);
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-    const int64_t frames = std::max<int64_t>(spec.frames, 16);
+    const int64_t frames = std::max<int64_t>(plan.frames, 16);
     json s;
-    s["description"] = "validator script, seed " + std::to_string(spec.seed);
-    s["rate"] = spec.rate;
-    s["block"] = spec.block;
-    s["seconds"] = static_cast<double>(frames) / spec.rate;
+    s["description"] = "validator script, seed " + std::to_string(plan.seed);
+    s["rate"] = plan.rate;
+    s["block"] = plan.block;
+    s["seconds"] = static_cast<double>(frames) / plan.rate;
     s["transport"] = {{"tempo", 60 + rng() % 140}, {"numerator", 3 + rng() % 4}, {"denominator", 4}};
     json pins = json::object(), sources = json::array(), events = json::array(), outputs = json::array();
     const auto at = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(frames)); };
@@ -59,13 +59,13 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec) {
         }
         switch (d.datatype) {
         case DT_TEXT:
-            if (d.flags & IO_FILE_PIN) pins[d.name] = spec.wav;
+            if (d.flags & IO_FILE_PIN) pins[d.name] = plan.wav;
             break;
         case DT_ENUM:
         case DT_BOOL:
         case DT_INT: {
             pins[d.name] = PickValue(d, rng);
-            const int n = spec.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
+            const int n = plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
             for (int i = 0; i < n; ++i) events.push_back({{"sample", at()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, rng)}});
             break;
         }
@@ -77,14 +77,14 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec) {
                 break;
             }
             std::vector<int64_t> froms = {0};
-            const int n = spec.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
+            const int n = plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
             for (int i = 0; i < n; ++i) froms.push_back(at());
             std::sort(froms.begin(), froms.end());
             froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
             json pieces = json::array();
-            const bool control = std::find(spec.control.begin(), spec.control.end(), d.name) != spec.control.end();
+            const bool control = std::find(plan.control.begin(), plan.control.end(), d.name) != plan.control.end();
             for (int64_t from : froms) {
-                const uint32_t kind = spec.quiet || control ? 0 : rng() % 100;
+                const uint32_t kind = plan.quiet || control ? 0 : rng() % 100;
                 if (kind < 45) {
                     const uint32_t which = rng() % 10;
                     const double v = which < 2 ? 0.0 : which == 2 ? lo : which == 3 ? hi : Round3(uniform(lo, hi));
@@ -103,7 +103,7 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec) {
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const json &a, const json &b) { return a["sample"].get<int64_t>() < b["sample"].get<int64_t>(); });
-    s["instances"] = {{"m", {{"plugin", spec.plugin}, {"pins", pins}}}};
+    s["instances"] = {{"m", {{"plugin", plan.plugin}, {"pins", pins}}}};
     if (!sources.empty()) s["sources"] = sources;
     if (!events.empty()) s["events"] = events;
     s["outputs"] = outputs;

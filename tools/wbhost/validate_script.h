@@ -23,7 +23,7 @@ namespace wbcli {
 
 using json = nlohmann::ordered_json;
 
-struct ScriptSpec {
+struct ScriptPlan {
     std::string plugin; // path
     std::string wav;    // for file pins
     uint32_t seed = 1;
@@ -36,7 +36,7 @@ struct ScriptSpec {
     std::vector<std::string> control;
 };
 
-json MakeScript(const wbhost::ModuleInfo &info, const ScriptSpec &spec);
+json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan);
 int64_t ScriptFrames(const json &script);
 void SetScriptLength(json &script, int64_t frames); // drops what lies after the end
 json WithRate(json script, float rate);              // the same samples at another rate
