@@ -4,7 +4,9 @@
 // fail the check.
 #include "validate.h"
 
+#include "child.h"
 #include "commands.h"
+#include "validate_script.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,16 +47,10 @@ bool AllowedFromProcess(int32_t op) {
     }
 }
 
-// Range of a sample input in stream values: its declared "max,min,..."
-// volts, else -10 V to 10 V.
+// Range of a sample input in stream values (volts / 10).
 std::pair<float, float> Range(const wbhost::PinDecl &d) {
-    float hi = 10, lo = -10;
-    if (d.has_list) {
-        float a, b;
-        if (std::sscanf(d.list_text.c_str(), "%f,%f", &a, &b) == 2) hi = a, lo = b;
-    }
-    if (lo > hi) std::swap(lo, hi);
-    return {lo / 10.0f, hi / 10.0f};
+    const auto [lo, hi] = InputVolts(d);
+    return {static_cast<float>(lo) / 10.0f, static_cast<float>(hi) / 10.0f};
 }
 
 // Drives one instance with random inputs and events; checks outputs,
@@ -313,51 +309,40 @@ std::string FirstLines(const std::string &s, int n) {
 // Runs one check in a child; its standard error is kept for the verdict.
 Result RunIsolated(const Check &check, Context &c) {
     FILE *err = std::tmpfile();
-    int result_pipe[2];
-    if (!err || ::pipe(result_pipe) != 0) return Result{Outcome::Skipped, "cannot start a child process", ""};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return Result{Outcome::Skipped, "cannot fork", ""};
-    if (pid == 0) {
-        ::close(result_pipe[0]);
-        ::dup2(::fileno(err), 2);
-        ::alarm(static_cast<unsigned>(120 + 60 * c.level));
-        Result r;
-        try {
-            r = check.run(c);
-        } catch (const std::exception &e) {
-            r = Fail(e.what());
-        }
-        std::string msg = std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
-        for (size_t at = 0; at < msg.size();) {
-            const ssize_t n = ::write(result_pipe[1], msg.data() + at, msg.size() - at);
-            if (n <= 0) ::_exit(3);
-            at += static_cast<size_t>(n);
-        }
-        ::_exit(0);
+    if (!err) return Result{Outcome::Skipped, "cannot start a child process", ""};
+    const ChildEnd child = RunChild(
+        [&] {
+            Result r;
+            try {
+                r = check.run(c);
+            } catch (const std::exception &e) {
+                r = Fail(e.what());
+            }
+            return std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
+        },
+        [&] {
+            ::dup2(::fileno(err), 2);
+            ::alarm(static_cast<unsigned>(120 + 60 * c.level));
+        });
+    if (!child.started) {
+        std::fclose(err);
+        return Result{Outcome::Skipped, "cannot start a child process", ""};
     }
-    ::close(result_pipe[1]);
-    std::string reply;
+    const std::string &reply = child.reply;
     char buf[512];
-    ssize_t n;
-    while ((n = ::read(result_pipe[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(result_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     std::string errors;
     std::rewind(err);
     while (std::fgets(buf, sizeof buf, err)) errors += buf;
     std::fclose(err);
 
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
+    if (child.signaled) {
+        const int sig = child.code;
         return Result{Outcome::Crashed, std::string("signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")" +
                                             (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reply.empty()) {
+    if (child.code != 0 || reply.empty()) {
         const std::string sanitizer = SanitizerLine(errors);
-        return Result{Outcome::Crashed, "exit status " + std::to_string(WEXITSTATUS(status)) +
+        return Result{Outcome::Crashed, "exit status " + std::to_string(child.code) +
                                             (!sanitizer.empty() ? ": " + sanitizer
                                              : errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     }

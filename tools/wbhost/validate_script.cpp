@@ -1,10 +1,8 @@
 #include "validate_script.h"
 
+#include "child.h"
 #include "patch_file.h"
 #include "rt_watch.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +16,9 @@ namespace wbcli {
 
 namespace {
 
-// A sample input's range in volts: its declared "max,min,..." or -10 to 10.
-std::pair<double, double> Volts(const wbhost::PinDecl &d) {
+} // namespace
+
+std::pair<double, double> InputVolts(const wbhost::PinDecl &d) {
     double hi = 10, lo = -10;
     if (d.has_list) {
         double a, b;
@@ -28,6 +27,8 @@ std::pair<double, double> Volts(const wbhost::PinDecl &d) {
     if (lo > hi) std::swap(lo, hi);
     return {lo, hi};
 }
+
+namespace {
 
 double Round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
@@ -70,7 +71,7 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
             break;
         }
         case DT_FSAMPLE: {
-            const auto [lo, hi] = Volts(d);
+            const auto [lo, hi] = InputVolts(d);
             if (d.name == "Seed") {
                 // A seed of 0 asks for a different sequence every time.
                 pins[d.name] = 1 + static_cast<int>(rng() % static_cast<uint32_t>(std::max(1.0, std::min(hi, 1000.0))));
@@ -319,41 +320,20 @@ std::vector<Recording> Deserialize(const std::string &in) {
 } // namespace
 
 std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &plays) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("cannot start a child process");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("cannot fork");
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
+    const ChildEnd child = RunChild([&] {
         try {
-            out = "R" + Serialize(plays());
+            return "R" + Serialize(plays());
         } catch (const std::exception &e) {
-            out = std::string("E") + e.what();
+            return std::string("E") + e.what();
         }
-        for (size_t at = 0; at < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
-            if (n <= 0) ::_exit(3);
-            at += static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string in;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status))
-        throw std::runtime_error("a run died of signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || in.empty())
-        throw std::runtime_error("a run ended with exit status " + std::to_string(WEXITSTATUS(status)));
-    if (in[0] == 'E') throw std::runtime_error(in.substr(1));
-    return Deserialize(in.substr(1));
+    });
+    if (!child.started) throw std::runtime_error("cannot start a child process");
+    if (child.signaled)
+        throw std::runtime_error("a run died of signal " + std::to_string(child.code) + " (" + strsignal(child.code) + ")");
+    if (child.code != 0 || child.reply.empty())
+        throw std::runtime_error("a run ended with exit status " + std::to_string(child.code));
+    if (child.reply[0] == 'E') throw std::runtime_error(child.reply.substr(1));
+    return Deserialize(child.reply.substr(1));
 }
 
 Recording Fresh(const json &script, const PlayOptions &options) {

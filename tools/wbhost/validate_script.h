@@ -37,6 +37,8 @@ struct ScriptPlan {
 };
 
 json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan);
+// A sample input's range in volts: its declared "max,min,..." or -10 to 10.
+std::pair<double, double> InputVolts(const wbhost::PinDecl &d);
 int64_t ScriptFrames(const json &script);
 void SetScriptLength(json &script, int64_t frames); // drops what lies after the end
 json WithRate(json script, float rate);              // the same samples at another rate
