@@ -428,9 +428,10 @@ void Instance::RunTwoEntry(int32_t n) {
     m_block_start = start;
     bool processed = false;
     uint32_t pos = start;
-    for (;;) {
+    // A change due at the block's end belongs to the next block, whose
+    // buffers hold its sample.
+    while (pos != end) {
         DrainDue(pos);
-        if (pos == end) break;
         uint32_t piece_end = end;
         if (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0)
             piece_end = m_queue.front().clock;

@@ -18,11 +18,10 @@ all_but() {
   done
 }
 "$wbhost" validate "${common[@]}" \
-  "$plugins"/unit_delay.so "$plugins"/panner.so "$plugins"/file_player.so
+  "$plugins"/unit_delay.so "$plugins"/panner.so "$plugins"/file_player.so "$plugins"/pulse_counter.so
 # Transport positions come with each block, so beat and bar outputs follow
-# the block size; a pulse counter's index can lag by one sample at a block
-# boundary (open finding).
-"$wbhost" validate "${common[@]}" $(all_but block-size) "$plugins"/host_position.so "$plugins"/pulse_counter.so
+# the block size.
+"$wbhost" validate "${common[@]}" $(all_but block-size) "$plugins"/host_position.so
 "$wbhost" validate "${common[@]}" --control "Hold1 (s)" --control "Attack (s)" --control "Hold2 (s)" \
   --control "Decay (s)" --control "Release (s)" --control "Time Scaler (Ratio)" "$plugins"/envelope_hahdsr.so
 # Open findings: seeded_random reports its output static at a Level below 0,

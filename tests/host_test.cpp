@@ -1,5 +1,6 @@
 // The project's host: wires, status routing, sleep and host operations.
 #include "support.h"
+#include "pulse_counter/pins.h"
 #include "unit_delay/pins.h"
 
 #include <cmath>
@@ -174,4 +175,34 @@ TEST(Host, TransportRampsGoOnAcrossPiecesOfABlock) {
     ASSERT_EQ(whole.size(), cut.size());
     for (size_t k = 0; k < whole.size(); ++k) ASSERT_EQ(whole[k], cut[k]) << "sample " << k;
     EXPECT_GT(whole.back(), whole.front());
+}
+
+// A change due at the first sample of a block is delivered in that block,
+// where a module reading the input's value at the event finds its sample
+// (here the pulse counter's reseed), not at the end of the block before.
+TEST(Host, ChangeAtABlockStartReadsThatBlocksSample) {
+    auto lib = Load(PluginPath("pulse_counter"));
+    std::vector<std::vector<float>> runs;
+    for (int32_t block : {1, 64}) {
+        Patch patch(44100.0f, block);
+        const int p = patch.Add(*lib, "p");
+        namespace pc = pulse_counter_pins;
+        patch.SetValue(p, pc::kActive, 1);
+        patch.SetValue(p, pc::kMode, 4); // Random
+        patch.SetSignal(p, pc::kIn, [](float *b, int32_t n, uint32_t clock) {
+            for (int32_t k = 0; k < n; ++k) b[k] = ((clock + static_cast<uint32_t>(k)) / 3) % 2 ? 0.5f : 0.0f;
+        });
+        patch.SetConstant(p, pc::kSeedRatio, 0.3f);
+        patch.ScheduleConstant(p, pc::kSeedRatio, 0.9f, 130); // a block start at block size 1, inside one at 64
+        patch.MarkConnected(p, pc::kIndex);
+        patch.Open();
+        std::vector<float> index;
+        patch.Run(512, [&](int32_t n) {
+            const float *o = patch.instance(p).buffer(pc::kIndex);
+            index.insert(index.end(), o, o + n);
+        });
+        runs.push_back(index);
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t k = 0; k < runs[0].size(); ++k) ASSERT_EQ(runs[0][k], runs[1][k]) << "sample " << k;
 }
