@@ -121,6 +121,31 @@ TEST_F(UnitDelayTest, SwitchingOffGivesSilenceAndSleep) {
     EXPECT_EQ(inst->process_calls, calls) << "the host honours the sleep";
 }
 
+// Switched on again with a static input, the first sample carries the one
+// kept from before the switch: the output's report is true from there.
+TEST_F(UnitDelayTest, SwitchingOnAgainReportsFromTheKeptSample) {
+    struct Case { float kept, input; std::vector<StatusReport> want; };
+    for (const Case &c : {Case{4.0f, 4.0f, {{0, kOut, PS_CHANGED}}},
+                          Case{4.0f, 9.0f, {{0, kOut, PS_STREAMING}, {1, kOut, PS_CHANGED}}}}) {
+        SetUp();
+        SwitchOn(PS_STREAMING);
+        Feed({1, c.kept});
+        inst->Run(2);
+        inst->QueueValue(kActive, 0, inst->clock());
+        inst->Run(8);
+        const uint32_t on = inst->clock();
+        inst->ClearLog();
+        inst->QueueStatus(kSignalIn, PS_CHANGED, on);
+        inst->QueueValue(kActive, 1, on);
+        std::fill(inst->buffer(kSignalIn), inst->buffer(kSignalIn) + 4, c.input);
+        inst->Run(4);
+        std::vector<StatusReport> got;
+        for (StatusReport r : inst->statuses) got.push_back({r.clock - on, r.pin, r.status});
+        EXPECT_EQ(got, c.want) << "kept " << c.kept << ", input " << c.input;
+        EXPECT_EQ(Out(2), (std::vector<float>{c.kept, c.input}));
+    }
+}
+
 TEST_F(UnitDelayTest, InputStatusWhileOffOnlyRestartsTheCountdown) {
     inst->QueueValue(kActive, 0, 0);
     inst->Run(1000);

@@ -144,7 +144,18 @@ public:
         case kActive:
             if (m_active != 0) {
                 SetProcessFunction(WBProcess<Module, &Module::ProcessDelay>());
-                OutputStatus(m_in_pin ? m_in_pin->Status() : PS_STATIC);
+                const int32_t in_status = m_in_pin ? m_in_pin->Status() : PS_STATIC;
+                if (in_status != PS_STREAMING && m_out_pin && m_last != 0.0f) {
+                    // This sample carries the delayed sample kept from before
+                    // the switch, not the silence so far: the output moves
+                    // here, and holds from here only if the input holds that.
+                    m_run_state = kSettling;
+                    const bool holds = m_in_pin->GetValue() == m_last;
+                    m_out_pin->TransmitStatus(SampleClock(), holds ? PS_CHANGED : PS_STREAMING);
+                    if (!holds) m_out_pin->TransmitStatus(SampleClock() + 1, PS_CHANGED);
+                } else {
+                    OutputStatus(in_status);
+                }
             } else {
                 SetProcessFunction(WBProcess<Module, &Module::ProcessSilence>());
                 if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), PS_CHANGED);
