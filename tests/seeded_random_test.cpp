@@ -130,8 +130,9 @@ TEST_F(SeededRandomTest, AutomaticSeedsDifferPerInstance) {
 
 TEST_F(SeededRandomTest, StatusAndSleep) {
     struct Case { float level; int32_t gate_status; int32_t want; bool sleeps; };
-    for (const Case &c : {Case{1.0f, PS_STREAMING, PS_STREAMING, false}, Case{0.0f, PS_STREAMING, PS_CHANGED, true},
-                          Case{-1.0f, PS_STREAMING, PS_CHANGED, true}, Case{1.0f, PS_CHANGED, PS_CHANGED, true}}) {
+    for (const Case &c : {Case{1.0f, PS_STREAMING, PS_STREAMING, false}, Case{0.0f, PS_STREAMING, PS_CHANGED, false},
+                          Case{-1.0f, PS_STREAMING, PS_STREAMING, false}, Case{-1.0f, PS_CHANGED, PS_CHANGED, true},
+                          Case{1.0f, PS_CHANGED, PS_CHANGED, true}}) {
         auto inst = Opened(0.1f, c.level);
         EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kOutput, PS_CHANGED}}));
         inst->QueueStatus(kGate, c.gate_status, 100);

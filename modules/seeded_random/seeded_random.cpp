@@ -85,12 +85,18 @@ public:
     }
 
     void PinStatusChanged(WBPinV1 *) override {
-        // The output is the value times Level: it streams while Level streams.
+        // The output is the value times Level: it streams while Level
+        // streams, and only a Level of 0 holds it whatever the gate does (a
+        // negative Level still moves it at every gate edge).
         int32_t status = Pin(kGate)->Status();
+        const float level = Pin(kLevel)->GetValue();
         if (Pin(kLevel)->Status() == PS_STREAMING) status = PS_STREAMING;
-        else if (!(Pin(kLevel)->GetValue() > 0.0f)) status = PS_CHANGED;
+        else if (!(level > 0.0f) && !(level < 0.0f)) status = PS_CHANGED;
         Pin(kOutput)->TransmitStatus(SampleClock(), status);
-        SelectSubProcess(status);
+        // Held at 0 the output is static, but streaming edges still move
+        // the generator: asleep it would miss them.
+        const bool edges = Pin(kGate)->Status() == PS_STREAMING || Pin(kPlant)->Status() == PS_STREAMING;
+        SelectSubProcess(edges ? PS_STREAMING : status);
     }
 
     // Edges are rare: between them the output is one constant, so the loop
