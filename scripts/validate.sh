@@ -2,8 +2,6 @@
 # The validator on every plug-in of a build: scripts/validate.sh BUILD_DIR LEVEL
 # Inputs a module reads once per process call (its page in docs/modules says
 # so) are named with --control, so that the scripts hold them between events.
-# The checks that still find faults in clock and seeded_random are left out
-# for those two until the modules are mended; each is named below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -24,10 +22,7 @@ all_but() {
 "$wbhost" validate "${common[@]}" $(all_but block-size) "$plugins"/host_position.so
 "$wbhost" validate "${common[@]}" --control "Hold1 (s)" --control "Attack (s)" --control "Hold2 (s)" \
   --control "Decay (s)" --control "Release (s)" --control "Time Scaler (Ratio)" "$plugins"/envelope_hahdsr.so
-# Open findings: seeded_random reports its output static at a Level below 0,
-# where each gate edge still moves it, and its sleep then loses the edge;
-# clock reports its impulse output static on the impulse's own sample and
-# sleeps with one still due.
-"$wbhost" validate "${common[@]}" --control Level $(all_but status-truthfulness sleep-lossless) "$plugins"/seeded_random.so
-"$wbhost" validate "${common[@]}" --control Freq --control Reset --control Cycles \
-  $(all_but status-truthfulness sleep-lossless block-size) "$plugins"/clock.so
+# Seeded random reads Level once per call; the clock reads Freq and Cycles
+# once per call and sees Reset only at its status events.
+"$wbhost" validate "${common[@]}" --control Level "$plugins"/seeded_random.so
+"$wbhost" validate "${common[@]}" --control Freq --control Reset --control Cycles "$plugins"/clock.so

@@ -94,10 +94,23 @@ TEST_F(ClockTest, ZeroRateHoldsAndSleeps) {
     EXPECT_TRUE(Edges(out[0]).empty());
     EXPECT_EQ(out[0][2999], 0.5f);
     EXPECT_EQ(Impulses(out[1]), std::vector<size_t>{0});
-    EXPECT_EQ(inst->statuses.back(), (StatusReport{0, kImpulse, PS_CHANGED}));
+    // The restart's impulse sits on sample 0: Impulse streams there and is
+    // static from sample 1.
+    EXPECT_EQ(inst->statuses.back(), (StatusReport{1, kImpulse, PS_CHANGED}));
+    EXPECT_EQ(inst->statuses[inst->statuses.size() - 2], (StatusReport{0, kImpulse, PS_STREAMING}));
     ASSERT_FALSE(inst->sleeps.empty());
     EXPECT_EQ(inst->sleeps[0], 0u) << "asleep after one block";
     EXPECT_EQ(inst->process_calls, 1);
+}
+
+// A negative Freq runs the phase backwards: the clock moves, so it is
+// reported streaming and never sleeps.
+TEST_F(ClockTest, NegativeRateRunsAndStaysAwake) {
+    auto inst = Opened(-0.2f);
+    const auto out = Collect(*inst, 3000, {kClock, kImpulse});
+    EXPECT_FALSE(Edges(out[0]).empty());
+    EXPECT_EQ(inst->statuses.back(), (StatusReport{0, kImpulse, PS_STREAMING}));
+    EXPECT_TRUE(inst->sleeps.empty());
 }
 
 TEST_F(ClockTest, ResetOnlyAtAStatusEvent) {

@@ -55,9 +55,10 @@ public:
     void PinStatusChanged(WBPinV1 *) override {
         if (PinCount() < kPinCount) return; // a host that made too few pins gets silence
         if (!(m_prev_reset > 0.0f) && Pin(kReset)->GetValue() > 0.0f) Restart();
-        // A streaming Freq may rise above 0 at the next call: not settled.
+        // Any Freq but 0 runs the phase (a negative one backwards), and a
+        // streaming Freq may leave 0 at the next call: not settled.
         const int32_t status =
-            Pin(kFreq)->GetValue() > 0.0f || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING : PS_CHANGED;
+            !(Pin(kFreq)->GetValue() == 0.0f) || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING : PS_CHANGED;
         if (Pin(kMode)->Status() == PS_CHANGED) ComputeScale();
         TransmitBoth(status);
         SelectSubProcess(status);
@@ -69,6 +70,10 @@ public:
     // from one cycle start to the next.
     void SubProcess(int32_t start, int32_t n) {
         if (!m_freq || !m_reset || !m_cycles || !m_clock || !m_impulse) return;
+        if (m_impulse_settles) {
+            m_impulse_settles = false;
+            Pin(kImpulse)->TransmitStatus(SampleClock() + 1, PS_CHANGED);
+        }
         const uint32_t inc = wb::TruncLow32(static_cast<double>(m_freq[start]) * m_scale);
         const uint32_t cycles = wb::TruncLow32(static_cast<double>(m_cycles[start]) * 10.0 + 0.5);
         m_prev_reset = m_reset[start];
@@ -116,12 +121,15 @@ private:
     // A count of -2 reads as above every threshold: the next sample fires.
     void Restart() {
         m_phase = 0;
-        m_count = 0xFFFFFFFEu;
+        m_count = kRestarted;
     }
 
+    // After a restart the next sample carries an impulse: the Impulse
+    // output settles only after it, reported from the piece that writes it.
     void TransmitBoth(int32_t status) {
         Pin(kClock)->TransmitStatus(SampleClock(), status);
-        Pin(kImpulse)->TransmitStatus(SampleClock(), status);
+        m_impulse_settles = status != PS_STREAMING && m_count == kRestarted;
+        Pin(kImpulse)->TransmitStatus(SampleClock(), m_impulse_settles ? PS_STREAMING : status);
     }
 
     float *m_freq = nullptr;
@@ -130,7 +138,9 @@ private:
     float *m_clock = nullptr;
     float *m_impulse = nullptr;
     uint32_t m_phase = 0;      // 2^32 per cycle
+    static constexpr uint32_t kRestarted = 0xFFFFFFFEu;
     uint32_t m_count = 0;      // cycle starts since the last impulse
+    bool m_impulse_settles = false; // the impulse due at the next sample ends in PS_CHANGED
     float m_scale = 0.0f;      // phase increment per sample for Freq 1.0
     float m_prev_reset = 0.0f; // Reset sample at the start of the last piece
     int16_t m_mode = 0;        // 0 Hz, 1 BPM
