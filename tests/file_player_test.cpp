@@ -252,6 +252,28 @@ TEST_F(FilePlayerTest, SilenceSleepsAfterBlockPlus1000) {
     EXPECT_EQ(changed, 4);
 }
 
+// Silent but playing (a position rewound to before the file's start moves
+// on towards it), or with a signal input streaming, the player's outputs
+// still move: it does not call them static or sleep.
+TEST_F(FilePlayerTest, SilenceWhileThePositionMovesDoesNotSleep) {
+    TempFile file(Ramp16(3000, 2, 44100, [](int i) { return i % 1000 + 1; }));
+    for (bool streaming : {false, true}) {
+        Settings s;
+        s.repeat = 1;
+        s.rewind_mode = 1;
+        s.file_pos = -0.9f;
+        auto inst = Opened(file.path(), s);
+        std::fill(inst->buffer(kRewind), inst->buffer(kRewind) + s.block, 1.0f);
+        inst->QueueStatus(kRewind, PS_CHANGED, 0);
+        inst->QueueStatus(kGate, PS_CHANGED, 0);
+        if (streaming) inst->QueueStatus(kPitch, PS_STREAMING, 0);
+        const auto pos = Run(*inst, 256 * 8, kFilePosOut);
+        EXPECT_TRUE(inst->sleeps.empty()) << "streaming " << streaming;
+        EXPECT_NE(pos[2000], pos[1500]) << "the position moves on";
+        for (const auto &r : inst->statuses) EXPECT_NE(r.status, PS_CHANGED) << "at " << r.clock;
+    }
+}
+
 TEST_F(FilePlayerTest, HostileInputsAndNames) {
     TempFile file(Ramp16(3000, 2, 44100, [](int i) { return i; }));
     const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -1e30f, 1e30f};

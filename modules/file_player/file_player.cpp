@@ -119,6 +119,9 @@ public:
         for (int32_t i = kGate; i <= kGateMode; ++i)
             if (Pin(i)->Status() > status) status = Pin(i)->Status();
         m_inputsStreaming = status == PS_STREAMING;
+        // The silent stretch before sleeping starts again at every change,
+        // as it does for a player the host woke from sleep.
+        m_idleCount = 0;
         if (status == PS_STREAMING)
             SetProcessFunction(m_repeat != 0 ? WBProcess<Module, &Module::SubProcessLoop>()
                                              : WBProcess<Module, &Module::SubProcessPlay>());
@@ -138,8 +141,9 @@ public:
         if (m_idleCount > WBCountdown(BlockSize(), 1000)) {
             m_idleCount = 0;
             // A streaming input still moves File Pos and Play Length (and
-            // a gate may start the sound): settled only when none streams.
-            if (m_inputsStreaming) return;
+            // a gate may start the sound), and a position playing outside
+            // the file moves File Pos: settled only when neither is so.
+            if (m_inputsStreaming || m_playing) return;
             for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
             CallHost(HC_SLEEP);
         }
