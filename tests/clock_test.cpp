@@ -113,6 +113,26 @@ TEST_F(ClockTest, NegativeRateRunsAndStaysAwake) {
     EXPECT_TRUE(inst->sleeps.empty());
 }
 
+// Stopped with cycle starts counted, a lower Cycles fires the impulse at
+// its event: Impulse streams on that sample and is static from the next.
+TEST_F(ClockTest, ImpulseFromALowerCyclesWhileStoppedIsReportedAfterIt) {
+    auto inst = Opened(1.0f); // 10 Hz: cycle starts every 4410 samples, one impulse in 16
+    for (int b = 0; b < 13; ++b) inst->Run(1024);
+    Fill(*inst, kFreq, 0.0f);
+    inst->QueueStatus(kFreq, PS_CHANGED, inst->clock());
+    inst->Run(1024);
+    const uint32_t at = inst->clock();
+    Fill(*inst, kCycles, 0.2f); // 2, below the 3 cycle starts counted
+    inst->QueueStatus(kCycles, PS_CHANGED, at);
+    inst->ClearLog();
+    inst->Run(1024);
+    EXPECT_EQ(inst->buffer(kImpulse)[0], 0.5f);
+    EXPECT_EQ(inst->buffer(kImpulse)[1], 0.0f);
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{at, kClock, PS_CHANGED},
+                                                         {at, kImpulse, PS_STREAMING},
+                                                         {at + 1, kImpulse, PS_CHANGED}}));
+}
+
 TEST_F(ClockTest, ResetOnlyAtAStatusEvent) {
     auto inst = Opened(4.41f, 0.1f);
     float *reset = inst->buffer(kReset);

@@ -49,7 +49,7 @@ public:
         ComputeScale();
         Restart();
         m_prev_reset = 0.0f;
-        if (PinCount() >= kPinCount) TransmitBoth(PS_CHANGED);
+        if (PinCount() >= kPinCount) TransmitBoth(PS_CHANGED, true); // the restart's impulse
     }
 
     void PinStatusChanged(WBPinV1 *) override {
@@ -60,7 +60,10 @@ public:
         const int32_t status =
             !(Pin(kFreq)->GetValue() == 0.0f) || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING : PS_CHANGED;
         if (Pin(kMode)->Status() == PS_CHANGED) ComputeScale();
-        TransmitBoth(status);
+        // Stopped, the next piece still starts with an impulse when the
+        // count has reached Cycles (after a restart, or a lower Cycles).
+        const uint32_t cycles = wb::TruncLow32(static_cast<double>(Pin(kCycles)->GetValue()) * 10.0 + 0.5);
+        TransmitBoth(status, cycles != 0 && m_count >= cycles);
         SelectSubProcess(status);
     }
 
@@ -124,11 +127,11 @@ private:
         m_count = kRestarted;
     }
 
-    // After a restart the next sample carries an impulse: the Impulse
-    // output settles only after it, reported from the piece that writes it.
-    void TransmitBoth(int32_t status) {
+    // When this sample carries an impulse, the Impulse output settles only
+    // after it, reported from the piece that writes it.
+    void TransmitBoth(int32_t status, bool impulse_due) {
         Pin(kClock)->TransmitStatus(SampleClock(), status);
-        m_impulse_settles = status != PS_STREAMING && m_count == kRestarted;
+        m_impulse_settles = status != PS_STREAMING && impulse_due;
         Pin(kImpulse)->TransmitStatus(SampleClock(), m_impulse_settles ? PS_STREAMING : status);
     }
 
