@@ -9,17 +9,8 @@ level=${2:-3}
 wbhost="$build/wbhost"
 plugins="$build/plugins"
 common=(--level "$level" --repro-dir "$build")
-all_but() {
-  local skip=" $* " check
-  for check in $("$wbhost" validate --list | awk '{print $1}'); do
-    [[ $skip == *" $check "* ]] || printf -- '--only %s ' "$check"
-  done
-}
-"$wbhost" validate "${common[@]}" \
-  "$plugins"/unit_delay.so "$plugins"/panner.so "$plugins"/file_player.so "$plugins"/pulse_counter.so
-# Transport positions come with each block, so beat and bar outputs follow
-# the block size.
-"$wbhost" validate "${common[@]}" $(all_but block-size) "$plugins"/host_position.so
+"$wbhost" validate "${common[@]}" "$plugins"/unit_delay.so "$plugins"/panner.so "$plugins"/file_player.so \
+  "$plugins"/pulse_counter.so "$plugins"/host_position.so
 "$wbhost" validate "${common[@]}" --control "Hold1 (s)" --control "Attack (s)" --control "Hold2 (s)" \
   --control "Decay (s)" --control "Release (s)" --control "Time Scaler (Ratio)" "$plugins"/envelope_hahdsr.so
 # Seeded random reads Level once per call; the clock reads Freq and Cycles

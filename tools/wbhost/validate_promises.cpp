@@ -163,7 +163,10 @@ Result CheckBlockSize(Context &c) {
         }
         return "";
     };
-    for (const json &s : Scripts(c, 3, ScriptCount(c), FramesFor(c))) {
+    for (json s : Scripts(c, 3, ScriptCount(c), FramesFor(c))) {
+        // The host gives the transport once per block: only a stopped one
+        // is the same input at every block size.
+        s["transport"]["playing"] = false;
         const std::string m = test(s);
         if (!m.empty()) return Failing(c, "block-size", s, m, test, "compare wbhost render --allow-plugin-paths --no-sleep at --block 64 and the block named");
     }
@@ -349,7 +352,7 @@ const std::vector<Check> &PromiseChecks() {
     static const std::vector<Check> checks = {
         {"status-truthfulness", "after a static report, the output holds one value until the next report", CheckStatusTruth},
         {"sleep-lossless", "a host that honours sleep and one that ignores it get the same samples and statuses", CheckSleep},
-        {"block-size", "blocks of 1, 7, 64, 256, 1024 cut into random pieces, and 4096 give the same samples", CheckBlockSize},
+        {"block-size", "blocks of 1, 7, 64, 256, 1024 cut into random pieces, and 4096 give the same samples (transport stopped)", CheckBlockSize},
         {"determinism", "instances fed alike, instances made after others closed and MD_RESUME give the same", CheckDeterminism},
         {"sample-rate", "8 kHz to 384 kHz one after another in one process, against a fresh process at each", CheckSampleRate},
         {"real-time", "no allocation, lock or system call in a process function after the first block (file reads aside)", CheckRealTime},

@@ -50,7 +50,8 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
     s["rate"] = plan.rate;
     s["block"] = plan.block;
     s["seconds"] = static_cast<double>(frames) / plan.rate;
-    s["transport"] = {{"tempo", 60 + rng() % 140}, {"numerator", 3 + rng() % 4}, {"denominator", 4}};
+    s["transport"] = {{"tempo", 60 + rng() % 140}, {"numerator", 3 + rng() % 4}, {"denominator", 4},
+                      {"start", static_cast<double>(rng() % 256) / 4.0}};
     json pins = json::object(), sources = json::array(), events = json::array(), outputs = json::array();
     const auto at = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(frames)); };
     for (const auto &d : info.pins) {
