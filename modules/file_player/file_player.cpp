@@ -308,6 +308,15 @@ private:
         // each input is scanned only as far as the ones before it held.
         int32_t steady_until = k;
         for (; i < stop; ++i) {
+            // The position's tests first: they are cheap, and a position
+            // outside the window (silence outside the file) would otherwise
+            // scan the inputs to the call's end at every sample.
+            if (!(pos >= window_start && pos < window_end)) break;
+            if constexpr (kLoop) {
+                if (forward ? pos >= b : pos <= a) break;
+            } else {
+                if (!(a <= pos && pos <= b)) break;
+            }
             if (i == steady_until) {
                 int32_t n = EqualRun(m_gate + i, stop - i, g);
                 n = EqualRun(m_rewind + i, n, r);
@@ -317,12 +326,6 @@ private:
                 n = EqualRun(m_pitch + i, n, p);
                 if (n == 0) break; // an input changes here: the full rule takes it
                 steady_until = i + n;
-            }
-            if (!(pos >= window_start && pos < window_end)) break;
-            if constexpr (kLoop) {
-                if (forward ? pos >= b : pos <= a) break;
-            } else {
-                if (!(a <= pos && pos <= b)) break;
             }
             if (unit_step && pos == std::floor(pos)) {
                 const int32_t m = WholeFrameRun<kLoop>(pos, inc, window_start, window_end, a, b, steady_until - i);
