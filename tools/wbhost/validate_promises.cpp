@@ -30,10 +30,10 @@ wbhost::ModuleInfo Describe(const Context &c) {
     return info;
 }
 
-// Levels: more scripts (growing with the cube, so that level 10 runs
-// minutes per plug-in), and longer ones.
+// Levels: more scripts (growing with the cube) and longer ones (faster
+// from level 7 on), so that level 10 runs minutes per plug-in.
 int ScriptCount(const Context &c) { return c.level * c.level * c.level / 2 + 1; }
-int64_t FramesFor(const Context &c) { return 2048 * (1 + c.level); }
+int64_t FramesFor(const Context &c) { return 2048 * (1 + c.level) * std::max(1, c.level - 6); }
 
 std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t frames, bool quiet = false) {
     const auto info = Describe(c);
