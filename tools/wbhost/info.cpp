@@ -1,6 +1,7 @@
 // wbhost info: what a host learns about a plug-in through the ABI alone.
 #include "commands.h"
 #include "patch_file.h"
+#include "plugin_info.h"
 #include "wbhost.h"
 
 #include <nlohmann/json.hpp>
@@ -11,19 +12,6 @@
 namespace wbcli {
 
 namespace {
-
-const char *DirectionName(int32_t d) { return d == DR_IN ? "in" : d == DR_OUT ? "out" : "?"; }
-
-const char *TypeName(int32_t t) {
-    switch (t) {
-    case DT_ENUM: return "enum";
-    case DT_TEXT: return "text";
-    case DT_BOOL: return "bool";
-    case DT_FSAMPLE: return "sample";
-    case DT_INT: return "int";
-    default: return "?";
-    }
-}
 
 std::string FlagText(uint32_t f) {
     std::string s;
@@ -66,56 +54,31 @@ int Info(const std::vector<std::string> &plugins, bool json) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const std::string &path : plugins) {
         std::string error;
-        auto lib = wbhost::Library::Load(path, &error);
-        wbhost::ModuleInfo info;
-        if (!lib || !lib->Describe(&info, &error)) {
+        nlohmann::ordered_json m;
+        if (!PluginJson(path, &m, &error)) {
             std::fprintf(stderr, "wbhost info: %s\n", error.c_str());
             status = kInputError;
             continue;
         }
-        const char *kind = lib->kind() == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
         if (json) {
-            nlohmann::ordered_json m;
-            m["path"] = path;
-            m["name"] = info.name;
-            m["id"] = info.id;
-            m["kind"] = kind;
-            m["about"] = info.about;
-            m["pins"] = nlohmann::ordered_json::array();
-            for (const auto &p : info.pins) {
-                nlohmann::ordered_json pin;
-                pin["index"] = p.index;
-                pin["name"] = p.name;
-                pin["direction"] = DirectionName(p.direction);
-                pin["type"] = TypeName(p.datatype);
-                pin["default"] = p.has_default ? nlohmann::ordered_json(p.default_value) : nlohmann::ordered_json();
-                pin["list"] = p.has_list ? nlohmann::ordered_json(p.list_text) : nlohmann::ordered_json();
-                pin["flags"] = p.flags;
-                if (p.datatype == DT_ENUM && p.has_list) {
-                    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-                    for (const auto &[value, text] : wbhost::EnumItems(p.list_text))
-                        items.push_back({{"value", value}, {"text", text}});
-                    pin["items"] = items;
-                }
-                m["pins"].push_back(pin);
-            }
             all.push_back(m);
             continue;
         }
         if (!first) std::putchar('\n');
         first = false;
         std::printf("%s\n", path.c_str());
-        PrintText("name", info.name);
-        PrintText("id", info.id);
-        std::printf("%-8s%s\n", "kind", kind);
-        PrintText("about", info.about);
+        PrintText("name", m["name"]);
+        PrintText("id", m["id"]);
+        std::printf("%-8s%s\n", "kind", m["kind"].get<std::string>().c_str());
+        PrintText("about", m["about"]);
         std::printf("\n  %-3s %-22s %-4s %-7s %-8s %-28s %s\n", "#", "name", "dir", "type",
                     "default", "list/range", "flags");
-        for (const auto &p : info.pins) {
-            std::printf("  %-3d %-22s %-4s %-7s %-8s %-28s %s\n", p.index, p.name.c_str(),
-                        DirectionName(p.direction), TypeName(p.datatype),
-                        p.has_default ? p.default_value.c_str() : "-",
-                        p.has_list ? p.list_text.c_str() : "-", FlagText(p.flags).c_str());
+        for (const auto &p : m["pins"]) {
+            const std::string def = p["default"].is_null() ? "-" : p["default"].get<std::string>();
+            const std::string list = p["list"].is_null() ? "-" : p["list"].get<std::string>();
+            std::printf("  %-3d %-22s %-4s %-7s %-8s %-28s %s\n", p["index"].get<int>(), p["name"].get<std::string>().c_str(),
+                        p["direction"].get<std::string>().c_str(), p["type"].get<std::string>().c_str(), def.c_str(),
+                        list.c_str(), FlagText(p["flags"].get<uint32_t>()).c_str());
         }
     }
     if (json) std::printf("%s\n", all.dump(2).c_str());
@@ -138,22 +101,14 @@ std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
 }
 
 int List(const std::vector<std::string> &plugin_dirs, bool json) {
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const auto &path : ListPlugins(plugin_dirs)) {
-        std::string error;
-        auto lib = wbhost::Library::Load(path, &error);
-        wbhost::ModuleInfo info;
-        const size_t slash = path.rfind('/');
-        const std::string name = path.substr(slash + 1, path.size() - slash - 4);
-        const bool ok = lib && lib->Describe(&info, &error);
-        const char *kind = !ok ? "unloadable" : lib->kind() == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
-        if (json) {
-            all.push_back({{"name", name}, {"kind", kind}, {"module", ok ? info.name : error}, {"path", path}});
-        } else {
-            std::printf("%-18s %-11s %-22s %s\n", name.c_str(), kind, ok ? info.name.c_str() : error.c_str(), path.c_str());
-        }
+    const nlohmann::ordered_json all = ListJson(plugin_dirs);
+    if (json) {
+        std::printf("%s\n", all.dump(2).c_str());
+        return kOk;
     }
-    if (json) std::printf("%s\n", all.dump(2).c_str());
+    for (const auto &p : all)
+        std::printf("%-18s %-11s %-22s %s\n", p["name"].get<std::string>().c_str(), p["kind"].get<std::string>().c_str(),
+                    p["module"].get<std::string>().c_str(), p["path"].get<std::string>().c_str());
     return kOk;
 }
 

@@ -948,8 +948,8 @@ LoadedPatch LoadPatchText(const std::string &text, const std::string &name, cons
     }
 }
 
-LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
-    std::string text;
+PatchSource ReadPatch(const std::string &path) {
+    PatchSource src;
     const bool from_stdin = path == "-";
     const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw PatchError(path + ": cannot read the patch file: " + std::strerror(errno));
@@ -963,13 +963,19 @@ LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxPatchBytes) break;
+        src.text.append(buf, static_cast<size_t>(n));
+        if (src.text.size() > kMaxPatchBytes) break;
     }
     if (!from_stdin) ::close(fd);
-    const std::string name = from_stdin ? "<stdin>" : path;
-    LoadedPatch lp = LoadPatchText(text, name, from_stdin ? "." : Dir(path), options);
-    if (!from_stdin) lp.input_files.insert(lp.input_files.begin(), path);
+    src.name = from_stdin ? "<stdin>" : path;
+    src.base_dir = from_stdin ? "." : Dir(path);
+    return src;
+}
+
+LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
+    const PatchSource src = ReadPatch(path);
+    LoadedPatch lp = LoadPatchText(src.text, src.name, src.base_dir, options);
+    if (path != "-") lp.input_files.insert(lp.input_files.begin(), path);
     return lp;
 }
 

@@ -56,6 +56,14 @@ struct LoadOptions {
     uint32_t cut_seed = 0;     // non-zero: process calls cut at random offsets too
 };
 
+// A patch's text with the name its messages use and the folder its files
+// are relative to, read from `path` (standard input for "-").  Throws
+// PatchError.
+struct PatchSource {
+    std::string text, name, base_dir;
+};
+PatchSource ReadPatch(const std::string &path);
+
 // The patch file at `path`, or standard input for "-".  Throws PatchError.
 LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options);
 // The same from text; `name` labels messages, `base_dir` resolves files.

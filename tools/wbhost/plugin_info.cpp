@@ -1,0 +1,70 @@
+#include "plugin_info.h"
+
+#include "patch_file.h"
+
+namespace wbcli {
+
+const char *DirectionName(int32_t d) { return d == DR_IN ? "in" : d == DR_OUT ? "out" : "?"; }
+
+const char *TypeName(int32_t t) {
+    switch (t) {
+    case DT_ENUM: return "enum";
+    case DT_TEXT: return "text";
+    case DT_BOOL: return "bool";
+    case DT_FSAMPLE: return "sample";
+    case DT_INT: return "int";
+    default: return "?";
+    }
+}
+
+const char *KindName(wbhost::Interface kind) {
+    return kind == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
+}
+
+bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::string *error) {
+    auto lib = wbhost::Library::Load(path, error);
+    wbhost::ModuleInfo info;
+    if (!lib || !lib->Describe(&info, error)) return false;
+    nlohmann::ordered_json &m = *out;
+    m = nlohmann::ordered_json::object();
+    m["path"] = path;
+    m["name"] = info.name;
+    m["id"] = info.id;
+    m["kind"] = KindName(lib->kind());
+    m["about"] = info.about;
+    m["pins"] = nlohmann::ordered_json::array();
+    for (const auto &p : info.pins) {
+        nlohmann::ordered_json pin;
+        pin["index"] = p.index;
+        pin["name"] = p.name;
+        pin["direction"] = DirectionName(p.direction);
+        pin["type"] = TypeName(p.datatype);
+        pin["default"] = p.has_default ? nlohmann::ordered_json(p.default_value) : nlohmann::ordered_json();
+        pin["list"] = p.has_list ? nlohmann::ordered_json(p.list_text) : nlohmann::ordered_json();
+        pin["flags"] = p.flags;
+        if (p.datatype == DT_ENUM && p.has_list) {
+            nlohmann::ordered_json items = nlohmann::ordered_json::array();
+            for (const auto &[value, text] : wbhost::EnumItems(p.list_text)) items.push_back({{"value", value}, {"text", text}});
+            pin["items"] = items;
+        }
+        m["pins"].push_back(pin);
+    }
+    return true;
+}
+
+nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto &path : ListPlugins(dirs)) {
+        std::string error;
+        auto lib = wbhost::Library::Load(path, &error);
+        wbhost::ModuleInfo info;
+        const size_t slash = path.rfind('/');
+        const std::string name = path.substr(slash + 1, path.size() - slash - 4); // without ".so"
+        const bool ok = lib && lib->Describe(&info, &error);
+        all.push_back({{"name", name}, {"kind", ok ? KindName(lib->kind()) : "unloadable"},
+                       {"module", ok ? info.name : error}, {"path", path}});
+    }
+    return all;
+}
+
+} // namespace wbcli

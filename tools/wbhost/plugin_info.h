@@ -1,0 +1,26 @@
+// What a host learns about plug-ins through the ABI alone, as JSON: the
+// content of `wbhost info --json` and `wbhost list --json`, also given to
+// Python.
+#pragma once
+
+#include "wbhost.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace wbcli {
+
+const char *DirectionName(int32_t direction);
+const char *TypeName(int32_t datatype);
+const char *KindName(wbhost::Interface kind);
+
+// One plug-in's description and pin table; false (and *error) when it
+// cannot be loaded or described.
+bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::string *error);
+// Every plug-in on the path: name, kind, module name (or why it did not
+// load) and file.
+nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs);
+
+} // namespace wbcli
