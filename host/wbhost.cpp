@@ -828,7 +828,50 @@ void Patch::ScheduleValue(int inst, int pin, int32_t value, uint32_t clock) {
 
 // The record for the block about to run; the song position then moves on
 // by the block while the transport plays.
+void Patch::FollowTime(const WBTimeInfo *external) {
+    m_external_time = external;
+    for (auto &n : m_nodes) n.instance->SetTimeInfo(&m_time);
+}
+
+void Patch::PrepareLive(size_t queue_capacity) {
+    for (int i = 0; i < size(); ++i) {
+        Instance &inst = instance(i);
+        inst.ReserveQueue(queue_capacity);
+        for (const PinDecl &d : inst.declarations()) {
+            if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
+            bool driven = false;
+            for (const Wire &w : m_wires) driven |= w.dst == i && w.dst_pin == d.index;
+            for (const Source &src : m_sources) driven |= src.inst == i && src.pin == d.index && src.signal;
+            if (!driven) ConstantSource(i, d.index);
+        }
+    }
+}
+
+bool Patch::ChangeHeld(int inst, int pin, float value) {
+    for (Source &s : m_sources) {
+        if (s.inst != inst || s.pin != pin || s.signal || !s.scratch.empty()) continue;
+        s.constant = value;
+        s.steps.clear(); // keeps its room
+        float *b = instance(inst).buffer(pin);
+        if (b) std::fill(b, b + m_block_size, value);
+        instance(inst).QueueStatus(pin, PS_CHANGED, m_clock);
+        return true;
+    }
+    return false;
+}
+
+bool Patch::ChangeValue(int inst, int pin, int32_t value) {
+    for (const Wire &w : m_wires)
+        if (w.dst == inst && w.dst_pin == pin) return false;
+    instance(inst).QueueValue(pin, value, m_clock, PS_CHANGED);
+    return true;
+}
+
 void Patch::UpdateTransport(int32_t n) {
+    if (m_external_time) {
+        m_time = *m_external_time;
+        return;
+    }
     if (!m_transport_on) return;
     const auto &changes = m_transport.tempo_changes;
     auto ppq_now = [&] { return m_segment_ppq + (m_song_samples - m_segment_samples) / m_sample_rate * m_tempo / 60.0; };

@@ -150,6 +150,7 @@ public:
     void QueueStatus(int pin, int32_t status, uint32_t clock);
     void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
     bool has_pending() const { return !m_queue.empty(); }
+    void ReserveQueue(size_t n) { m_queue.reserve(n); }
 
     // Runs n samples (n <= block size) from the current clock, buffers from
     // index 0.  Two-entry: pieces split at queued clocks; main-entry: events
@@ -243,6 +244,7 @@ private:
         void pop_front() {
             if (++m_head == m_items.size()) m_items.clear(), m_head = 0;
         }
+        void reserve(size_t n) { m_items.reserve(n); }
         void insert(const Pending &p) {
             const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
             if (first == m_items.end() || static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {
@@ -338,6 +340,20 @@ public:
     // A held sample input steps to `value` (stream units) at `clock`.
     void ScheduleConstant(int inst, int pin, float value, uint32_t clock);
 
+    // Live play.  The time info of every block is copied from *external
+    // (updated by the caller between blocks) instead of the patch's own
+    // transport.
+    void FollowTime(const WBTimeInfo *external);
+    // After Open: gives every host-held sample input a constant to change
+    // and the instances' queues room, so that changes while playing
+    // allocate nothing.
+    void PrepareLive(size_t queue_capacity = 1024);
+    // Changes a held sample input (stream units) or an enum, bool or int
+    // input from the next block's first sample, as the pin-status event a
+    // host sends.  False when a wire or a signal drives the input.
+    bool ChangeHeld(int inst, int pin, float value);
+    bool ChangeValue(int inst, int pin, int32_t value);
+
     // Opens every instance in order and queues the initial status of every
     // host-driven input at clock 0.
     void Open();
@@ -415,6 +431,7 @@ private:
     size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
     uint32_t m_start = 0;
+    const WBTimeInfo *m_external_time = nullptr;
 };
 
 } // namespace wbhost

@@ -33,6 +33,22 @@ struct RenderOptions {
 };
 int Render(const RenderOptions &options);
 
+struct LiveOptions {
+    std::string patch;
+    std::vector<std::string> plugin_dirs;
+    bool allow_plugin_paths = false;
+    bool connect = false;         // the first two outputs to the system's playback ports
+    std::string transport = "patch"; // or "jack": the server's transport
+    std::string osc_port;         // "" : no OSC
+    std::string json_status;      // a file the status is appended to, a JSON line a second
+    std::string client_name = "wbhost";
+    double seconds = 0;           // stop after this much audio; 0: when stopped
+    bool start_on_connect = false; // the patch starts at the first cycle all its outputs are connected
+    bool count_calls = false;     // report what the process callback asked of the C library
+    bool quiet = false;
+};
+int Play(const LiveOptions &options);
+
 struct ValidateOptions {
     std::vector<std::string> plugins;
     int level = 5;

@@ -46,6 +46,22 @@ int main(int argc, char **argv) {
                      "let the patch load plug-in files by path (only for patches you trust)");
     add_plugin_path(render);
 
+    wbcli::LiveOptions play_options;
+    auto *play = app.add_subcommand("play", "play a patch live as a JACK client, changed through OSC or standard input");
+    play->add_option("PATCH", play_options.patch, "patch file (JSON)")->required();
+    play->add_flag("--connect", play_options.connect, "connect the first two outputs to the system's playback ports");
+    play->add_option("--transport", play_options.transport, "patch (its own transport) or jack (the server's)")
+        ->check(CLI::IsMember({"patch", "jack"}));
+    play->add_option("--osc", play_options.osc_port, "UDP port for OSC control (/wb/set \"inst.pin\" value)");
+    play->add_option("--json-status", play_options.json_status, "append the status to this file, a JSON line a second");
+    play->add_option("--name", play_options.client_name, "the JACK client's name (default wbhost)");
+    play->add_option("--seconds", play_options.seconds, "stop after this much audio")->check(CLI::PositiveNumber);
+    play->add_flag("--start-on-connect", play_options.start_on_connect, "start the patch when all its outputs are connected");
+    play->add_flag("--count-calls", play_options.count_calls, "report allocations, locks and system calls of the process callback");
+    play->add_flag("-q,--quiet", play_options.quiet, "no status line");
+    play->add_flag("--allow-plugin-paths", play_options.allow_plugin_paths, "let the patch name plug-in files by path");
+    add_plugin_path(play);
+
     wbcli::ValidateOptions validate_options;
     std::vector<std::string> validate_plugins;
     auto *validate = app.add_subcommand("validate", "check plug-ins strictly; exits 1 on any failure");
@@ -79,6 +95,10 @@ int main(int argc, char **argv) {
     if (*render) {
         render_options.plugin_dirs = plugin_dirs;
         return wbcli::Render(render_options);
+    }
+    if (*play) {
+        play_options.plugin_dirs = plugin_dirs;
+        return wbcli::Play(play_options);
     }
     if (*validate) {
         if (!validate_options.list) {

@@ -263,7 +263,7 @@ void CheckInputFile(const Field &f, const std::string &path) {
 
 // ---------------------------------------------------------------- sources
 
-const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate, pieces"; }
+const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate, pieces, jack"; }
 
 // Sources produce volts; the host's stream value is volts / 10.
 wbhost::SignalFn MakeSignal(const Field &s, float rate) {
@@ -361,7 +361,7 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             }
         };
     }
-    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "pieces", "midi"};
+    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "pieces", "jack", "midi"};
     s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" + SignalTypes() + ", midi)");
 }
 
@@ -443,6 +443,12 @@ Pieces MakePieces(const Field &s) {
         }
     };
     return out;
+}
+
+// A JACK port's short name: no ':' (it separates the client's name).
+std::string PortName(std::string name) {
+    std::replace(name.begin(), name.end(), ':', '_');
+    return name;
 }
 
 // ---------------------------------------------------------------- loader
@@ -744,9 +750,23 @@ void Loader::Sources(const Field &f) {
         if (!s.Has("type")) s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi)");
         const std::string type = s["type"].String();
         if (type == "midi") {
-            s.Keys({"type", "file", "gate", "pitch", "track", "channel", "root", "level", "description"});
-            if (!s.Has("file")) s.Fail("a midi source needs \"file\"");
+            s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level", "description"});
+            if (s.Has("file") == s.Has("port")) s.Fail("a midi source needs \"file\" or, live, \"port\"");
             if (!s.Has("gate") && !s.Has("pitch")) s.Fail("a midi source drives \"gate\", \"pitch\" or both");
+            if (s.Has("port")) {
+                if (!m_options.midi_port) s["port"].Fail("a MIDI port plays only live (wbhost play)");
+                if (s.Has("track") || s.Has("channel")) s.Fail("a MIDI port takes every channel; \"track\" and \"channel\" are for files");
+                const int root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
+                auto signals = m_options.midi_port(PortName(s["port"].String()), root, NumberOr(s, "level", 10.0, -1e6, 1e6));
+                for (const char *key : {"gate", "pitch"}) {
+                    if (!s.Has(key)) continue;
+                    const PinRef p = Pin(s[key], Want::Input);
+                    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s[key].Fail(Quote(p.label) + " is not a sample input");
+                    Drive(s[key], p, s.where() + " (midi)", true);
+                    patch().SetSignal(p.inst, p.pin, std::strcmp(key, "gate") == 0 ? signals.first : signals.second);
+                }
+                continue;
+            }
             const std::string path = Resolve(m_base, s["file"].String());
             CheckInputFile(s["file"], path);
             m_lp.input_files.push_back(path);
@@ -773,6 +793,12 @@ void Loader::Sources(const Field &f) {
         const PinRef p = Pin(s["to"], Want::Input);
         if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s["to"].Fail(Quote(p.label) + " is not a sample input");
         Drive(s, p, s.where() + " (" + type + ")", true);
+        if (type == "jack") {
+            s.Keys({"type", "to", "port", "description"});
+            if (!m_options.audio_port) s["type"].Fail("a jack source plays only live (wbhost play)");
+            patch().SetSignal(p.inst, p.pin, m_options.audio_port(PortName(s.Has("port") ? s["port"].String() : p.label)));
+            continue;
+        }
         if (type == "pieces") {
             Pieces pieces = MakePieces(s);
             patch().SetSignal(p.inst, p.pin, std::move(pieces.signal), std::move(pieces.statuses));
@@ -977,6 +1003,54 @@ LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
     LoadedPatch lp = LoadPatchText(src.text, src.name, src.base_dir, options);
     if (path != "-") lp.input_files.insert(lp.input_files.begin(), path);
     return lp;
+}
+
+LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &label, const nlohmann::json &value) {
+    const size_t dot = label.find('.');
+    if (dot == std::string::npos) throw PatchError(Quote(label) + " is no \"instance.pin\"");
+    const std::string inst_name = label.substr(0, dot);
+    std::string pin_name = label.substr(dot + 1);
+    if (pin_name.rfind("in:", 0) == 0) pin_name = pin_name.substr(3);
+    const int inst = patch.Find(inst_name);
+    if (inst < 0) throw PatchError("no instance " + Quote(inst_name));
+    auto &instance = const_cast<wbhost::Patch &>(patch).instance(inst);
+    const wbhost::PinDecl *d = nullptr;
+    for (const auto &decl : instance.declarations())
+        if (decl.direction == DR_IN && decl.name == pin_name) d = &decl;
+    if (!d) throw PatchError(Quote(inst_name) + " has no input " + Quote(pin_name));
+    LiveChange c;
+    c.inst = inst;
+    c.pin = d->index;
+    if (d->datatype == DT_FSAMPLE) {
+        if (!value.is_number()) throw PatchError(Quote(label) + " takes volts (a number)");
+        c.sample = true;
+        c.stream = Stream(value.get<double>());
+        return c;
+    }
+    if (d->datatype != DT_ENUM && d->datatype != DT_BOOL && d->datatype != DT_INT)
+        throw PatchError(Quote(label) + " cannot change while playing");
+    const auto items = wbhost::EnumItems(d->list_text);
+    if (d->datatype == DT_BOOL && value.is_boolean()) {
+        c.value = value.get<bool>() ? 1 : 0;
+        return c;
+    }
+    if (value.is_number()) {
+        const double x = value.get<double>();
+        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) throw PatchError(value.dump() + " is not a whole number");
+        c.value = static_cast<int32_t>(x);
+        if (d->datatype == DT_INT) return c;
+        if (d->datatype == DT_BOOL && (c.value == 0 || c.value == 1)) return c;
+        for (const auto &[v, text] : items)
+            if (v == c.value) return c;
+        throw PatchError(value.dump() + " is no item of " + Quote(d->name));
+    }
+    if (value.is_string())
+        for (const auto &[v, text] : items)
+            if (text == value.get<std::string>()) {
+                c.value = v;
+                return c;
+            }
+    throw PatchError(value.dump() + " is not an item of " + Quote(d->name));
 }
 
 std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra) {

@@ -11,6 +11,9 @@
 
 #include "wbhost.h"
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,7 +57,22 @@ struct LoadOptions {
     bool honour_sleep = true;  // false: a host that ignores HC_SLEEP
     bool record = false;       // keep each instance's call and status log
     uint32_t cut_seed = 0;     // non-zero: process calls cut at random offsets too
+    // Live play (wbhost play): the signal of a "jack" source from its port,
+    // and the gate and pitch of a "midi" source that names a port instead
+    // of a file.  Unset (a render), such sources are refused.
+    std::function<wbhost::SignalFn(const std::string &port)> audio_port;
+    std::function<std::pair<wbhost::SignalFn, wbhost::SignalFn>(const std::string &port, int root, double level)> midi_port;
 };
+
+// A change of one input while playing ("instance.pin" and a value as the
+// patch's "pins" take it): the input and its new value.  Throws PatchError.
+struct LiveChange {
+    int inst = -1, pin = -1;
+    bool sample = false; // a held sample input (stream value) or an enum/bool/int value
+    float stream = 0.0f;
+    int32_t value = 0;
+};
+LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &pin, const nlohmann::json &value);
 
 // A patch's text with the name its messages use and the folder its files
 // are relative to, read from `path` (standard input for "-").  Throws

@@ -48,13 +48,14 @@ const char *const kNames[] = {
 };
 
 std::atomic<bool> g_on{false};
+thread_local bool t_watched = false;
 std::atomic<long> g_counts[kCount];
 
 } // namespace
 
 #ifdef WB_RT_WATCH
 inline void Note(Id id) {
-    if (g_on.load(std::memory_order_relaxed) && wbhost::in_module_process)
+    if (g_on.load(std::memory_order_relaxed) && (wbhost::in_module_process || t_watched))
         g_counts[id].fetch_add(1, std::memory_order_relaxed);
 }
 bool Available() { return true; }
@@ -63,6 +64,7 @@ bool Available() { return false; }
 #endif
 
 void Count(bool on) { g_on.store(on); }
+void Watch(bool on) { t_watched = on; }
 
 std::vector<std::pair<std::string, long>> Take() {
     std::vector<std::pair<std::string, long>> out;

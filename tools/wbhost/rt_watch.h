@@ -14,6 +14,9 @@ namespace wbcli::rtwatch {
 
 bool Available();
 void Count(bool on);
+// Marks the calling thread as one whose every call counts (a real-time
+// callback of the host's own), not only those inside process functions.
+void Watch(bool on);
 // Every function called since the last Take, with its count; resets them.
 std::vector<std::pair<std::string, long>> Take();
 // Whether a counted function is a file read (the file player's own rules

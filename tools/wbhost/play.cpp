@@ -1,0 +1,481 @@
+// wbhost play: a patch live, as a JACK client.  The server's rate and block
+// size run the patch; each recorded output is a JACK port; "jack" sources
+// and "midi" sources that name a port read the server's ports.  Changes
+// come through OSC (/wb/set "inst.pin" value) and standard input, parsed
+// on the main thread and handed to the process callback through a
+// fixed-size single-producer single-consumer queue: the callback
+// allocates nothing, takes no lock and never waits for the control side.
+#include "commands.h"
+#include "live_midi.h"
+#include "patch_file.h"
+#include "rt_watch.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/transport.h>
+#include <lo/lo.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace wbcli {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+
+// One producer (the main thread), one consumer (the process callback).
+template <class T, size_t N> class SpscQueue {
+public:
+    bool push(const T &v) {
+        const size_t head = m_head.load(std::memory_order_relaxed);
+        const size_t next = (head + 1) % N;
+        if (next == m_tail.load(std::memory_order_acquire)) return false;
+        m_items[head] = v;
+        m_head.store(next, std::memory_order_release);
+        return true;
+    }
+    bool pop(T &v) {
+        const size_t tail = m_tail.load(std::memory_order_relaxed);
+        if (tail == m_head.load(std::memory_order_acquire)) return false;
+        v = m_items[tail];
+        m_tail.store((tail + 1) % N, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::array<T, N> m_items{};
+    std::atomic<size_t> m_head{0}, m_tail{0};
+};
+
+struct AudioIn {
+    jack_port_t *port = nullptr;
+    const float *current = nullptr; // this cycle's buffer
+};
+
+struct MidiIn {
+    jack_port_t *port = nullptr;
+    std::unique_ptr<LiveMidi> midi;
+    std::vector<MidiEvent> events; // this cycle's, room for kMaxEvents
+};
+constexpr size_t kMaxEvents = 1024;
+
+std::string PortLabel(std::string s) {
+    for (char &c : s)
+        if (c == ':') c = '_';
+    return s;
+}
+
+struct Live {
+    jack_client_t *client = nullptr;
+    LoadedPatch lp;
+    int32_t block = 0;
+    float rate = 0;
+    std::vector<jack_port_t *> outs;
+    std::map<std::string, std::unique_ptr<AudioIn>> audio_in;
+    std::map<std::string, std::unique_ptr<MidiIn>> midi_in;
+    SpscQueue<LiveChange, 256> queue;
+    WBTimeInfo time{};
+    bool jack_transport = false;
+    bool start_on_connect = false;
+    bool count_calls = false;
+    int64_t limit = 0; // frames to play, 0: until stopped
+    std::function<void(int32_t)> after_block;
+    float *const *out_buffers = nullptr;
+    std::vector<float *> out_now;
+    // Between the callback and the main thread.
+    std::atomic<bool> started{false}, done{false}, server_gone{false};
+    std::atomic<int64_t> frames{0}, blocks{0}, xruns{0}, slowest_us{0};
+    std::vector<std::atomic<float>> peaks;
+};
+
+void Silence(Live &l, jack_nframes_t n) {
+    for (jack_port_t *p : l.outs) std::memset(jack_port_get_buffer(p, n), 0, n * sizeof(float));
+}
+
+int Process(jack_nframes_t n, void *arg) {
+    Live &l = *static_cast<Live *>(arg);
+    rtwatch::Watch(l.count_calls);
+    const jack_time_t t0 = jack_get_time();
+    if (static_cast<int32_t>(n) != l.block || l.done.load(std::memory_order_relaxed)) {
+        Silence(l, n);
+        rtwatch::Watch(false);
+        return 0;
+    }
+    if (!l.started.load(std::memory_order_relaxed)) {
+        bool all = true;
+        for (jack_port_t *p : l.outs) all &= !l.start_on_connect || jack_port_connected(p) > 0;
+        if (!all) {
+            Silence(l, n);
+            rtwatch::Watch(false);
+            return 0;
+        }
+        l.started.store(true);
+    }
+    wbhost::Patch &patch = *l.lp.patch;
+    LiveChange c;
+    while (l.queue.pop(c)) {
+        if (c.sample) patch.ChangeHeld(c.inst, c.pin, c.stream);
+        else patch.ChangeValue(c.inst, c.pin, c.value);
+    }
+    for (auto &[name, a] : l.audio_in) a->current = static_cast<const float *>(jack_port_get_buffer(a->port, n));
+    const uint32_t clock = patch.clock();
+    for (auto &[name, m] : l.midi_in) {
+        void *buf = jack_port_get_buffer(m->port, n);
+        const uint32_t count = jack_midi_get_event_count(buf);
+        size_t used = 0;
+        for (uint32_t i = 0; i < count && used < kMaxEvents; ++i) {
+            jack_midi_event_t e;
+            if (jack_midi_event_get(&e, buf, i) != 0) continue;
+            MidiEvent &me = m->events[used++];
+            me.frame = e.time;
+            me.size = static_cast<uint8_t>(e.size < 3 ? e.size : 3);
+            std::memcpy(me.bytes, e.buffer, me.size);
+        }
+        m->midi->Cycle(m->events.data(), used, static_cast<int32_t>(n), clock);
+    }
+    if (l.jack_transport) {
+        jack_position_t pos;
+        const jack_transport_state_t state = jack_transport_query(l.client, &pos);
+        WBTimeInfo &t = l.time;
+        t.samplePos = pos.frame;
+        t.sampleRate = l.rate;
+        t.flags = state == JackTransportRolling ? WB_TIME_PLAYING : 0;
+        if (pos.valid & JackPositionBBT) {
+            const double beats = (pos.bar - 1) * pos.beats_per_bar + (pos.beat - 1) + pos.tick / pos.ticks_per_beat;
+            t.tempo = pos.beats_per_minute;
+            t.ppqPos = beats * 4.0 / pos.beat_type;
+            t.barStartPos = (pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
+            t.timeSigNumerator = static_cast<int32_t>(pos.beats_per_bar);
+            t.timeSigDenominator = static_cast<int32_t>(pos.beat_type);
+            t.flags |= WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
+        } else {
+            t.tempo = 120.0;
+            t.ppqPos = pos.frame / static_cast<double>(l.rate) * 2.0;
+            t.timeSigNumerator = t.timeSigDenominator = 4;
+        }
+    }
+    for (size_t i = 0; i < l.outs.size(); ++i) l.out_now[i] = static_cast<float *>(jack_port_get_buffer(l.outs[i], n));
+    patch.Run(static_cast<int64_t>(n), l.after_block);
+    const int64_t played = l.frames.fetch_add(n) + n;
+    if (l.blocks.fetch_add(1) == 0 && l.count_calls) {
+        rtwatch::Take();
+        rtwatch::Count(true);
+    }
+    if (l.limit > 0 && played >= l.limit) l.done.store(true);
+    const auto took = static_cast<int64_t>(jack_get_time() - t0);
+    if (took > l.slowest_us.load(std::memory_order_relaxed)) l.slowest_us.store(took, std::memory_order_relaxed);
+    rtwatch::Watch(false);
+    return 0;
+}
+
+int OnXrun(void *arg) {
+    static_cast<Live *>(arg)->xruns.fetch_add(1);
+    return 0;
+}
+
+void OnShutdown(void *arg) {
+    static_cast<Live *>(arg)->server_gone.store(true);
+    g_stop.store(true);
+}
+
+// `/wb/set "pin" value`, as typed: the value is JSON (a number, a quoted
+// text, true or false) or a bare word taken as text.
+bool ParseCommand(const std::string &line, std::string *pin, nlohmann::json *value, std::string *error) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb.empty()) return false;
+    if (verb != "/wb/set") {
+        *error = "unknown command \"" + verb + "\" (commands: /wb/set \"instance.pin\" value)";
+        return false;
+    }
+    in >> std::ws;
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        size_t used = 0;
+        if (!rest.empty() && rest[0] == '"') {
+            const size_t close = rest.find('"', 1);
+            if (close == std::string::npos) throw std::runtime_error("");
+            *pin = rest.substr(1, close - 1);
+            used = close + 1;
+        } else {
+            used = rest.find(' ');
+            if (used == std::string::npos) throw std::runtime_error("");
+            *pin = rest.substr(0, used);
+        }
+        std::string v = rest.substr(used);
+        const size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t\r");
+        if (a == std::string::npos) throw std::runtime_error("");
+        v = v.substr(a, b - a + 1);
+        *value = nlohmann::json::parse(v, nullptr, false);
+        if (value->is_discarded()) *value = v;
+        return true;
+    } catch (const std::exception &) {
+        *error = "/wb/set takes \"instance.pin\" and a value";
+        return false;
+    }
+}
+
+void Submit(Live &l, const std::string &pin, const nlohmann::json &value) {
+    try {
+        const LiveChange c = ResolveLiveChange(*l.lp.patch, pin, value);
+        if (!l.queue.push(c)) std::fprintf(stderr, "wbhost play: too many changes at once; \"%s\" dropped\n", pin.c_str());
+    } catch (const PatchError &e) {
+        std::fprintf(stderr, "wbhost play: %s\n", e.what());
+    }
+}
+
+int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message, void *arg) {
+    Live &l = *static_cast<Live *>(arg);
+    if (argc != 2 || types[0] != 's') {
+        std::fprintf(stderr, "wbhost play: /wb/set takes a pin name and a value (got types \"%s\")\n", types);
+        return 0;
+    }
+    nlohmann::json value;
+    switch (types[1]) {
+    case 's': value = std::string(&argv[1]->s); break;
+    case 'i': value = argv[1]->i; break;
+    case 'h': value = argv[1]->h; break;
+    case 'f': value = argv[1]->f; break;
+    case 'd': value = argv[1]->d; break;
+    case 'T': value = true; break;
+    case 'F': value = false; break;
+    default:
+        std::fprintf(stderr, "wbhost play: /wb/set cannot take a value of type '%c'\n", types[1]);
+        return 0;
+    }
+    Submit(l, &argv[0]->s, value);
+    return 0;
+}
+
+int OscOther(const char *path, const char *, lo_arg **, int, lo_message, void *) {
+    std::fprintf(stderr, "wbhost play: no OSC method %s (there is /wb/set)\n", path);
+    return 0;
+}
+
+void OscError(int num, const char *msg, const char *where) {
+    std::fprintf(stderr, "wbhost play: OSC error %d: %s%s%s\n", num, msg ? msg : "", where ? " at " : "", where ? where : "");
+}
+
+} // namespace
+
+int Play(const LiveOptions &o) {
+    jack_status_t status;
+    auto live = std::make_unique<Live>();
+    Live &l = *live;
+    l.client = jack_client_open(o.client_name.c_str(), JackNoStartServer, &status);
+    if (!l.client) {
+        std::fprintf(stderr, "wbhost play: no JACK server to play on (status 0x%x); start one (jackd, or PipeWire's JACK)\n",
+                     static_cast<unsigned>(status));
+        return kOutputError;
+    }
+    l.rate = static_cast<float>(jack_get_sample_rate(l.client));
+    l.block = static_cast<int32_t>(jack_get_buffer_size(l.client));
+    l.jack_transport = o.transport == "jack";
+    l.start_on_connect = o.start_on_connect;
+    l.count_calls = o.count_calls && rtwatch::Available();
+
+    LoadOptions lo;
+    lo.plugin_dirs = PluginSearchPath(o.plugin_dirs);
+    lo.allow_plugin_paths = o.allow_plugin_paths;
+    lo.rate = l.rate;
+    lo.block = l.block;
+    lo.seconds = 3600; // live: the patch's length does not end the play
+    lo.audio_port = [&l](const std::string &name) -> wbhost::SignalFn {
+        auto &a = l.audio_in[name];
+        if (!a) {
+            a = std::make_unique<AudioIn>();
+            a->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            if (!a->port) throw PatchError("cannot make the JACK input port " + name);
+        }
+        AudioIn *in = a.get();
+        return [in](float *b, int32_t n, uint32_t) {
+            if (in->current) std::memcpy(b, in->current, static_cast<size_t>(n) * sizeof(float));
+            else std::memset(b, 0, static_cast<size_t>(n) * sizeof(float));
+        };
+    };
+    lo.midi_port = [&l](const std::string &name, int root, double level) {
+        auto &m = l.midi_in[name];
+        if (!m) {
+            m = std::make_unique<MidiIn>();
+            m->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (!m->port) throw PatchError("cannot make the JACK MIDI port " + name);
+            m->midi = std::make_unique<LiveMidi>(l.block, root, level);
+            m->events.resize(kMaxEvents);
+        }
+        const LiveMidi *midi = m->midi.get();
+        wbhost::SignalFn gate = [midi](float *b, int32_t n, uint32_t) { std::memcpy(b, midi->gate(), static_cast<size_t>(n) * 4); };
+        wbhost::SignalFn pitch = [midi](float *b, int32_t n, uint32_t) { std::memcpy(b, midi->pitch(), static_cast<size_t>(n) * 4); };
+        return std::make_pair(gate, pitch);
+    };
+    try {
+        l.lp = LoadPatch(o.patch, lo);
+    } catch (const PatchError &e) {
+        std::fprintf(stderr, "wbhost play: %s\n", e.what());
+        jack_client_close(l.client);
+        return kInputError;
+    }
+    std::fprintf(stderr, "wbhost play: %s at the server's %.0f Hz in blocks of %d (the patch's own rate, block and length do not apply)\n",
+                 o.patch.c_str(), static_cast<double>(l.rate), l.block);
+    for (const auto &out : l.lp.outputs) {
+        jack_port_t *p = jack_port_register(l.client, PortLabel(out.label).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!p) {
+            std::fprintf(stderr, "wbhost play: cannot make the JACK port %s\n", out.label.c_str());
+            jack_client_close(l.client);
+            return kOutputError;
+        }
+        l.outs.push_back(p);
+    }
+    l.out_now.assign(l.outs.size(), nullptr);
+    l.peaks = std::vector<std::atomic<float>>(l.outs.size());
+    l.limit = o.seconds > 0 ? static_cast<int64_t>(std::llround(o.seconds * l.rate)) : 0;
+    wbhost::Patch &patch = *l.lp.patch;
+    if (l.jack_transport) patch.FollowTime(&l.time);
+    patch.Open();
+    patch.PrepareLive();
+    l.after_block = [&l](int32_t n) {
+        for (size_t c = 0; c < l.outs.size(); ++c) {
+            const auto &out = l.lp.outputs[c];
+            const float *b = l.lp.patch->instance(out.instance).buffer(out.pin);
+            std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
+            float pk = 0.0f;
+            for (int32_t k = 0; k < n; ++k) pk = std::max(pk, std::fabs(b[k]));
+            if (pk > l.peaks[c].load(std::memory_order_relaxed)) l.peaks[c].store(pk, std::memory_order_relaxed);
+        }
+    };
+
+    // The control side: OSC and standard input, on this thread only.
+    lo_server osc = nullptr;
+    if (!o.osc_port.empty()) {
+        osc = lo_server_new(o.osc_port.c_str(), OscError);
+        if (!osc) {
+            std::fprintf(stderr, "wbhost play: cannot listen for OSC on port %s\n", o.osc_port.c_str());
+            jack_client_close(l.client);
+            return kUsage;
+        }
+        lo_server_add_method(osc, "/wb/set", nullptr, OscSet, &l);
+        lo_server_add_method(osc, nullptr, nullptr, OscOther, &l);
+    }
+    std::FILE *json_status = nullptr;
+    if (!o.json_status.empty() && !(json_status = std::fopen(o.json_status.c_str(), "a"))) {
+        std::fprintf(stderr, "wbhost play: cannot write %s\n", o.json_status.c_str());
+        if (osc) lo_server_free(osc);
+        jack_client_close(l.client);
+        return kOutputError;
+    }
+
+    jack_set_process_callback(l.client, Process, &l);
+    jack_set_xrun_callback(l.client, OnXrun, &l);
+    jack_on_shutdown(l.client, OnShutdown, &l);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    if (jack_activate(l.client) != 0) {
+        std::fprintf(stderr, "wbhost play: cannot activate the JACK client\n");
+        jack_client_close(l.client);
+        return kOutputError;
+    }
+    if (o.connect) {
+        const char **playback = jack_get_ports(l.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        for (size_t i = 0; playback && playback[i] && i < 2 && i < l.outs.size(); ++i)
+            if (jack_connect(l.client, jack_port_name(l.outs[i]), playback[i]) != 0)
+                std::fprintf(stderr, "wbhost play: cannot connect %s to %s\n", jack_port_name(l.outs[i]), playback[i]);
+        if (playback) jack_free(playback);
+    }
+    std::fprintf(stderr, "wbhost play: playing as \"%s\"%s%s; Ctrl-C stops\n", jack_get_client_name(l.client),
+                 osc ? ", OSC on port " : "", osc ? o.osc_port.c_str() : "");
+
+    const bool commands = ::isatty(0) || [] {
+        struct stat st;
+        return ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+    }();
+    const bool tty = ::isatty(2) && !o.quiet;
+    std::string pending;
+    auto last_status = std::chrono::steady_clock::now();
+    const auto begun = last_status;
+    bool stdin_open = commands;
+    while (!g_stop.load() && !l.done.load()) {
+        pollfd fds[2];
+        int nfds = 0;
+        if (stdin_open) fds[nfds++] = pollfd{0, POLLIN, 0};
+        if (osc) fds[nfds++] = pollfd{lo_server_get_socket_fd(osc), POLLIN, 0};
+        if (nfds) ::poll(fds, static_cast<nfds_t>(nfds), 100);
+        else ::usleep(100000);
+        if (osc) while (lo_server_recv_noblock(osc, 0) > 0) {}
+        if (stdin_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+            char buf[4096];
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) stdin_open = false;
+            else pending.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                std::string pin, error;
+                nlohmann::json value;
+                if (ParseCommand(pending.substr(0, nl), &pin, &value, &error)) Submit(l, pin, value);
+                else if (!error.empty()) std::fprintf(stderr, "wbhost play: %s\n", error.c_str());
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_status < std::chrono::seconds(1)) continue;
+        last_status = now;
+        const double load = l.server_gone.load() ? 0.0 : jack_cpu_load(l.client);
+        const double slowest = l.slowest_us.exchange(0) / 1000.0, budget = l.block / static_cast<double>(l.rate) * 1000.0;
+        nlohmann::ordered_json line;
+        line["seconds"] = std::round(std::chrono::duration<double>(now - begun).count() * 10) / 10;
+        line["dsp_load"] = std::round(load * 10) / 10;
+        line["xruns"] = l.xruns.load();
+        line["slowest_ms"] = std::round(slowest * 1000) / 1000;
+        line["budget_ms"] = std::round(budget * 1000) / 1000;
+        nlohmann::ordered_json peaks = nlohmann::ordered_json::object();
+        std::string meters;
+        for (size_t c = 0; c < l.outs.size(); ++c) {
+            const float pk = l.peaks[c].exchange(0.0f);
+            peaks[l.lp.outputs[c].label] = std::round(static_cast<double>(pk) * 10000.0) / 10000.0;
+            char m[64];
+            std::snprintf(m, sizeof m, " %s %5.1f dB", l.lp.outputs[c].label.c_str(),
+                          pk > 0 ? 20 * std::log10(static_cast<double>(pk)) : -99.0);
+            meters += m;
+        }
+        line["peaks"] = peaks;
+        if (json_status) {
+            std::fprintf(json_status, "%s\n", line.dump().c_str());
+            std::fflush(json_status);
+        }
+        if (tty)
+            std::fprintf(stderr, "\rDSP %4.1f %% | xruns %lld | slowest %.2f of %.2f ms |%s   ", load,
+                         static_cast<long long>(l.xruns.load()), slowest, budget, meters.c_str());
+    }
+    if (tty) std::fputc('\n', stderr);
+    const bool gone = l.server_gone.load();
+    if (!gone) jack_deactivate(l.client);
+    if (l.count_calls) {
+        rtwatch::Count(false);
+        std::string calls;
+        for (const auto &[name, count] : rtwatch::Take())
+            if (!rtwatch::IsFileRead(name)) calls += (calls.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+        std::fprintf(stderr, "wbhost play: the process callback after its first block: %s\n",
+                     calls.empty() ? "no allocation, lock or system call" : calls.c_str());
+    }
+    std::fprintf(stderr, "wbhost play: %s after %.1f s of audio, %lld xruns\n",
+                 gone ? "the JACK server went away" : "stopped", static_cast<double>(l.frames.load()) / l.rate,
+                 static_cast<long long>(l.xruns.load()));
+    jack_client_close(l.client);
+    live->lp.patch.reset(); // every instance closed
+    if (osc) lo_server_free(osc);
+    if (json_status) std::fclose(json_status);
+    return kOk;
+}
+
+} // namespace wbcli
