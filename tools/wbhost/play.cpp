@@ -245,20 +245,26 @@ int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message,
         std::fprintf(stderr, "wbhost play: /wb/set takes a pin name and a value (got types \"%s\")\n", types);
         return 0;
     }
+    // Arguments lie 4-byte aligned in the message: read them bytewise.
+    const auto *raw = reinterpret_cast<const char *>(argv[1]);
+    auto read = [raw](auto v) {
+        std::memcpy(&v, raw, sizeof v);
+        return v;
+    };
     nlohmann::json value;
     switch (types[1]) {
-    case 's': value = std::string(&argv[1]->s); break;
-    case 'i': value = argv[1]->i; break;
-    case 'h': value = argv[1]->h; break;
-    case 'f': value = argv[1]->f; break;
-    case 'd': value = argv[1]->d; break;
+    case 's': value = std::string(raw); break;
+    case 'i': value = read(int32_t{}); break;
+    case 'h': value = read(int64_t{}); break;
+    case 'f': value = read(float{}); break;
+    case 'd': value = read(double{}); break;
     case 'T': value = true; break;
     case 'F': value = false; break;
     default:
         std::fprintf(stderr, "wbhost play: /wb/set cannot take a value of type '%c'\n", types[1]);
         return 0;
     }
-    Submit(l, &argv[0]->s, value);
+    Submit(l, reinterpret_cast<const char *>(argv[0]), value);
     return 0;
 }
 

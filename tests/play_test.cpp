@@ -1,0 +1,239 @@
+// wbhost play against a JACK server of its own (the dummy driver, 48 kHz,
+// blocks of 256), recorded by tests/jack_probe: what it plays is what
+// render writes, MIDI notes land on their frames, OSC changes land on a
+// block boundary and bad ones are refused, the callback allocates nothing,
+// and a server that goes away ends the play cleanly.
+#include "cli_support.h"
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <lo/lo.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace wbtest;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string> &args, const std::string &log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The exit status, or -1 when it did not end in time (then it is killed).
+int Wait(pid_t pid, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The dummy server WB_JACK_SERVER names (.ci/run starts one), or one of
+// the test's own, named so that nothing else meets it.
+class Server {
+public:
+    explicit Server(bool own) {
+        jack_set_error_function([](const char *) {}); // the polling below is expected to fail a while
+        jack_set_info_function([](const char *) {});
+        const char *shared = std::getenv("WB_JACK_SERVER");
+        m_name = !own && shared ? shared : "wbtest" + std::to_string(::getpid()) + "_" + std::to_string(s_count++);
+        ::setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+        ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        if (own || !shared)
+            m_pid = Spawn({"jackd", "--no-realtime", "-n", m_name, "-d", "dummy", "-r", "48000", "-p", "256"}, "/dev/null");
+        for (int i = 0; i < 250 && !m_ready; ++i) {
+            jack_status_t st;
+            if (jack_client_t *c = jack_client_open("wbtest_probe", JackNoStartServer, &st)) {
+                jack_client_close(c);
+                m_ready = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~Server() { Kill(); }
+    bool ready() const { return m_ready; }
+    // SIGTERM: a server killed harder keeps its slot in JACK's shared
+    // registry, which has room for only a few.
+    void Kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            if (Wait(m_pid, 10) < 0) ::waitpid(m_pid, nullptr, WNOHANG);
+            m_pid = -1;
+        }
+    }
+
+private:
+    static inline int s_count = 0;
+    std::string m_name;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+struct Recording {
+    int64_t frames = 0;
+    std::vector<std::vector<float>> channels;
+};
+
+Recording ReadRecording(const std::string &path) {
+    Recording r;
+    std::ifstream in(path, std::ios::binary);
+    int32_t channels = 0;
+    in.read(reinterpret_cast<char *>(&r.frames), sizeof r.frames);
+    in.read(reinterpret_cast<char *>(&channels), sizeof channels);
+    for (int32_t c = 0; c < channels; ++c) {
+        std::vector<float> d(static_cast<size_t>(r.frames));
+        in.read(reinterpret_cast<char *>(d.data()), static_cast<std::streamsize>(d.size() * sizeof(float)));
+        r.channels.push_back(std::move(d));
+    }
+    return r;
+}
+
+class PlayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::system("command -v jackd >/dev/null") != 0) GTEST_SKIP() << "no jackd here";
+        server = std::make_unique<Server>(false);
+        ASSERT_TRUE(server->ready()) << "the dummy JACK server did not start";
+    }
+    // wbhost play in the background; its output goes to <dir>/play.log.
+    pid_t StartPlay(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {WB_WBHOST_EXE, "play", "-q", "--start-on-connect"};
+        all.insert(all.end(), args.begin(), args.end());
+        return Spawn(all, dir.path() + "/play.log");
+    }
+    int Probe(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {WB_JACK_PROBE};
+        all.insert(all.end(), args.begin(), args.end());
+        return Wait(Spawn(all, dir.path() + "/probe.log"), 60);
+    }
+    std::string WritePatch(const std::string &text) {
+        const std::string path = dir.path() + "/patch.json";
+        std::ofstream(path) << text;
+        return path;
+    }
+    TempDir dir;
+    std::unique_ptr<Server> server;
+};
+
+} // namespace
+
+TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
+    const std::string patch = std::string(WB_SOURCE_DIR) + "/examples/patches/01_midi_melody.json";
+    const pid_t play = StartPlay({"--count-calls", "--seconds", "3", patch});
+    ASSERT_EQ(Probe({"--record", "wbhost:left.Out", "--record", "wbhost:right.Out", "--frames", "96000", "--out",
+                     dir.path() + "/rec.raw"}), 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+    EXPECT_EQ(Wait(play, 30), 0) << Read(dir.path() + "/play.log");
+    const CliRun r = Wbhost("render -q --rate 48000 --block 256 --seconds 2 --bits 32f " + patch + " -o " + dir.path() + "/r.wav");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const std::vector<float> want = ReadWav(dir.path() + "/r.wav", &info);
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    ASSERT_EQ(rec.channels.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+        for (int64_t k = 0; k < rec.frames; ++k)
+            ASSERT_EQ(rec.channels[c][static_cast<size_t>(k)], want[static_cast<size_t>(k) * 2 + c]) << "channel " << c << " frame " << k;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the counting needs wbhost's own malloc
+    const std::string log = Read(dir.path() + "/play.log");
+    EXPECT_NE(log.find("the process callback after its first block: no allocation, lock or system call"), std::string::npos) << log;
+#endif
+}
+
+TEST_F(PlayTest, MidiNotesOpenTheGateOnTheirFrames) {
+    const std::string patch = WritePatch(R"json({
+      "instances": { "env": { "plugin": "envelope_hahdsr", "pins": { "Attack (s)": 0.001, "Release (s)": 0 } } },
+      "sources": [ { "type": "midi", "port": "notes", "gate": "env.Gate/Trigger" } ],
+      "outputs": [ "env.Out" ] })json");
+    const pid_t play = StartPlay({"--seconds", "3", patch});
+    const int64_t ons[] = {1000 + 37, 9000 + 101, 20000 + 255};
+    std::vector<std::string> args = {"--record", "wbhost:env.Out", "--midi-to", "wbhost:notes", "--frames", "30000",
+                                     "--out", dir.path() + "/rec.raw"};
+    for (int64_t on : ons) {
+        args.insert(args.end(), {"--note", std::to_string(on) + ":60:100", "--note", std::to_string(on + 3000) + ":60:0"});
+    }
+    ASSERT_EQ(Probe(args), 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+    EXPECT_EQ(Wait(play, 30), 0);
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    const auto &out = rec.channels.at(0);
+    for (int64_t on : ons) {
+        EXPECT_EQ(out[static_cast<size_t>(on - 1)], 0.0f) << "before the note at " << on;
+        EXPECT_GT(out[static_cast<size_t>(on)], 0.0f) << "the note's own frame " << on;
+    }
+}
+
+TEST_F(PlayTest, OscChangesLandOnABlockAndBadOnesAreRefused) {
+    const std::string patch = WritePatch(R"json({
+      "instances": { "pan": { "plugin": "panner", "pins": { "Audio_In": 5, "Volume": 10, "Pan_Mode": "Balanced" } } },
+      "outputs": [ "pan.Left" ] })json");
+    const std::string port = std::to_string(20000 + ::getpid() % 20000);
+    const pid_t play = StartPlay({"--seconds", "4", "--osc", port, patch});
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        lo_address a = lo_address_new("127.0.0.1", port.c_str());
+        lo_send(a, "/wb/set", "i", 3);                     // malformed
+        lo_send(a, "/wb/set", "sf", "pan.Nope", 1.0f);     // no such pin
+        lo_send(a, "/wb/set", "ss", "pan.Pan_Mode", "Up"); // no such item
+        lo_send(a, "/wb/nothing", "f", 1.0f);
+        lo_send(a, "/wb/set", "sf", "pan.Volume", 5.0f);
+        lo_address_free(a);
+    });
+    const int probe = Probe({"--record", "wbhost:pan.Left", "--frames", "120000", "--out", dir.path() + "/rec.raw"});
+    sender.join();
+    ASSERT_EQ(probe, 0) << Read(dir.path() + "/probe.log");
+    EXPECT_EQ(Wait(play, 30), 0);
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    const auto &out = rec.channels.at(0);
+    const float before = out[1000];
+    ASSERT_NE(before, 0.0f);
+    size_t changed = 0;
+    while (changed < out.size() && out[changed] == before) ++changed;
+    ASSERT_LT(changed, out.size()) << "the change never came";
+    EXPECT_EQ(changed % 256, 0u) << "at a block boundary";
+    EXPECT_NEAR(out[changed], before / 2, 1e-6);
+    EXPECT_EQ(out.back(), out[changed]) << "and playing goes on";
+    const std::string log = Read(dir.path() + "/play.log");
+    for (const char *m : {"/wb/set takes a pin name and a value", "has no input \"Nope\"", "\"Up\" is not an item", "no OSC method /wb/nothing"})
+        EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
+}
+
+TEST_F(PlayTest, TheServerGoingAwayEndsThePlay) {
+    server = std::make_unique<Server>(true); // one to kill
+    ASSERT_TRUE(server->ready());
+    const std::string patch = std::string(WB_SOURCE_DIR) + "/examples/patches/01_midi_melody.json";
+    std::vector<std::string> all = {WB_WBHOST_EXE, "play", "-q", patch};
+    const pid_t play = Spawn(all, dir.path() + "/play.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server->Kill();
+    EXPECT_EQ(Wait(play, 20), 0) << Read(dir.path() + "/play.log");
+    EXPECT_NE(Read(dir.path() + "/play.log").find("the JACK server went away"), std::string::npos) << Read(dir.path() + "/play.log");
+}
