@@ -70,7 +70,8 @@ public:
         ::setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         if (own || !shared)
-            m_pid = Spawn({"jackd", "--no-realtime", "-n", m_name, "-d", "dummy", "-r", "48000", "-p", "256"}, "/dev/null");
+            m_pid = Spawn({"jackd", "--no-realtime", "-S", "-t", "5000", "-n", m_name, "-d", "dummy", "-r", "48000", "-p", "256"},
+                          "/dev/null"); // -S: every client runs every cycle, even when the machine is busy
         for (int i = 0; i < 250 && !m_ready; ++i) {
             jack_status_t st;
             if (jack_client_t *c = jack_client_open("wbtest_probe", JackNoStartServer, &st)) {

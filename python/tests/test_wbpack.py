@@ -154,8 +154,10 @@ def test_an_interrupted_sweep_resumes_and_a_failing_variation_is_recorded(tmp_pa
     with open(out / "manifest.csv", "w", newline="") as f:
         f.writelines(lines[:3])
         f.write(lines[3][:10])
-    kept = {r["file"]: os.stat(out / r["file"]).st_mtime_ns for r in rows[:2]}
-    before = {r["file"]: np.load(out / r["file"]) for r in rows[3:]}
+    # Rows come in the order variations finished: keep what the cut CSV lists.
+    listed = {int(line.split(",")[0]) for line in lines[1:3]}
+    kept = {r["file"]: os.stat(out / r["file"]).st_mtime_ns for r in rows if r["variation"] in listed and r["file"]}
+    before = {r["file"]: np.load(out / r["file"]) for r in rows if r["variation"] not in listed and r["file"]}
     for f in before:
         os.remove(out / f)
     again = wbpack.sweep(SMALL, grid, out, workers=2, format="npy")
