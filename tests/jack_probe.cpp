@@ -2,6 +2,7 @@
 // the first cycle in which all of them are connected to it, and can send
 // MIDI notes at frames counted from that cycle.
 //   jack_probe --record PORT... --frames N --out FILE [--midi-to PORT --note FRAME:NOTE:VELOCITY...]
+//              [--roll-at FRAME]   (starts the server's transport that many frames in)
 // FILE: int64 frames, int32 channels, then each channel's floats in turn.
 // Exits 0 when the frames are recorded, 1 on a timeout or a JACK error.
 #include <jack/jack.h>
@@ -31,6 +32,8 @@ struct Probe {
     std::atomic<int64_t> start{-1}; // frame time of the first recorded cycle
     std::atomic<int64_t> got{0};
     std::vector<Note> notes;
+    int64_t roll_at = -1;
+    std::atomic<bool> rolled{false};
 };
 
 int Record(jack_nframes_t n, void *arg) {
@@ -47,6 +50,7 @@ int Record(jack_nframes_t n, void *arg) {
         std::memcpy(p.data[c].data() + at, b, static_cast<size_t>(take) * sizeof(float));
     }
     if (take > 0) p.got.store(at + take);
+    if (p.roll_at >= 0 && at + take >= p.roll_at && !p.rolled.exchange(true)) jack_transport_start(p.rec);
     return 0;
 }
 
@@ -86,6 +90,7 @@ int main(int argc, char **argv) {
         else if (a == "--frames") p.frames = std::atoll(v), ++i;
         else if (a == "--out") out = v, ++i;
         else if (a == "--midi-to") midi_to = v, ++i;
+        else if (a == "--roll-at") p.roll_at = std::atoll(v), ++i;
         else if (a == "--note") {
             int64_t f;
             int note, vel;
@@ -112,6 +117,8 @@ int main(int argc, char **argv) {
         jack_set_process_callback(p.midi, SendMidi, &p);
         if (jack_activate(p.midi) != 0 || !ConnectSoon(p.midi, jack_port_name(p.midi_out), midi_to.c_str())) return 1;
     }
+    jack_transport_stop(p.rec);
+    jack_transport_locate(p.rec, 0);
     if (jack_activate(p.rec) != 0) return 1;
     for (size_t i = 0; i < record.size(); ++i)
         if (!ConnectSoon(p.rec, record[i].c_str(), jack_port_name(p.ins[i]))) return 1;

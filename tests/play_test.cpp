@@ -227,6 +227,29 @@ TEST_F(PlayTest, OscChangesLandOnABlockAndBadOnesAreRefused) {
         EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
 }
 
+// With --transport jack the server's transport rolls the patch's, and
+// host position reports it; without, the patch's own transport plays.
+TEST_F(PlayTest, TheServersTransportDrivesHostPosition) {
+    const std::string patch = WritePatch(R"json({
+      "transport": { "tempo": 120 },
+      "instances": { "pos": { "plugin": "host_position" } },
+      "outputs": [ "pos.Play Status", "pos.Time(s)" ] })json");
+    for (bool jack : {true, false}) {
+        std::vector<std::string> args = {"--seconds", "2", patch};
+        if (jack) args.insert(args.begin(), {"--transport", "jack"});
+        const pid_t play = StartPlay(args);
+        ASSERT_EQ(Probe({"--record", "wbhost:pos.Play Status", "--record", "wbhost:pos.Time(s)", "--frames", "24000",
+                         "--roll-at", "12000", "--out", dir.path() + "/rec.raw"}), 0)
+            << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+        EXPECT_EQ(Wait(play, 30), 0);
+        const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+        const auto &status = rec.channels.at(0), &time = rec.channels.at(1);
+        EXPECT_EQ(status[100], jack ? 0.0f : 1.0f) << (jack ? "the server's transport stands" : "the patch's plays");
+        EXPECT_EQ(status.back(), 1.0f) << "rolling";
+        EXPECT_GT(time.back(), time[100]);
+    }
+}
+
 TEST_F(PlayTest, TheServerGoingAwayEndsThePlay) {
     server = std::make_unique<Server>(true); // one to kill
     ASSERT_TRUE(server->ready());
