@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -653,35 +654,39 @@ PinRef Loader::Pin(const Field &f, Want want) {
     return PinByName(f, inst, inst_name, pin_name, want);
 }
 
-// An enum, bool or int value: an item's text or value.
-int32_t Loader::ValueOf(const Field &f, const wbhost::PinDecl &d) {
-    const json &v = f.value();
+// An enum, bool or int value: an item's text or value.  `fail` throws.
+int32_t ItemValue(const json &v, const wbhost::PinDecl &d, const std::string &kind,
+                  const std::function<void(const std::string &)> &fail) {
     const auto items = wbhost::EnumItems(d.list_text);
     std::string names;
     for (const auto &[value, text] : items) names += (names.empty() ? "" : ", ") + text;
     if (d.datatype == DT_BOOL && v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number()) {
         const double x = v.get<double>();
-        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) f.Fail(v.dump() + " is not a whole number");
+        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) fail(v.dump() + " is not a whole number");
         const auto n = static_cast<int32_t>(x);
         if (d.datatype == DT_INT) return n;
         if (d.datatype == DT_BOOL) {
-            if (n != 0 && n != 1) f.Fail(v.dump() + " is not 0 or 1");
+            if (n != 0 && n != 1) fail(v.dump() + " is not 0 or 1");
             return n;
         }
         for (const auto &[value, text] : items)
             if (value == n) return n;
-        f.Fail(v.dump() + " is no item of " + Quote(d.name) + " (" + names + ")");
+        fail(v.dump() + " is no item of " + Quote(d.name) + " (" + names + ")");
     }
     if (v.is_string()) {
         for (const auto &[value, text] : items)
             if (text == v.get<std::string>()) return value;
         std::vector<std::string> texts;
         for (const auto &it : items) texts.push_back(it.second);
-        f.Fail(v.dump() + " is not an item of " + Quote(d.name) + Suggest(v.get<std::string>(), texts) + " (" +
-               names + ")");
+        fail(v.dump() + " is not an item of " + Quote(d.name) + Suggest(v.get<std::string>(), texts) + " (" + names + ")");
     }
-    f.Fail("must be an item of " + Quote(d.name) + " (" + names + "), by text or value, not " + f.Kind());
+    fail("must be an item of " + Quote(d.name) + " (" + names + "), by text or value, not " + kind);
+    return 0;
+}
+
+int32_t Loader::ValueOf(const Field &f, const wbhost::PinDecl &d) {
+    return ItemValue(f.value(), d, f.Kind(), [&f](const std::string &m) { f.Fail(m); });
 }
 
 void Loader::Wires(const Field &f) {
@@ -1029,28 +1034,8 @@ LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &labe
     }
     if (d->datatype != DT_ENUM && d->datatype != DT_BOOL && d->datatype != DT_INT)
         throw PatchError(Quote(label) + " cannot change while playing");
-    const auto items = wbhost::EnumItems(d->list_text);
-    if (d->datatype == DT_BOOL && value.is_boolean()) {
-        c.value = value.get<bool>() ? 1 : 0;
-        return c;
-    }
-    if (value.is_number()) {
-        const double x = value.get<double>();
-        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) throw PatchError(value.dump() + " is not a whole number");
-        c.value = static_cast<int32_t>(x);
-        if (d->datatype == DT_INT) return c;
-        if (d->datatype == DT_BOOL && (c.value == 0 || c.value == 1)) return c;
-        for (const auto &[v, text] : items)
-            if (v == c.value) return c;
-        throw PatchError(value.dump() + " is no item of " + Quote(d->name));
-    }
-    if (value.is_string())
-        for (const auto &[v, text] : items)
-            if (text == value.get<std::string>()) {
-                c.value = v;
-                return c;
-            }
-    throw PatchError(value.dump() + " is not an item of " + Quote(d->name));
+    c.value = ItemValue(value, *d, value.dump(), [&label](const std::string &m) { throw PatchError(Quote(label) + ": " + m); });
+    return c;
 }
 
 std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra) {
