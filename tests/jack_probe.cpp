@@ -3,6 +3,7 @@
 // MIDI notes at frames counted from that cycle.
 //   jack_probe --record PORT... --frames N --out FILE [--midi-to PORT --note FRAME:NOTE:VELOCITY...]
 //              [--roll-at FRAME]   (starts the server's transport that many frames in)
+//              [--play-to PORT]    (feeds it a ramp: frame f of the recording carries f / 65536)
 // FILE: int64 frames, int32 channels, then each channel's floats in turn.
 // Exits 0 when the frames are recorded, 1 on a timeout or a JACK error.
 #include <jack/jack.h>
@@ -26,7 +27,7 @@ struct Note {
 struct Probe {
     jack_client_t *rec = nullptr, *midi = nullptr;
     std::vector<jack_port_t *> ins;
-    jack_port_t *midi_out = nullptr;
+    jack_port_t *midi_out = nullptr, *audio_out = nullptr;
     std::vector<std::vector<float>> data;
     int64_t frames = 0;
     std::atomic<int64_t> start{-1}; // frame time of the first recorded cycle
@@ -56,11 +57,17 @@ int Record(jack_nframes_t n, void *arg) {
 
 int SendMidi(jack_nframes_t n, void *arg) {
     Probe &p = *static_cast<Probe *>(arg);
+    const int64_t start = p.start.load();
+    const int64_t now = jack_last_frame_time(p.midi);
+    if (p.audio_out) {
+        auto *b = static_cast<float *>(jack_port_get_buffer(p.audio_out, n));
+        for (jack_nframes_t k = 0; k < n; ++k)
+            b[k] = start < 0 ? 0.0f : static_cast<float>(static_cast<double>(now + k - start) / 65536.0);
+    }
+    if (!p.midi_out) return 0;
     void *buf = jack_port_get_buffer(p.midi_out, n);
     jack_midi_clear_buffer(buf);
-    const int64_t start = p.start.load();
     if (start < 0) return 0;
-    const int64_t now = jack_last_frame_time(p.midi);
     for (const Note &note : p.notes) {
         const int64_t t = start + note.frame - now;
         if (t >= 0 && t < n) jack_midi_event_write(buf, static_cast<jack_nframes_t>(t), note.bytes, 3);
@@ -82,7 +89,7 @@ bool ConnectSoon(jack_client_t *c, const char *from, const char *to) {
 int main(int argc, char **argv) {
     Probe p;
     std::vector<std::string> record;
-    std::string out, midi_to;
+    std::string out, midi_to, play_to;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
@@ -91,6 +98,7 @@ int main(int argc, char **argv) {
         else if (a == "--out") out = v, ++i;
         else if (a == "--midi-to") midi_to = v, ++i;
         else if (a == "--roll-at") p.roll_at = std::atoll(v), ++i;
+        else if (a == "--play-to") play_to = v, ++i;
         else if (a == "--note") {
             int64_t f;
             int note, vel;
@@ -110,12 +118,15 @@ int main(int argc, char **argv) {
         p.ins.push_back(jack_port_register(p.rec, ("in_" + std::to_string(i)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
     p.data.assign(record.size(), std::vector<float>(static_cast<size_t>(p.frames)));
     jack_set_process_callback(p.rec, Record, &p);
-    if (!midi_to.empty()) {
+    if (!midi_to.empty() || !play_to.empty()) {
         p.midi = jack_client_open("probe_midi", JackNoStartServer, &status);
         if (!p.midi) return 1;
-        p.midi_out = jack_port_register(p.midi, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!midi_to.empty()) p.midi_out = jack_port_register(p.midi, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!play_to.empty()) p.audio_out = jack_port_register(p.midi, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(p.midi, SendMidi, &p);
-        if (jack_activate(p.midi) != 0 || !ConnectSoon(p.midi, jack_port_name(p.midi_out), midi_to.c_str())) return 1;
+        if (jack_activate(p.midi) != 0) return 1;
+        if (p.midi_out && !ConnectSoon(p.midi, jack_port_name(p.midi_out), midi_to.c_str())) return 1;
+        if (p.audio_out && !ConnectSoon(p.midi, jack_port_name(p.audio_out), play_to.c_str())) return 1;
     }
     jack_transport_stop(p.rec);
     jack_transport_locate(p.rec, 0);

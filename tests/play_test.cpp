@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,14 +24,14 @@ using namespace wbtest;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string> &args, const std::string &log) {
+pid_t Spawn(const std::vector<std::string> &args, const std::string &log, const std::string &input = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        ::dup2(in, 0);
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -128,10 +131,10 @@ protected:
         ASSERT_TRUE(server->ready()) << "the dummy JACK server did not start";
     }
     // wbhost play in the background; its output goes to <dir>/play.log.
-    pid_t StartPlay(const std::vector<std::string> &args) {
+    pid_t StartPlay(const std::vector<std::string> &args, const std::string &input = "/dev/null") {
         std::vector<std::string> all = {WB_WBHOST_EXE, "play", "-q", "--start-on-connect"};
         all.insert(all.end(), args.begin(), args.end());
-        return Spawn(all, dir.path() + "/play.log");
+        return Spawn(all, dir.path() + "/play.log", input);
     }
     int Probe(const std::vector<std::string> &args) {
         std::vector<std::string> all = {WB_JACK_PROBE};
@@ -168,6 +171,52 @@ TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
     const std::string log = Read(dir.path() + "/play.log");
     EXPECT_NE(log.find("the process callback after its first block: no allocation, lock or system call"), std::string::npos) << log;
 #endif
+}
+
+// A jack source drives a pin from a port; commands on standard input (a
+// pipe here) change pins as OSC does; the status is written as JSON lines.
+TEST_F(PlayTest, JackSourcesStandardInputAndJsonStatus) {
+    const std::string patch = WritePatch(R"json({
+      "instances": { "d": { "plugin": "unit_delay", "pins": { "Active": "ON" } } },
+      "sources": [ { "to": "d.Signal In", "type": "jack", "port": "in" } ],
+      "outputs": [ "d.Out" ] })json");
+    const std::string fifo = dir.path() + "/commands";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t play = StartPlay({"--seconds", "3", "--json-status", dir.path() + "/status.jsonl", patch}, fifo);
+    std::FILE *commands = std::fopen(fifo.c_str(), "w"); // lets the player's open go on
+    ASSERT_TRUE(commands);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::fputs("/wb/set \"d.Nope\" 1\n/wb/set \"d.Active\" \"OFF\"\n", commands);
+        std::fflush(commands);
+    });
+    const int probe = Probe({"--record", "wbhost:d.Out", "--play-to", "wbhost:in", "--frames", "96000", "--out",
+                             dir.path() + "/rec.raw"});
+    sender.join();
+    std::fclose(commands);
+    ASSERT_EQ(probe, 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+    EXPECT_EQ(Wait(play, 30), 0);
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    const auto &out = rec.channels.at(0);
+    // The port's ramp (from the probe's second cycle: in its first it had
+    // not seen the start yet), one sample late, until Active goes off at a
+    // block.
+    for (size_t k = 0; k <= 256; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+    size_t off = 257;
+    while (off < out.size() && out[off] == static_cast<float>(static_cast<double>(off - 1) / 65536.0)) ++off;
+    ASSERT_GT(off, 24000u) << "the input came through";
+    ASSERT_LT(off, out.size()) << "the command came";
+    EXPECT_EQ(off % 256, 0u);
+    EXPECT_EQ(out[off], 0.0f);
+    const std::string log = Read(dir.path() + "/play.log");
+    EXPECT_NE(log.find("has no input \"Nope\""), std::string::npos) << log;
+    std::istringstream status(Read(dir.path() + "/status.jsonl"));
+    int lines = 0;
+    for (std::string line; std::getline(status, line); ++lines) {
+        const auto j = nlohmann::json::parse(line);
+        for (const char *key : {"dsp_load", "xruns", "slowest_ms", "budget_ms", "peaks"}) EXPECT_TRUE(j.contains(key)) << line;
+    }
+    EXPECT_GE(lines, 2);
 }
 
 TEST_F(PlayTest, MidiNotesOpenTheGateOnTheirFrames) {
