@@ -446,12 +446,6 @@ Pieces MakePieces(const Field &s) {
     return out;
 }
 
-// A JACK port's short name: no ':' (it separates the client's name).
-std::string PortName(std::string name) {
-    std::replace(name.begin(), name.end(), ':', '_');
-    return name;
-}
-
 // ---------------------------------------------------------------- loader
 
 enum class Want { Input, Output };
@@ -1008,6 +1002,11 @@ LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
     LoadedPatch lp = LoadPatchText(src.text, src.name, src.base_dir, options);
     if (path != "-") lp.input_files.insert(lp.input_files.begin(), path);
     return lp;
+}
+
+std::string PortName(std::string name) {
+    std::replace(name.begin(), name.end(), ':', '_');
+    return name;
 }
 
 LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &label, const nlohmann::json &value) {

@@ -73,6 +73,8 @@ struct LiveChange {
     int32_t value = 0;
 };
 LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &pin, const nlohmann::json &value);
+// A JACK port's short name for a label: no ':' (it separates the client's name).
+std::string PortName(std::string label);
 
 // A patch's text with the name its messages use and the folder its files
 // are relative to, read from `path` (standard input for "-").  Throws

@@ -73,12 +73,6 @@ struct MidiIn {
 };
 constexpr size_t kMaxEvents = 1024;
 
-std::string PortLabel(std::string s) {
-    for (char &c : s)
-        if (c == ':') c = '_';
-    return s;
-}
-
 struct Live {
     jack_client_t *client = nullptr;
     LoadedPatch lp;
@@ -94,7 +88,6 @@ struct Live {
     bool count_calls = false;
     int64_t limit = 0; // frames to play, 0: until stopped
     std::function<void(int32_t)> after_block;
-    float *const *out_buffers = nullptr;
     std::vector<float *> out_now;
     // Between the callback and the main thread.
     std::atomic<bool> started{false}, done{false}, server_gone{false};
@@ -338,7 +331,7 @@ int Play(const LiveOptions &o) {
     std::fprintf(stderr, "wbhost play: %s at the server's %.0f Hz in blocks of %d (the patch's own rate, block and length do not apply)\n",
                  o.patch.c_str(), static_cast<double>(l.rate), l.block);
     for (const auto &out : l.lp.outputs) {
-        jack_port_t *p = jack_port_register(l.client, PortLabel(out.label).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_port_t *p = jack_port_register(l.client, PortName(out.label).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (!p) {
             std::fprintf(stderr, "wbhost play: cannot make the JACK port %s\n", out.label.c_str());
             jack_client_close(l.client);
