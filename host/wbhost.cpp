@@ -1,6 +1,10 @@
 #include "wbhost.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -80,19 +84,44 @@ WBDispatcher DispatcherOf(Interface kind, void *record) {
 
 // ---------------------------------------------------------------- Library
 
-std::unique_ptr<Library> Library::Load(const std::string &path, std::string *error) {
+namespace {
+
+#ifdef _WIN32
+// Paths are UTF-8 here, as on Linux; Windows takes them as UTF-16.
+void *OpenLibrary(const std::string &path, std::string *error) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
+    HMODULE h = LoadLibraryW(wide.c_str());
+    if (!h && error) *error = path + ": cannot load (error " + std::to_string(GetLastError()) + ")";
+    return reinterpret_cast<void *>(h);
+}
+void *Symbol(void *handle, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+void CloseLibrary(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#else
+void *OpenLibrary(const std::string &path, std::string *error) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        if (error) *error = dlerror();
-        return nullptr;
-    }
+    if (!handle && error) *error = dlerror();
+    return handle;
+}
+void *Symbol(void *handle, const char *name) { return dlsym(handle, name); }
+void CloseLibrary(void *handle) { dlclose(handle); }
+#endif
+
+} // namespace
+
+std::unique_ptr<Library> Library::Load(const std::string &path, std::string *error) {
+    void *handle = OpenLibrary(path, error);
+    if (!handle) return nullptr;
     std::unique_ptr<Library> lib(new Library());
     lib->m_handle = handle;
     lib->m_path = path;
     lib->get_module_properties =
-        reinterpret_cast<WBGetModulePropertiesFn>(dlsym(handle, "getModuleProperties"));
-    lib->make_module = reinterpret_cast<WBMakeModuleFn>(dlsym(handle, "makeModule"));
-    lib->main_entry = reinterpret_cast<WBMainFn>(dlsym(handle, "main"));
+        reinterpret_cast<WBGetModulePropertiesFn>(Symbol(handle, "getModuleProperties"));
+    lib->make_module = reinterpret_cast<WBMakeModuleFn>(Symbol(handle, "makeModule"));
+    lib->main_entry = reinterpret_cast<WBMainFn>(Symbol(handle, "main"));
     if (lib->get_module_properties && lib->make_module) {
         lib->m_kind = Interface::TwoEntry;
     } else if (lib->main_entry) {
@@ -105,7 +134,7 @@ std::unique_ptr<Library> Library::Load(const std::string &path, std::string *err
 }
 
 Library::~Library() {
-    if (m_handle) dlclose(m_handle);
+    if (m_handle) CloseLibrary(m_handle);
 }
 
 bool Library::Describe(ModuleInfo *info, std::string *error) {

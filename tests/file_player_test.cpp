@@ -342,6 +342,7 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
 // The file pin's change is handled where a host delivers events (in a real
 // host, the audio thread): a FIFO, a folder or a device must neither block
 // the open nor play.
+#ifndef _WIN32 // FIFOs and devices are POSIX's
 TEST_F(FilePlayerTest, OpensOnlyRegularFilesWithoutBlocking) {
     char dir[] = "/tmp/wbfifo_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
@@ -357,6 +358,7 @@ TEST_F(FilePlayerTest, OpensOnlyRegularFilesWithoutBlocking) {
     ::unlink(fifo.c_str());
     ::rmdir(dir);
 }
+#endif
 
 TEST_F(FilePlayerTest, DescriptionAndNoGui) {
     WBModuleProperties p;

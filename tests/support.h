@@ -14,11 +14,17 @@
 
 namespace wbtest {
 
+#ifdef _WIN32
+constexpr const char *kPluginSuffix = ".dll";
+#else
+constexpr const char *kPluginSuffix = ".so";
+#endif
+
 inline std::string PluginPath(const std::string &name) {
-    return std::string(WB_PLUGIN_DIR) + "/" + name + ".so";
+    return std::string(WB_PLUGIN_DIR) + "/" + name + kPluginSuffix;
 }
 inline std::string TestPluginPath(const std::string &name) {
-    return std::string(WB_TEST_PLUGIN_DIR) + "/" + name + ".so";
+    return std::string(WB_TEST_PLUGIN_DIR) + "/" + name + kPluginSuffix;
 }
 
 inline std::unique_ptr<wbhost::Library> Load(const std::string &path) {

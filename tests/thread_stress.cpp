@@ -39,7 +39,12 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<wbhost::Library>> libs;
     for (const char *name : kPlugins) {
         std::string error;
-        libs.push_back(wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error));
+        #ifdef _WIN32
+        const char *suffix = ".dll";
+#else
+        const char *suffix = ".so";
+#endif
+        libs.push_back(wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + suffix, &error));
         if (!libs.back()) {
             std::fprintf(stderr, "thread_stress: %s\n", error.c_str());
             return 2;

@@ -25,7 +25,9 @@ std::vector<std::string> BuiltPlugins() {
     if (DIR *d = opendir(WB_PLUGIN_DIR)) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 3 && n.substr(n.size() - 3) == ".so") out.push_back(std::string(WB_PLUGIN_DIR) + "/" + n);
+            const std::string suffix = kPluginSuffix;
+            if (n.size() > suffix.size() && n.substr(n.size() - suffix.size()) == suffix)
+                out.push_back(std::string(WB_PLUGIN_DIR) + "/" + n);
         }
         closedir(d);
     }
