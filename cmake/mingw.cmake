@@ -10,3 +10,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/${WB_MINGW_ARCH}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+if(WB_MINGW_ARCH STREQUAL "i686")
+  # SSE2 arithmetic as on every other target (x87's wider registers would
+  # round differently), and no assumption that a caller's stack is 16-byte
+  # aligned: 32-bit Windows promises 4 bytes only.
+  set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
+  set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
+endif()

@@ -3,8 +3,12 @@
 # compiler's runtime DLLs on its path (the CMake cross-compiling emulator
 # of the Windows test presets).
 set -euo pipefail
+# --i686: a 32-bit build (its own compiler runtime; Wine's 32-bit loader).
 arch=x86_64
-[[ ${WB_WINE_ARCH:-} == i686 ]] && arch=i686
+if [[ ${1:-} == --i686 ]]; then
+  arch=i686
+  shift
+fi
 runtime=$(dirname "$("$arch"-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 export WINEPATH="$runtime;/usr/$arch-w64-mingw32/lib"
 export WINEDEBUG=-all
