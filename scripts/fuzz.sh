@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the WAV
-# reader, every plug-in's whole interface, then the patch loader over every
-# plug-in.  Each target starts from its committed corpus (fuzz/corpus/NAME)
+# reader, the MIDI file reader, every plug-in's whole interface, then the
+# patch loader over every plug-in.  Each target starts from its committed corpus (fuzz/corpus/NAME)
 # (the reader also from the WAV files the tests write) and what it finds
 # that covers more is merged back into it (-merge=1), so
 # the next run starts where this one ended; commit the grown corpus.
-#   scripts/fuzz.sh [seconds for the reader] [seconds per plug-in] [seconds for patches]
+#   scripts/fuzz.sh [seconds for the reader] [seconds per plug-in] [seconds for patches] [seconds for MIDI files]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reader_seconds="${1:-60}"
 plugin_seconds="${2:-15}"
 patch_seconds="${3:-30}"
+midi_seconds="${4:-20}"
 out=build/fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -Iinclude)
@@ -42,6 +43,13 @@ clang++ "${flags[@]}" -fsanitize=fuzzer -Imodules/file_player fuzz/wave_file_fuz
 run wave_file "$reader_seconds" 8192 "$out/wave_file_fuzz"
 extra_seeds=""
 
+# The MIDI file reader, seeded with the examples' melody.
+mkdir -p fuzz/corpus/midi
+cp -n examples/patches/melody.mid fuzz/corpus/midi/ 2>/dev/null || true
+clang++ "${flags[@]}" -fsanitize=fuzzer -Ihost -Itools/wbhost fuzz/midi_fuzz.cpp tools/wbhost/midi_file.cpp \
+  tools/wbhost/signals.cpp tools/wbhost/os.cpp -o "$out/midi_fuzz"
+run midi "$midi_seconds" 16384 "$out/midi_fuzz"
+
 # The plug-ins, instrumented, and the host that drives them.
 cmake -S . -B "$out/plugins" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DWB_SANITIZE=ON -DWB_BUILD_TESTS=OFF -DWB_BUILD_BENCH=OFF -DWB_BUILD_TOOLS=OFF \
@@ -55,6 +63,6 @@ done
 
 # The patch loader, driving the instrumented plug-ins.
 clang++ "${flags[@]}" -fsanitize=fuzzer -Ihost -Itools/wbhost -Imodules/file_player fuzz/patch_fuzz.cpp \
-  tools/wbhost/patch_file.cpp tools/wbhost/signals.cpp tools/wbhost/midi_file.cpp host/wbhost.cpp \
-  modules/file_player/WaveFile.cpp $(pkg-config --cflags --libs smf) -ldl -o "$out/patch_fuzz"
+  tools/wbhost/patch_file.cpp tools/wbhost/signals.cpp tools/wbhost/midi_file.cpp tools/wbhost/os.cpp host/wbhost.cpp \
+  modules/file_player/WaveFile.cpp -ldl -o "$out/patch_fuzz"
 run patch "$patch_seconds" 4096 env WB_FUZZ_PLUGIN_DIR="$out/plugins/plugins" WB_FUZZ_BASE_DIR=examples "$out/patch_fuzz"

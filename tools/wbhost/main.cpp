@@ -1,5 +1,7 @@
 // wbhost: the command-line host for the pack's plug-ins.
+#include "child.h"
 #include "commands.h"
+#include "os.h"
 #include "patch_file.h"
 
 #include <CLI/CLI.hpp>
@@ -7,6 +9,12 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
+    // UTF-8 arguments on every platform (Windows passes them in UTF-16).
+    std::vector<std::string> args = wbcli::os::Arguments(argc, argv);
+    if (args.size() == 3 && args[1] == "__child") return wbcli::ChildMain(args[2]);
+    std::vector<char *> arg_ptrs;
+    for (auto &a : args) arg_ptrs.push_back(a.data());
+
     CLI::App app{"wbhost: load, render, inspect and validate the pack's plug-ins"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("wbhost ") + WB_VERSION);
@@ -81,7 +89,7 @@ int main(int argc, char **argv) {
     add_plugin_path(validate);
 
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? wbcli::kOk : wbcli::kUsage;

@@ -1,48 +1,195 @@
 #include "midi_file.h"
 
-#include <smf.h>
+#include "os.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 
 namespace wbcli {
 
 namespace {
 
-// The library reports through GLib's log; its words become the error.
-void Collect(const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
-    auto *text = static_cast<std::string *>(data);
-    if (text->empty() && message) *text = message;
+// Files far larger than any score are refused rather than read whole.
+constexpr size_t kMaxMidiBytes = 64u << 20;
+
+struct Bad {
+    std::string why;
+};
+
+// Bounds-checked big-endian reading of one chunk.
+class Bytes {
+public:
+    Bytes(const unsigned char *p, size_t n) : m_p(p), m_n(n) {}
+    bool done() const { return m_at >= m_n; }
+    unsigned Byte() {
+        if (m_at >= m_n) throw Bad{"a track ends inside an event"};
+        return m_p[m_at++];
+    }
+    uint32_t Be(int bytes) {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | Byte();
+        return v;
+    }
+    // A variable-length quantity: at most four bytes of seven bits.
+    uint32_t Vlq() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned b = Byte();
+            v = v << 7 | (b & 0x7F);
+            if (!(b & 0x80)) return v;
+        }
+        throw Bad{"a variable-length number runs over four bytes"};
+    }
+    void Skip(uint32_t n) {
+        if (n > m_n - m_at) throw Bad{"a track ends inside an event"};
+        m_at += n;
+    }
+    const unsigned char *here() const { return m_p + m_at; }
+
+private:
+    const unsigned char *m_p;
+    size_t m_n, m_at = 0;
+};
+
+struct Event {
+    uint64_t pulses;
+    int track;   // 1-based
+    unsigned status, data1, data2;
+};
+
+struct Tempo {
+    uint64_t pulses;
+    double us_per_quarter;
+    double seconds = 0; // at its own pulse
+};
+
+void ReadTrack(Bytes b, int track, std::vector<Event> *events, std::vector<Tempo> *tempi) {
+    uint64_t pulses = 0;
+    unsigned running = 0;
+    while (!b.done()) {
+        pulses += b.Vlq();
+        unsigned status = b.Byte();
+        if (status == 0xFF) {
+            const unsigned type = b.Byte();
+            const uint32_t len = b.Vlq();
+            if (type == 0x51 && len >= 3) {
+                const unsigned char *d = b.here();
+                b.Skip(len);
+                tempi->push_back(Tempo{pulses, static_cast<double>(uint32_t{d[0]} << 16 | uint32_t{d[1]} << 8 | d[2])});
+            } else {
+                b.Skip(len);
+            }
+            running = 0; // meta events end a running status
+            if (type == 0x2F) return;
+            continue;
+        }
+        if (status == 0xF0 || status == 0xF7) {
+            b.Skip(b.Vlq());
+            running = 0;
+            continue;
+        }
+        unsigned first;
+        if (status & 0x80) {
+            if (status >= 0xF0) throw Bad{"a system message inside a track"};
+            running = status;
+            first = b.Byte();
+        } else {
+            if (!running) throw Bad{"a data byte with no status before it"};
+            first = status;
+            status = running;
+        }
+        const unsigned kind = status & 0xF0;
+        const unsigned second = kind == 0xC0 || kind == 0xD0 ? 0 : b.Byte();
+        if (kind == 0x80 || kind == 0x90) events->push_back(Event{pulses, track, status, first & 0x7F, second & 0x7F});
+    }
 }
 
 } // namespace
 
 std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &options, std::string *error) {
-    std::string log;
-    const GLogFunc previous = g_log_set_default_handler(Collect, &log);
-    smf_t *smf = smf_load(path.c_str());
-    g_log_set_default_handler(previous, nullptr);
+    std::ifstream in(os::Utf8Path(path), std::ios::binary);
+    std::string file;
+    if (in) {
+        char buf[65536];
+        while (file.size() <= kMaxMidiBytes && in.read(buf, sizeof buf).gcount() > 0)
+            file.append(buf, static_cast<size_t>(in.gcount()));
+    }
+    if (!in.eof() && !in) {
+        *error = "not a standard MIDI file (cannot be read)";
+        return {};
+    }
+    return MidiNotesFromBytes(file, options, error);
+}
+
+std::vector<MidiNote> MidiNotesFromBytes(const std::string &file, const MidiOptions &options, std::string *error) {
     std::vector<MidiNote> notes;
-    if (!smf) {
-        *error = "not a standard MIDI file" + (log.empty() ? std::string() : " (" + log + ")");
+    const auto *data = reinterpret_cast<const unsigned char *>(file.data());
+    std::vector<Event> events;
+    std::vector<Tempo> tempi;
+    int tracks = 0;
+    uint32_t division = 0;
+    try {
+        if (file.size() > kMaxMidiBytes) throw Bad{"over 64 MiB"};
+        Bytes whole(data, file.size());
+        if (file.size() < 14 || file.compare(0, 4, "MThd") != 0) throw Bad{"no MThd header"};
+        whole.Skip(4);
+        const uint32_t header = whole.Be(4);
+        if (header < 6) throw Bad{"a header shorter than 6 bytes"};
+        const uint32_t format = whole.Be(2);
+        whole.Be(2); // the track count is taken from the chunks themselves
+        division = whole.Be(2);
+        whole.Skip(header - 6);
+        if (format > 2) throw Bad{"format " + std::to_string(format) + " (0, 1 and 2 are defined)"};
+        if (division & 0x8000) throw Bad{"SMPTE time division, which is not supported"};
+        if (division == 0) throw Bad{"0 pulses per quarter note"};
+        while (!whole.done()) {
+            char id[4];
+            for (char &c : id) c = static_cast<char>(whole.Byte());
+            const uint32_t len = whole.Be(4);
+            const unsigned char *body = whole.here();
+            whole.Skip(len);
+            if (std::string(id, 4) != "MTrk") continue; // chunks of other kinds are skipped
+            ReadTrack(Bytes(body, len), ++tracks, &events, &tempi);
+        }
+    } catch (const Bad &b) {
+        *error = "not a standard MIDI file (" + b.why + ")";
         return notes;
     }
-    if (options.track > smf->number_of_tracks) {
-        *error = "has " + std::to_string(smf->number_of_tracks) + " tracks, no track " + std::to_string(options.track);
-        smf_delete(smf);
+    if (options.track > tracks) {
+        *error = "has " + std::to_string(tracks) + " tracks, no track " + std::to_string(options.track);
         return notes;
     }
-    while (smf_event_t *e = smf_get_next_event(smf)) {
-        if (smf_event_is_metadata(e) || e->midi_buffer_length < 3) continue;
-        if (options.track && e->track_number != options.track) continue;
-        const unsigned char status = e->midi_buffer[0];
-        const int kind = status & 0xF0, channel = (status & 0x0F) + 1;
+
+    // The tempo map: 120 BPM until the first change; of several changes at
+    // one pulse the last holds.  Each segment's seconds count from its start.
+    std::stable_sort(tempi.begin(), tempi.end(), [](const Tempo &a, const Tempo &b) { return a.pulses < b.pulses; });
+    std::vector<Tempo> map{Tempo{0, 500000.0}};
+    for (const Tempo &t : tempi) {
+        if (t.pulses == map.back().pulses) map.back().us_per_quarter = t.us_per_quarter;
+        else map.push_back(t);
+    }
+    const double ppqn = division;
+    auto seconds_at = [&](const Tempo &t, uint64_t pulses) {
+        return t.seconds + static_cast<double>(pulses - t.pulses) * (t.us_per_quarter / (ppqn * 1000000.0));
+    };
+    for (size_t i = 1; i < map.size(); ++i) map[i].seconds = seconds_at(map[i - 1], map[i].pulses);
+
+    // All tracks merged in time; at one pulse, lower tracks first, then file order.
+    std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.pulses < b.pulses; });
+    size_t seg = 0;
+    for (const Event &e : events) {
+        while (seg + 1 < map.size() && map[seg + 1].pulses <= e.pulses) ++seg;
+        if (options.track && e.track != options.track) continue;
+        const unsigned kind = e.status & 0xF0;
+        const int channel = static_cast<int>(e.status & 0x0F) + 1;
         if (options.channel && channel != options.channel) continue;
-        const int note = e->midi_buffer[1] & 0x7F, velocity = e->midi_buffer[2] & 0x7F;
-        if (kind == 0x90 && velocity > 0) notes.push_back(MidiNote{e->time_seconds, true, note});
-        else if (kind == 0x80 || kind == 0x90) notes.push_back(MidiNote{e->time_seconds, false, note});
+        const double at = seconds_at(map[seg], e.pulses);
+        const int note = static_cast<int>(e.data1);
+        notes.push_back(MidiNote{at, kind == 0x90 && e.data2 > 0, note});
     }
-    smf_delete(smf);
     return notes;
 }
 

@@ -1,15 +1,12 @@
 #include "patch_file.h"
 #include "midi_file.h"
+#include "os.h"
 #include "signals.h"
 
 #include "WaveFile.h"
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <random>
 #include <sstream>
 
@@ -174,26 +172,20 @@ void CheckDepth(const std::string &text, const std::string &name) {
 
 // ------------------------------------------------------------- utilities
 
-bool IsRegular(const std::string &p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegular(const std::string &p) { return os::IsRegularFile(p); }
 
 std::string Dir(const std::string &path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = os::LastSeparator(path);
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string Resolve(const std::string &base_dir, const std::string &p) {
-    return !p.empty() && p[0] == '/' ? p : base_dir + "/" + p;
+    return os::IsAbsolute(p) ? p : base_dir + "/" + p;
 }
 
 std::string ExecutableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    return Dir(buf);
+    const std::string exe = os::ExecutablePath();
+    return exe.empty() ? "." : Dir(exe);
 }
 
 bool IsDeliverableName(const std::string &name) {
@@ -203,7 +195,12 @@ bool IsDeliverableName(const std::string &name) {
     });
 }
 
-constexpr const char *kPluginSuffix = ".so";
+using os::kPluginSuffix;
+
+bool HasPluginSuffix(const std::string &s) {
+    const size_t n = std::strlen(kPluginSuffix);
+    return s.size() > n && s.compare(s.size() - n, n, kPluginSuffix) == 0;
+}
 
 // "a.b" with the instance before the first dot (instance names hold none).
 std::pair<std::string, std::string> SplitRef(const Field &f) {
@@ -254,12 +251,8 @@ void CheckInputFile(const Field &f, const std::string &path) {
     if (path.size() >= 300)
         f.Fail("the path " + Quote(path) + " is " + std::to_string(path.size()) +
                " bytes; a file pin holds at most 299");
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) f.Fail(Quote(path) + " does not exist");
-    if (!S_ISREG(st.st_mode)) f.Fail(Quote(path) + " is not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) f.Fail(Quote(path) + " cannot be read: " + std::strerror(errno));
-    ::close(fd);
+    const std::string why = os::CheckReadable(path);
+    if (!why.empty()) f.Fail(Quote(path) + " " + why);
 }
 
 // ---------------------------------------------------------------- sources
@@ -291,7 +284,7 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             for (int32_t k = 0; k < n; ++k) {
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
                 const double ph = t * freq - std::floor(t * freq);
-                const double w = kind == 0 ? std::sin(2 * M_PI * ph) : kind == 1 ? BlepSquare(ph, dt, duty) : BlepSaw(ph, dt);
+                const double w = kind == 0 ? std::sin(2 * std::numbers::pi * ph) : kind == 1 ? BlepSquare(ph, dt, duty) : BlepSaw(ph, dt);
                 b[k] = Stream(offset + amp * w);
             }
         };
@@ -576,8 +569,8 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
     const Field pf = f["plugin"];
     const std::string plugin = pf.String();
     std::string file;
-    if (plugin.find('/') != std::string::npos ||
-        (plugin.size() > 3 && plugin.compare(plugin.size() - 3, 3, kPluginSuffix) == 0)) {
+    if (os::HasSeparator(plugin) ||
+        HasPluginSuffix(plugin)) {
         if (!m_options.allow_plugin_paths)
             pf.Fail(Quote(plugin) + " is a path; patches name plug-ins by deliverable name (pass "
                     "--allow-plugin-paths to load a file a patch names)");
@@ -588,7 +581,7 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
         if (file.empty()) {
             std::vector<std::string> known;
             for (const auto &p : ListPlugins(m_options.plugin_dirs)) {
-                const size_t slash = p.rfind('/');
+                const size_t slash = os::LastSeparator(p);
                 known.push_back(p.substr(slash + 1, p.size() - slash - 1 - std::strlen(kPluginSuffix)));
             }
             pf.Fail("plug-in " + Quote(plugin) + " not found on the plug-in path" + Suggest(plugin, known));
@@ -976,22 +969,11 @@ LoadedPatch LoadPatchText(const std::string &text, const std::string &name, cons
 PatchSource ReadPatch(const std::string &path) {
     PatchSource src;
     const bool from_stdin = path == "-";
-    const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw PatchError(path + ": cannot read the patch file: " + std::strerror(errno));
-    struct stat st;
-    if (!from_stdin && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        throw PatchError(path + ": the patch is not a regular file");
+    try {
+        src.text = os::ReadFileText(path, kMaxPatchBytes);
+    } catch (const std::runtime_error &e) {
+        throw PatchError(path + ": " + e.what());
     }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        src.text.append(buf, static_cast<size_t>(n));
-        if (src.text.size() > kMaxPatchBytes) break;
-    }
-    if (!from_stdin) ::close(fd);
     src.name = from_stdin ? "<stdin>" : path;
     src.base_dir = from_stdin ? "." : Dir(path);
     return src;
@@ -1042,7 +1024,7 @@ std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra)
     if (const char *env = std::getenv("WBHOST_PLUGIN_PATH")) {
         std::stringstream ss(env);
         std::string d;
-        while (std::getline(ss, d, ':'))
+        while (std::getline(ss, d, os::kPathListSeparator))
             if (!d.empty()) dirs.push_back(d);
     }
     const std::string exe = ExecutableDir();
@@ -1059,8 +1041,8 @@ std::string FindPlugin(const std::string &name, const std::vector<std::string> &
 }
 
 std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs) {
-    if (arg.find('/') != std::string::npos ||
-        (arg.size() > 3 && arg.compare(arg.size() - 3, 3, kPluginSuffix) == 0))
+    if (os::HasSeparator(arg) ||
+        HasPluginSuffix(arg))
         return IsRegular(arg) ? arg : "";
     return FindPlugin(arg, dirs);
 }
@@ -1068,19 +1050,14 @@ std::string ResolvePluginArgument(const std::string &arg, const std::vector<std:
 std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs) {
     std::vector<std::string> found, names;
     for (const auto &d : dirs) {
-        DIR *dir = ::opendir(d.c_str());
-        if (!dir) continue;
         std::vector<std::string> here;
-        while (const dirent *e = ::readdir(dir)) {
-            const std::string f = e->d_name;
-            const size_t sl = std::strlen(kPluginSuffix);
-            if (f.size() <= sl || f.compare(f.size() - sl, sl, kPluginSuffix) != 0) continue;
-            const std::string name = f.substr(0, f.size() - sl);
+        for (const std::string &f : os::ListFolder(d)) {
+            if (!HasPluginSuffix(f)) continue;
+            const std::string name = f.substr(0, f.size() - std::strlen(kPluginSuffix));
             if (!IsDeliverableName(name) || std::find(names.begin(), names.end(), name) != names.end()) continue;
             if (!IsRegular(d + "/" + f)) continue;
             here.push_back(name);
         }
-        ::closedir(dir);
         std::sort(here.begin(), here.end());
         for (const auto &n : here) {
             names.push_back(n);

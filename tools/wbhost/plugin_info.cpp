@@ -1,6 +1,9 @@
 #include "plugin_info.h"
 
+#include "os.h"
 #include "patch_file.h"
+
+#include <cstring>
 
 namespace wbcli {
 
@@ -58,8 +61,9 @@ nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
         std::string error;
         auto lib = wbhost::Library::Load(path, &error);
         wbhost::ModuleInfo info;
-        const size_t slash = path.rfind('/');
-        const std::string name = path.substr(slash + 1, path.size() - slash - 4); // without ".so"
+        const size_t slash = os::LastSeparator(path);
+        const std::string name =
+            path.substr(slash + 1, path.size() - slash - 1 - std::strlen(os::kPluginSuffix)); // without the suffix
         const bool ok = lib && lib->Describe(&info, &error);
         all.push_back({{"name", name}, {"kind", ok ? KindName(lib->kind()) : "unloadable"},
                        {"module", ok ? info.name : error}, {"path", path}});

@@ -7,12 +7,13 @@
 #include "commands.h"
 #include "patch_file.h"
 
-#include <nlohmann/json.hpp>
-#include <sndfile.h>
+#include "os.h"
+#include "wav_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
+#if WB_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +27,11 @@ namespace wbcli {
 
 namespace {
 
+enum class Container { Wav, Flac, Aiff, W64, Rf64 };
+
 struct Target {
     std::string path; // "-": standard output
-    int major = SF_FORMAT_WAV;
+    Container major = Container::Wav;
     const char *name = "WAV";
     SampleFormat sample = SampleFormat::Float32;
 };
@@ -39,10 +42,10 @@ std::string Lower(std::string s) {
 }
 
 bool ContainerFor(const std::string &word, Target *t) {
-    struct Known { const char *word; int major; const char *name; };
-    static const Known known[] = {{"wav", SF_FORMAT_WAV, "WAV"},    {"flac", SF_FORMAT_FLAC, "FLAC"},
-                                  {"aiff", SF_FORMAT_AIFF, "AIFF"}, {"aif", SF_FORMAT_AIFF, "AIFF"},
-                                  {"w64", SF_FORMAT_W64, "W64"},    {"rf64", SF_FORMAT_RF64, "RF64"}};
+    struct Known { const char *word; Container major; const char *name; };
+    static const Known known[] = {{"wav", Container::Wav, "WAV"},    {"flac", Container::Flac, "FLAC"},
+                                  {"aiff", Container::Aiff, "AIFF"}, {"aif", Container::Aiff, "AIFF"},
+                                  {"w64", Container::W64, "W64"},    {"rf64", Container::Rf64, "RF64"}};
     for (const Known &k : known)
         if (word == k.word) {
             t->major = k.major;
@@ -51,8 +54,6 @@ bool ContainerFor(const std::string &word, Target *t) {
         }
     return false;
 }
-
-int BytesPerSample(SampleFormat f) { return f == SampleFormat::Pcm16 ? 2 : f == SampleFormat::Pcm24 ? 3 : 4; }
 
 const char *SampleName(SampleFormat f) {
     return f == SampleFormat::Pcm16 ? "16-bit PCM" : f == SampleFormat::Pcm24 ? "24-bit PCM" : "32-bit float";
@@ -91,97 +92,32 @@ char g_temp_path[4096];
 std::atomic<bool> g_temp_live{false};
 
 void RemoveTempAndExit(int sig) {
-    if (g_temp_live.load()) ::unlink(g_temp_path);
+#ifdef _WIN32
+    if (g_temp_live.load()) os::RemoveFile(g_temp_path);
+#else
+    if (g_temp_live.load()) ::unlink(g_temp_path); // async-signal-safe
+#endif
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
-
-// A WAV stream with exact sizes up front: the length is known before the
-// render starts, so nothing needs to seek back.
-class StreamWriter {
-public:
-    StreamWriter(int fd, int channels, int rate, SampleFormat f, int64_t frames) : m_fd(fd), m_format(f) {
-        const uint32_t bytes = static_cast<uint32_t>(BytesPerSample(f));
-        const uint32_t data = static_cast<uint32_t>(frames * channels * bytes);
-        const bool fl = f == SampleFormat::Float32;
-        std::string h = "RIFF";
-        Put32(h, 4 + 26 + (fl ? 12 : 0) + 8 + data + (data & 1));
-        h += "WAVEfmt ";
-        Put32(h, 18);
-        Put16(h, fl ? 3 : 1);
-        Put16(h, static_cast<uint16_t>(channels));
-        Put32(h, static_cast<uint32_t>(rate));
-        Put32(h, static_cast<uint32_t>(rate) * static_cast<uint32_t>(channels) * bytes);
-        Put16(h, static_cast<uint16_t>(static_cast<uint32_t>(channels) * bytes));
-        Put16(h, static_cast<uint16_t>(bytes * 8));
-        Put16(h, 0);
-        if (fl) {
-            h += "fact";
-            Put32(h, 4);
-            Put32(h, static_cast<uint32_t>(frames));
-        }
-        h += "data";
-        Put32(h, data);
-        m_pad = data & 1;
-        m_ok = Write(h.data(), h.size());
-    }
-    bool ok() const { return m_ok; }
-    void Floats(const float *v, size_t n) {
-        m_bytes.resize(n * 4);
-        std::memcpy(m_bytes.data(), v, n * 4); // little-endian targets only
-        m_ok = m_ok && Write(m_bytes.data(), m_bytes.size());
-    }
-    void Ints(const int32_t *v, size_t n) {
-        const int bytes = BytesPerSample(m_format);
-        m_bytes.resize(n * static_cast<size_t>(bytes));
-        for (size_t i = 0; i < n; ++i) {
-            const auto u = static_cast<uint32_t>(v[i]);
-            for (int b = 0; b < bytes; ++b)
-                m_bytes[i * static_cast<size_t>(bytes) + static_cast<size_t>(b)] =
-                    static_cast<char>(u >> (8 * (4 - bytes + b)));
-        }
-        m_ok = m_ok && Write(m_bytes.data(), m_bytes.size());
-    }
-    bool Finish() {
-        if (m_pad) m_ok = m_ok && Write("", 1);
-        return m_ok;
-    }
-
-private:
-    static void Put16(std::string &s, uint32_t v) {
-        s += static_cast<char>(v & 0xFF);
-        s += static_cast<char>((v >> 8) & 0xFF);
-    }
-    static void Put32(std::string &s, uint32_t v) {
-        Put16(s, v & 0xFFFF);
-        Put16(s, v >> 16);
-    }
-    bool Write(const char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(m_fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-    int m_fd;
-    SampleFormat m_format;
-    bool m_ok = true;
-    bool m_pad = false;
-    std::vector<char> m_bytes;
-};
 
 int Fail(int code, const std::string &message) {
     std::fprintf(stderr, "wbhost render: %s\n", message.c_str());
     return code;
 }
 
-bool SameFile(const struct stat &a, const std::string &path) {
-    struct stat b;
-    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#if WB_HAVE_SNDFILE
+int SndfileFormat(const Target &t) {
+    const int major = t.major == Container::Wav    ? SF_FORMAT_WAV
+                      : t.major == Container::Flac ? SF_FORMAT_FLAC
+                      : t.major == Container::Aiff ? SF_FORMAT_AIFF
+                      : t.major == Container::W64  ? SF_FORMAT_W64
+                                                   : SF_FORMAT_RF64;
+    return major | (t.sample == SampleFormat::Pcm16   ? SF_FORMAT_PCM_16
+                    : t.sample == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
+                                                      : SF_FORMAT_FLOAT);
 }
+#endif
 
 } // namespace
 
@@ -192,7 +128,7 @@ int Render(const RenderOptions &o) {
     const bool to_stdout = o.output == "-";
     std::string container = Lower(o.format);
     if (container.empty() && !to_stdout) {
-        const size_t dot = o.output.rfind('.'), slash = o.output.rfind('/');
+        const size_t dot = o.output.rfind('.'), slash = os::LastSeparator(o.output);
         if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
             return Fail(kUsage, o.output + ": no extension to tell the format (.wav, .flac, .aiff, .w64, or --format)");
         container = Lower(o.output.substr(dot + 1));
@@ -201,8 +137,13 @@ int Render(const RenderOptions &o) {
     if (!ContainerFor(container, &target))
         return Fail(kUsage, (o.format.empty() ? o.output + ": the extension \"." + container + "\"" : "--format " + o.format) +
                                 " names no format wbhost writes (wav, flac, aiff, w64, rf64)");
-    if (to_stdout && target.major != SF_FORMAT_WAV)
+    if (to_stdout && target.major != Container::Wav)
         return Fail(kUsage, "standard output takes a WAV stream only");
+#if !WB_HAVE_SNDFILE
+    // wbhost's own writer: WAV only.
+    if (target.major != Container::Wav)
+        return Fail(kUsage, std::string("this wbhost writes WAV only, not ") + target.name + " (it was built without libsndfile)");
+#endif
 
     LoadOptions lo;
     lo.plugin_dirs = PluginSearchPath(o.plugin_dirs);
@@ -220,7 +161,7 @@ int Render(const RenderOptions &o) {
     }
 
     target.sample = lp.format;
-    if (!lp.format_given && target.major == SF_FORMAT_FLAC) target.sample = SampleFormat::Pcm24;
+    if (!lp.format_given && target.major == Container::Flac) target.sample = SampleFormat::Pcm24;
     if (o.pcm24) target.sample = SampleFormat::Pcm24;
     if (!o.bits.empty()) {
         if (o.bits == "16") target.sample = SampleFormat::Pcm16;
@@ -233,66 +174,82 @@ int Render(const RenderOptions &o) {
     const double data_bytes = static_cast<double>(lp.frames) * channels * bytes;
     if (data_bytes > 4294967295.0 - 1024) {
         if (to_stdout) return Fail(kOutputError, "the render is over 4 GiB, more than a WAV stream holds; write a .w64 or .rf64 file");
-        if (target.major == SF_FORMAT_WAV) {
-            target.major = SF_FORMAT_RF64;
+#if !WB_HAVE_SNDFILE
+        return Fail(kOutputError, "the render is over 4 GiB, more than a WAV file holds (this wbhost writes WAV only)");
+#endif
+        if (target.major == Container::Wav) {
+            target.major = Container::Rf64;
             target.name = "RF64";
             std::fprintf(stderr, "wbhost render: over 4 GiB of audio: writing RF64, the WAV form without the size limit\n");
-        } else if (target.major == SF_FORMAT_AIFF) {
+        } else if (target.major == Container::Aiff) {
             return Fail(kOutputError, "the render is over 4 GiB, more than AIFF holds; write a .w64 or .rf64 file");
         }
     }
+    const int rate = static_cast<int>(lp.rate);
+#if WB_HAVE_SNDFILE
     SF_INFO info{};
-    info.samplerate = static_cast<int>(lp.rate);
+    info.samplerate = rate;
     info.channels = channels;
-    info.format = target.major | (target.sample == SampleFormat::Pcm16   ? SF_FORMAT_PCM_16
-                                  : target.sample == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24
-                                                                         : SF_FORMAT_FLOAT);
+    info.format = SndfileFormat(target);
     if (!sf_format_check(&info))
         return Fail(kOutputError, std::string(target.name) + " cannot hold " + SampleName(target.sample) + " in " +
                                       std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + " at " +
                                       std::to_string(info.samplerate) + " Hz");
+#endif
 
     // Never write over what the patch reads.
-    struct stat out_st;
-    if (!to_stdout && ::stat(o.output.c_str(), &out_st) == 0) {
+    if (!to_stdout && os::Exists(o.output)) {
         for (const auto &in : lp.input_files)
-            if (SameFile(out_st, in)) return Fail(kOutputError, o.output + " is an input of the patch (" + in + "); it is left as it is");
-        if (!S_ISREG(out_st.st_mode)) return Fail(kOutputError, o.output + " is not a regular file");
+            if (os::SameFile(o.output, in)) return Fail(kOutputError, o.output + " is an input of the patch (" + in + "); it is left as it is");
+        if (!os::IsRegularFile(o.output)) return Fail(kOutputError, o.output + " is not a regular file");
     }
 
+#if WB_HAVE_SNDFILE
     SNDFILE *out = nullptr;
+#endif
     std::unique_ptr<StreamWriter> stream;
+    int temp_fd = -1;
     if (to_stdout) {
+#ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);
-        stream = std::make_unique<StreamWriter>(1, channels, info.samplerate, target.sample, lp.frames);
+#endif
+        os::BinaryStandardOutput();
+        stream = std::make_unique<StreamWriter>(1, channels, rate, target.sample, lp.frames);
         if (!stream->ok()) return Fail(kOutputError, "cannot write to standard output");
     } else {
-        const size_t slash = o.output.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
-        const std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".wbhost-XXXXXX";
-        if (temp.size() >= sizeof g_temp_path) return Fail(kOutputError, o.output + ": the path is too long");
-        std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+        std::string temp, why;
         std::signal(SIGINT, RemoveTempAndExit);
         std::signal(SIGTERM, RemoveTempAndExit);
+#ifdef SIGHUP
         std::signal(SIGHUP, RemoveTempAndExit);
-        const int fd = ::mkstemp(g_temp_path);
-        if (fd < 0) return Fail(kOutputError, "cannot write " + o.output + ": " + std::strerror(errno));
+#endif
+        temp_fd = os::CreateTempBeside(o.output, &temp, &why);
+        if (temp_fd < 0) return Fail(kOutputError, "cannot write " + o.output + ": " + why);
+        if (temp.size() >= sizeof g_temp_path) {
+            os::CloseFile(temp_fd);
+            os::RemoveFile(temp);
+            return Fail(kOutputError, o.output + ": the path is too long");
+        }
+        std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
         g_temp_live = true;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+#if WB_HAVE_SNDFILE
+        out = sf_open_fd(temp_fd, SFM_WRITE, &info, SF_TRUE);
         if (!out) {
-            ::close(fd);
-            ::unlink(g_temp_path);
+            os::CloseFile(temp_fd);
+            os::RemoveFile(g_temp_path);
             g_temp_live = false;
             return Fail(kOutputError, "cannot write " + o.output + ": " + sf_strerror(nullptr));
         }
+#else
+        stream = std::make_unique<StreamWriter>(temp_fd, channels, rate, target.sample, lp.frames);
+#endif
     }
     auto abandon = [&](const std::string &message) {
+#if WB_HAVE_SNDFILE
         if (out) sf_close(out);
-        if (g_temp_live) ::unlink(g_temp_path);
+#endif
+        if (stream && temp_fd >= 0) os::CloseFile(temp_fd);
+        if (g_temp_live) os::RemoveFile(g_temp_path);
         g_temp_live = false;
         return Fail(kOutputError, message);
     };
@@ -309,7 +266,7 @@ int Render(const RenderOptions &o) {
     Quantizer quantize(target.sample);
     int64_t done = 0;
     bool write_failed = false;
-    const bool tty = ::isatty(2) != 0 && !o.quiet && !o.json;
+    const bool tty = os::StandardErrorIsTerminal() && !o.quiet && !o.json;
     const auto t0 = std::chrono::steady_clock::now();
     auto last = t0;
     double slowest = 0.0;
@@ -340,9 +297,11 @@ int Render(const RenderOptions &o) {
             else stream->Ints(ints.data(), ints.size());
             write_failed |= !stream->ok();
         } else {
+#if WB_HAVE_SNDFILE
             const sf_count_t w = target.sample == SampleFormat::Float32 ? sf_writef_float(out, frames.data(), n)
                                                                          : sf_writef_int(out, ints.data(), n);
             write_failed |= w != n;
+#endif
         }
         done += n;
         last = std::chrono::steady_clock::now();
@@ -357,17 +316,28 @@ int Render(const RenderOptions &o) {
     for (int64_t left = total; left > 0 && !write_failed; left -= lp.block)
         patch.Run(std::min<int64_t>(left, lp.block), after_block);
     if (last_percent >= 0) std::fputc('\n', stderr);
+#if WB_HAVE_SNDFILE
     if (write_failed) return abandon("writing " + o.output + " failed: " + (stream ? std::strerror(errno) : sf_strerror(out)));
-    if (stream) {
+#else
+    if (write_failed) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+#endif
+    if (to_stdout) {
         if (!stream->Finish()) return abandon("writing standard output failed");
     } else {
+#if WB_HAVE_SNDFILE
         sf_write_sync(out);
         const int err = sf_error(out);
         const int closed = sf_close(out);
         out = nullptr;
         if (err || closed) return abandon("writing " + o.output + " failed: " + sf_error_number(err ? err : closed));
-        if (::rename(g_temp_path, o.output.c_str()) != 0)
-            return abandon("cannot replace " + o.output + ": " + std::strerror(errno));
+#else
+        if (!stream->Finish()) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+        const int fd = temp_fd;
+        temp_fd = -1;
+        if (!os::CloseFile(fd)) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+#endif
+        std::string why;
+        if (!os::MoveFileOver(g_temp_path, o.output, &why)) return abandon("cannot replace " + o.output + ": " + why);
         g_temp_live = false;
     }
 

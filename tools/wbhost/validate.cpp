@@ -13,9 +13,12 @@
 #include <algorithm>
 #include "wbhost.h"
 
-#include <sndfile.h>
-#include <sys/wait.h>
+#include "os.h"
+#include "wav_writer.h"
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <csignal>
@@ -306,43 +309,60 @@ std::string FirstLines(const std::string &s, int n) {
     return out;
 }
 
+std::string RunCheckHere(const Check &check, Context &c) {
+    Result r;
+    try {
+        r = check.run(c);
+    } catch (const std::exception &e) {
+        r = Fail(e.what());
+    }
+    return std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
+}
+
+// The job of a check child started as a program of its own.
+std::string CheckJob(const std::string &input) {
+    const auto j = nlohmann::json::parse(input);
+    Context c{j["path"], j["name"], j["level"], j["seed"], j["wav"], j["repro_dir"], j["max_ns"], j["control"]};
+    for (const Check &check : AllChecks())
+        if (check.name == j["check"].get<std::string>()) return RunCheckHere(check, c);
+    return std::to_string(static_cast<int>(Outcome::Skipped)) + "\n\nno such check";
+}
+
+[[maybe_unused]] const bool kCheckJob = (RegisterChildJob("check", CheckJob), true);
+
 // Runs one check in a child; its standard error is kept for the verdict.
 Result RunIsolated(const Check &check, Context &c) {
-    FILE *err = std::tmpfile();
-    if (!err) return Result{Outcome::Skipped, "cannot start a child process", ""};
-    const ChildEnd child = RunChild(
-        [&] {
-            Result r;
-            try {
-                r = check.run(c);
-            } catch (const std::exception &e) {
-                r = Fail(e.what());
-            }
-            return std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
-        },
-        [&] {
-            ::dup2(::fileno(err), 2);
-            ::alarm(static_cast<unsigned>(120 + 60 * c.level));
-        });
-    if (!child.started) {
+    const auto limit = static_cast<unsigned>(120 + 60 * c.level);
+    ChildEnd child;
+    if (SpawnChildren()) {
+        const nlohmann::json job = {{"path", c.path},         {"name", c.name},     {"level", c.level},
+                                    {"seed", c.seed},         {"wav", c.wav},       {"repro_dir", c.repro_dir},
+                                    {"max_ns", c.max_ns},     {"control", c.control}, {"check", check.name}};
+        child = RunSelf("check", job.dump(), limit);
+    } else {
+#ifndef _WIN32
+        FILE *err = std::tmpfile();
+        if (!err) return Result{Outcome::Skipped, "cannot start a child process", ""};
+        child = RunChild([&] { return RunCheckHere(check, c); },
+                         [&] {
+                             ::dup2(::fileno(err), 2);
+                             ::alarm(limit);
+                         });
+        char buf[512];
+        std::rewind(err);
+        while (std::fgets(buf, sizeof buf, err)) child.errors += buf;
         std::fclose(err);
-        return Result{Outcome::Skipped, "cannot start a child process", ""};
+#endif
     }
+    if (!child.started) return Result{Outcome::Skipped, "cannot start a child process", ""};
     const std::string &reply = child.reply;
-    char buf[512];
-    std::string errors;
-    std::rewind(err);
-    while (std::fgets(buf, sizeof buf, err)) errors += buf;
-    std::fclose(err);
+    const std::string &errors = child.errors;
 
-    if (child.signaled) {
-        const int sig = child.code;
-        return Result{Outcome::Crashed, std::string("signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")" +
-                                            (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
-    }
+    if (child.signaled)
+        return Result{Outcome::Crashed, child.Describe() + (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     if (child.code != 0 || reply.empty()) {
         const std::string sanitizer = SanitizerLine(errors);
-        return Result{Outcome::Crashed, "exit status " + std::to_string(child.code) +
+        return Result{Outcome::Crashed, child.Describe() +
                                             (!sanitizer.empty() ? ": " + sanitizer
                                              : errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     }
@@ -362,21 +382,20 @@ Result RunIsolated(const Check &check, Context &c) {
 }
 
 std::string MakeTestWav() {
-    char tmpl[] = "/tmp/wbhost_validate_XXXXXX";
-    const int fd = ::mkstemp(tmpl);
+    std::string path, why;
+    const int fd = os::CreateTempBeside(os::TempFolder() + "/wbhost_validate.wav", &path, &why);
     if (fd < 0) return "";
-    ::close(fd);
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *sf = sf_open(tmpl, SFM_WRITE, &info);
-    if (!sf) return "";
-    std::vector<short> frames(2 * 4410);
-    for (size_t k = 0; k < frames.size(); ++k) frames[k] = static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(k)));
-    sf_writef_short(sf, frames.data(), 4410);
-    sf_close(sf);
-    return tmpl;
+    std::vector<int32_t> frames(2 * 4410);
+    for (size_t k = 0; k < frames.size(); ++k)
+        frames[k] = static_cast<int32_t>(static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(k)))) * 65536;
+    StreamWriter w(fd, 2, 44100, SampleFormat::Pcm16, 4410);
+    w.Ints(frames.data(), frames.size());
+    const bool ok = w.Finish();
+    if (!os::CloseFile(fd) || !ok) {
+        os::RemoveFile(path);
+        return "";
+    }
+    return path;
 }
 
 std::string Xml(const std::string &s) {
@@ -446,7 +465,7 @@ bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
 }
 
 std::string DeliverableName(const std::string &path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = os::LastSeparator(path);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.resize(dot);
@@ -507,7 +526,7 @@ int Validate(const ValidateOptions &o) {
         }
         report.push_back(entry);
     }
-    if (!wav.empty()) std::remove(wav.c_str());
+    if (!wav.empty()) os::RemoveFile(wav);
     if (!o.junit.empty() && !WriteJunit(o.junit, report)) {
         std::fprintf(stderr, "wbhost validate: cannot write %s\n", o.junit.c_str());
         return kOutputError;

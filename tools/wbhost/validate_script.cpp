@@ -320,27 +320,62 @@ std::vector<Recording> Deserialize(const std::string &in) {
 
 } // namespace
 
-std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &plays) {
-    const ChildEnd child = RunChild([&] {
-        try {
-            return "R" + Serialize(plays());
-        } catch (const std::exception &e) {
-            return std::string("E") + e.what();
-        }
-    });
+namespace {
+
+std::string Answer(const std::function<std::vector<Recording>()> &plays) {
+    try {
+        return "R" + Serialize(plays());
+    } catch (const std::exception &e) {
+        return std::string("E") + e.what();
+    }
+}
+
+std::vector<Recording> Received(const ChildEnd &child) {
     if (!child.started) throw std::runtime_error("cannot start a child process");
-    if (child.signaled)
-        throw std::runtime_error("a run died of signal " + std::to_string(child.code) + " (" + strsignal(child.code) + ")");
-    if (child.code != 0 || child.reply.empty())
-        throw std::runtime_error("a run ended with exit status " + std::to_string(child.code));
+    if (child.signaled) throw std::runtime_error("a run died of " + child.Describe());
+    if (child.code != 0 || child.reply.empty()) throw std::runtime_error("a run ended with " + child.Describe());
     if (child.reply[0] == 'E') throw std::runtime_error(child.reply.substr(1));
     return Deserialize(child.reply.substr(1));
 }
 
+// A fresh play as a program of its own: the script and the options that
+// can be written down.
+std::string PlayJob(const std::string &input) {
+    const json j = json::parse(input);
+    PlayOptions o;
+    o.block = j["block"];
+    o.start_clock = j["start_clock"];
+    o.honour_sleep = j["honour_sleep"];
+    o.cut_seed = j["cut_seed"];
+    o.watch = j["watch"];
+    return Answer([&] { return std::vector<Recording>{Play(j["script"], o)}; });
+}
+
+[[maybe_unused]] const bool kPlayJob = (RegisterChildJob("play", PlayJob), true);
+
+} // namespace
+
+std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &plays) {
+#ifndef _WIN32
+    if (!SpawnChildren()) return Received(RunChild([&] { return Answer(plays); }));
+#endif
+    // A spawned child cannot run the caller's code: the plays run here, in
+    // the check's own child process.
+    return Received(ChildEnd{true, false, 0, Answer(plays), ""});
+}
+
 Recording Fresh(const json &script, const PlayOptions &options) {
-    Recording r = InChild([&] { return std::vector<Recording>{Play(script, options)}; }).at(0);
-    if (!r.error.empty()) throw std::runtime_error(r.error);
-    return r;
+    std::vector<Recording> r;
+    if (SpawnChildren()) {
+        if (options.before_block) throw std::logic_error("a fresh play in a program of its own takes no callback");
+        const json job = {{"script", script},           {"block", options.block},   {"start_clock", options.start_clock},
+                          {"honour_sleep", options.honour_sleep}, {"cut_seed", options.cut_seed}, {"watch", options.watch}};
+        r = Received(RunSelf("play", job.dump(), 0));
+    } else {
+        r = InChild([&] { return std::vector<Recording>{Play(script, options)}; });
+    }
+    if (r.at(0).error.size()) throw std::runtime_error(r.at(0).error);
+    return r.at(0);
 }
 
 // ------------------------------------------------------------ comparing

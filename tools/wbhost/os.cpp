@@ -1,0 +1,291 @@
+#include "os.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace wbcli::os {
+
+namespace fs = std::filesystem;
+
+fs::path Utf8Path(const std::string &utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string PathUtf8(const fs::path &p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+size_t LastSeparator(const std::string &path) {
+#ifdef _WIN32
+    return path.find_last_of("/\\");
+#else
+    return path.rfind('/');
+#endif
+}
+
+bool HasSeparator(const std::string &path) { return LastSeparator(path) != std::string::npos; }
+
+bool IsAbsolute(const std::string &path) {
+#ifdef _WIN32
+    return Utf8Path(path).is_absolute() || (!path.empty() && (path[0] == '/' || path[0] == '\\'));
+#else
+    return !path.empty() && path[0] == '/';
+#endif
+}
+
+bool Exists(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(Utf8Path(path), ec);
+}
+
+bool IsRegularFile(const std::string &path) {
+#ifdef _WIN32
+    std::error_code ec;
+    return fs::is_regular_file(Utf8Path(path), ec);
+#else
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+#ifdef _WIN32
+    std::error_code ec;
+    return fs::equivalent(Utf8Path(a), Utf8Path(b), ec);
+#else
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+#endif
+}
+
+std::vector<std::string> ListFolder(const std::string &dir) {
+    std::vector<std::string> names;
+#ifdef _WIN32
+    std::error_code ec;
+    for (fs::directory_iterator it(Utf8Path(dir), ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(PathUtf8(it->path().filename()));
+#else
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+#endif
+    return names;
+}
+
+std::string ExecutablePath() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return "";
+    buf.resize(n);
+    return PathUtf8(fs::path(buf));
+#else
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+std::string CheckReadable(const std::string &path) {
+#ifdef _WIN32
+    std::error_code ec;
+    const auto st = fs::status(Utf8Path(path), ec);
+    if (ec || !fs::exists(st)) return "does not exist";
+    if (!fs::is_regular_file(st)) return "is not a regular file";
+    const int fd = ::_wopen(Utf8Path(path).c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    ::_close(fd);
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "does not exist";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    // Never blocks, even if the file was swapped for a FIFO meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+#endif
+    return "";
+}
+
+std::string ReadFileText(const std::string &path, size_t limit) {
+    const bool from_stdin = path == "-";
+#ifdef _WIN32
+    if (from_stdin) ::_setmode(0, _O_BINARY);
+    const int fd = from_stdin ? 0 : ::_wopen(Utf8Path(path).c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) throw std::runtime_error(std::string("cannot read the patch file: ") + std::strerror(errno));
+    if (!from_stdin && !IsRegularFile(path)) {
+        ::_close(fd);
+        throw std::runtime_error("the patch is not a regular file");
+    }
+    auto read_some = [fd](char *b, size_t n) { return static_cast<long>(::_read(fd, b, static_cast<unsigned>(n))); };
+#else
+    const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error(std::string("cannot read the patch file: ") + std::strerror(errno));
+    struct stat st;
+    if (!from_stdin && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        throw std::runtime_error("the patch is not a regular file");
+    }
+    auto read_some = [fd](char *b, size_t n) { return static_cast<long>(::read(fd, b, n)); };
+#endif
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const long n = read_some(buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) break;
+    }
+    if (!from_stdin) CloseFile(fd);
+    return text;
+}
+
+int CreateTempBeside(const std::string &target, std::string *path, std::string *error) {
+    const size_t slash = LastSeparator(target);
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+#ifdef _WIN32
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
+        *path = dir + "." + base + ".wbhost-" + tag;
+        const int fd = ::_wopen(Utf8Path(*path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    *error = std::strerror(errno);
+    return -1;
+#else
+    std::string tmpl = dir + "." + base + ".wbhost-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    // The permissions a plain new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    *path = tmpl;
+    return fd;
+#endif
+}
+
+bool WriteAll(int fd, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+#ifdef _WIN32
+        const int w = ::_write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+#else
+        const ssize_t w = ::write(fd, p, n);
+#endif
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool CloseFile(int fd) {
+#ifdef _WIN32
+    return ::_close(fd) == 0;
+#else
+    return ::close(fd) == 0;
+#endif
+}
+
+bool RemoveFile(const std::string &path) {
+#ifdef _WIN32
+    return ::_wunlink(Utf8Path(path).c_str()) == 0;
+#else
+    return ::unlink(path.c_str()) == 0;
+#endif
+}
+
+bool MoveFileOver(const std::string &from, const std::string &to, std::string *error) {
+#ifdef _WIN32
+    if (::MoveFileExW(Utf8Path(from).c_str(), Utf8Path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    *error = std::system_category().message(static_cast<int>(::GetLastError()));
+    return false;
+#else
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    *error = std::strerror(errno);
+    return false;
+#endif
+}
+
+std::string TempFolder() {
+    std::error_code ec;
+    const fs::path p = fs::temp_directory_path(ec);
+    return ec ? std::string(".") : PathUtf8(p);
+}
+
+void BinaryStandardOutput() {
+#ifdef _WIN32
+    ::_setmode(1, _O_BINARY);
+#endif
+}
+
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+    return ::_isatty(2) != 0;
+#else
+    return ::isatty(2) != 0;
+#endif
+}
+
+std::vector<std::string> Arguments(int argc, char **argv) {
+    std::vector<std::string> args;
+#ifdef _WIN32
+    int n = 0;
+    if (wchar_t **w = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+        for (int i = 0; i < n; ++i) args.push_back(PathUtf8(fs::path(w[i])));
+        ::LocalFree(w);
+        return args;
+    }
+#endif
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+std::string DescribeAbnormalEnd(int code) {
+#ifdef _WIN32
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "exception 0x%08X", static_cast<unsigned>(code));
+    return buf;
+#else
+    return "signal " + std::to_string(code) + " (" + ::strsignal(code) + ")";
+#endif
+}
+
+} // namespace wbcli::os

@@ -1,0 +1,13 @@
+// Builds without the counting C-library functions (Windows, whose C
+// runtime cannot be interposed this way): the real-time check is skipped.
+#include "rt_watch.h"
+
+namespace wbcli::rtwatch {
+
+bool Available() { return false; }
+void Count(bool) {}
+void Watch(bool) {}
+std::vector<std::pair<std::string, long>> Take() { return {}; }
+bool IsFileRead(const std::string &) { return false; }
+
+} // namespace wbcli::rtwatch
