@@ -9,7 +9,16 @@
 #include <unistd.h>
 #include "wav_fixture.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winioctl.h>
+#endif
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 using namespace wbtest;
 using namespace wavfix;
@@ -436,4 +445,148 @@ TEST_F(FilePlayerTest, AFileAtHalfTheRateDoublesThePlayLengthFactor) {
     inst->SetFileName(kWaveFile, slow.path());
     inst->QueueStatus(kWaveFile, PS_CHANGED, inst->clock());
     EXPECT_NEAR(Run(*inst, 4, kPlayLength)[3], 200.0, 1e-3);
+}
+
+// -------------------------------------------------- file names and sizes
+//
+// What the operating system's file interface must give the player on every
+// platform: names in any script, files past 4 GiB read at 64-bit offsets.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Utf8(const std::string &s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// A folder of the test's own under the system's temporary folder.
+struct ScratchDir {
+    ScratchDir() {
+        path = fs::temp_directory_path() / ("wbtest_names_" + std::to_string(std::random_device{}()));
+        fs::create_directories(path);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string Utf8Name(const fs::path &p) const {
+        const std::u8string s = p.u8string();
+        return std::string(s.begin(), s.end());
+    }
+    fs::path path;
+};
+
+void WriteBytes(const fs::path &p, const Bytes &b) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+} // namespace
+
+TEST_F(FilePlayerTest, NamesInAnyScriptOpen) {
+    ScratchDir dir;
+    const Bytes wav = Ramp16(2000, 1, 44100, [](int i) { return 3 * i - 2500; });
+    const std::string names[] = {"plain.wav", "Grüße aus Köln.wav", "звук.wav", "音声ファイル.wav", "🎹 take 2.wav"};
+    std::vector<float> first;
+    for (const std::string &name : names) {
+        const fs::path p = dir.path / Utf8(name);
+        WriteBytes(p, wav);
+        auto inst = Opened(dir.Utf8Name(p));
+        const auto out = Run(*inst, 1500);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << name;
+        EXPECT_EQ(out[1000], S16(500)) << name << ": the file played";
+    }
+#ifdef _WIN32
+    // Bytes that are no UTF-8 are a name in the system's code page, as a
+    // host of the older kind passes it.
+    const std::wstring wide = L"caf\u00e9.wav";
+    char ansi[64];
+    BOOL lossy = FALSE;
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, &lossy);
+    if (n > 0 && !lossy && std::string(ansi).find('\xE9') != std::string::npos) {
+        WriteBytes(dir.path / wide, wav);
+        auto inst = Opened(dir.Utf8Name(dir.path) + "\\" + ansi);
+        EXPECT_EQ(Run(*inst, 1500), first) << "a code-page name";
+    }
+#endif
+}
+
+TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
+    ScratchDir dir;
+    const fs::path p = dir.path / "big.wav";
+    // fmt, two 2 GiB fillers, then 1 GiB of 16-bit stereo: every frame lies
+    // beyond 4 GiB, so a 32-bit offset anywhere reads the wrong bytes.
+    constexpr uint32_t kFiller = 0x7FFFFFF0u, kData = 0x40000000u;
+    const int64_t frames = kData / 4;
+    const int64_t data_at = 12 + 8 + 16 + 2 * (8 + int64_t{kFiller}) + 8;
+    ASSERT_GT(data_at, int64_t{1} << 32);
+    {
+#ifdef _WIN32
+        // Marked sparse first, so the gaps take no disk.
+        HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD unused = 0;
+        if (!::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr)) {
+            ::CloseHandle(h);
+            GTEST_SKIP() << "the file system here has no sparse files";
+        }
+        ::CloseHandle(h);
+#endif
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(f);
+        Bytes head;
+        for (char c : std::string("RIFF")) head.push_back(static_cast<uint8_t>(c));
+        Put32(head, 0xFFFFFFFFu); // no true size fits 32 bits
+        for (char c : std::string("WAVEfmt ")) head.push_back(static_cast<uint8_t>(c));
+        Put32(head, 16);
+        const Bytes fmt = Fmt(1, 2, 44100, 16);
+        head.insert(head.end(), fmt.begin(), fmt.end());
+        f.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
+        for (int i = 0; i < 2; ++i) {
+            Bytes junk;
+            for (char c : std::string("JUNK")) junk.push_back(static_cast<uint8_t>(c));
+            Put32(junk, kFiller);
+            f.seekp(12 + 8 + 16 + i * (8 + int64_t{kFiller}));
+            f.write(reinterpret_cast<const char *>(junk.data()), 8);
+        }
+        Bytes data_head;
+        for (char c : std::string("data")) data_head.push_back(static_cast<uint8_t>(c));
+        Put32(data_head, kData);
+        f.seekp(data_at - 8);
+        f.write(reinterpret_cast<const char *>(data_head.data()), 8);
+        // Frames from 0 and from three quarters in; the rest is a hole.
+        auto put_frames = [&](int64_t from, int count) {
+            std::vector<int16_t> s;
+            for (int i = 0; i < count; ++i) s.insert(s.end(), {static_cast<int16_t>(i % 20000 - 10000), static_cast<int16_t>(7 * i % 30000)});
+            const Bytes b = Pcm16(s);
+            f.seekp(data_at + 4 * from);
+            f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+        };
+        put_frames(0, 3000);
+        put_frames(frames * 3 / 4 - 1000, 3000);
+        f.close();
+        std::error_code ec;
+        fs::resize_file(p, static_cast<uintmax_t>(data_at + kData), ec);
+        if (ec) GTEST_SKIP() << "cannot make a 5 GiB file here: " << ec.message();
+        ASSERT_FALSE(f.fail());
+    }
+    ASSERT_GT(fs::file_size(p), uintmax_t{5} << 30);
+    auto inst = Opened(dir.Utf8Name(p));
+    const auto out = Collect(*inst, 2500, {kOutL, kOutR, kPlayLength});
+    for (int k = 0; k < 2500; ++k) {
+        ASSERT_EQ(out[0][static_cast<size_t>(k)], S16(k % 20000 - 10000)) << "left, frame " << k;
+        ASSERT_EQ(out[1][static_cast<size_t>(k)], S16(7 * k % 30000)) << "right, frame " << k;
+    }
+    // File Pos three quarters in: about frame 0.75 x (frames - 1) (within
+    // the rounding of the position's arithmetic), then a frame a sample.
+    std::fill(inst->buffer(kFilePosIn), inst->buffer(kFilePosIn) + 256, 0.75f);
+    const auto moved = Run(*inst, 1200);
+    const double ramp_at = 0.75 * static_cast<double>(frames - 1) - static_cast<double>(frames * 3 / 4 - 1000);
+    for (int k = 1; k < 1200; ++k) {
+        const double want = ramp_at + (k - 1) - 10000.0; // the ramp is linear there
+        ASSERT_NEAR(moved[static_cast<size_t>(k)] * 32766.0, want, 1.0) << "after the move, sample " << k;
+        if (k > 1) {
+            ASSERT_NEAR((moved[static_cast<size_t>(k)] - moved[static_cast<size_t>(k) - 1]) * 32766.0, 1.0, 1e-3) << k;
+        }
+    }
 }

@@ -22,9 +22,16 @@ namespace {
 enum Whence { kFromStart, kFromHere };
 
 #ifdef _WIN32
+// A name that is valid UTF-8 opens as Unicode, so any character works; other
+// bytes are taken in the system's code page, as a host of the older kind
+// passes them (plain ASCII means the same either way).
 intptr_t OsOpen(const char *path) {
-    HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t wide[1024]; // names are under 300 bytes, so under 300 UTF-16 units
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 1024);
+    HANDLE h = n > 0 ? ::CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     // Only files on disk: a pipe or a device could block every read.
     if (::GetFileType(h) != FILE_TYPE_DISK) {

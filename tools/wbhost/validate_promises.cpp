@@ -253,7 +253,11 @@ Result CheckSampleRate(Context &c) {
 // ------------------------------------------------------ real-time safety
 
 Result CheckRealTime(Context &c) {
+#ifdef _WIN32
+    if (!rtwatch::Available()) return Result{Outcome::Skipped, "not counted on Windows, whose C runtime wbhost cannot stand in for", ""};
+#else
     if (!rtwatch::Available()) return Result{Outcome::Skipped, "not counted in a sanitizer build", ""};
+#endif
     auto test = [](const json &s) -> std::string {
         PlayOptions o;
         o.watch = true;
