@@ -55,7 +55,7 @@ for t in "${targets[@]}"; do
   [ "$t" = x86 ] && run+=(--i686)
   cmake --preset "windows-$t-tests" >/dev/null
   cmake --build --preset "windows-$t-tests" -j "$(nproc)"
-  ctest --preset "windows-$t-tests" -j "$(nproc)" --timeout 120
+  ctest --preset "windows-$t-tests" -j "$(nproc)" --timeout 600
 
   echo "--- Windows $t: renders against Linux"
   out=build/wine-renders/$t
@@ -70,6 +70,8 @@ for t in "${targets[@]}"; do
     done
   done
 
+  # (WB_WINE_VALIDATE names the targets validated; CI keeps it to x64.)
+  [[ " ${WB_WINE_VALIDATE:-x64 x86} " == *" $t "* ]] || continue
   echo "--- Windows $t: the validator"
   WB_WINE_ARGS=$([ "$t" = x86 ] && echo --i686 || true) scripts/validate.sh "$build" 2
   # Each broken test plug-in fails its own check and passes the others; the

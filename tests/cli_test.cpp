@@ -4,12 +4,11 @@
 #include "cli_support.h"
 
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <numbers>
 
 using namespace wbtest;
 
@@ -40,7 +39,7 @@ TEST(Cli, RendersAPatchSampleExactly) {
     for (int k : {1, 13, 100, 101, 1234, 2399}) {
         const double t = (k - 1) / 48000.0;
         const double ph = t * 1000 - std::floor(t * 1000);
-        EXPECT_EQ(f[2 * static_cast<size_t>(k)], static_cast<float>((0.0 + 5.0 * std::sin(2 * M_PI * ph)) / 10.0))
+        EXPECT_EQ(f[2 * static_cast<size_t>(k)], static_cast<float>((0.0 + 5.0 * std::sin(2 * std::numbers::pi * ph)) / 10.0))
             << "sample " << k;
         EXPECT_EQ(f[2 * static_cast<size_t>(k) + 1], 0.25f) << "sample " << k;
     }

@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <set>
 
@@ -19,12 +18,9 @@ const std::string kExamples = std::string(WB_SOURCE_DIR) + "/examples/patches";
 
 std::vector<std::string> Examples() {
     std::vector<std::string> out;
-    if (DIR *d = ::opendir(kExamples.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) out.push_back(n);
-        }
-        ::closedir(d);
+    for (const auto &e : std::filesystem::directory_iterator(kExamples)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) out.push_back(n);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -3,44 +3,79 @@
 // feedback, MIDI, output formats and streams, and every patch mistake with
 // its exit code, its message and the proof that no output was touched.
 #include "cli_support.h"
+#include "wav_fixture.h"
 
 #include <nlohmann/json.hpp>
 
-#include <smf.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <dirent.h>
+#endif
 
 #include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <tuple>
 #include <set>
 
 using namespace wbtest;
 
 namespace {
 
-void WriteWavFile(const std::string &path, int format, int channels, int frames) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | format;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(sf) << sf_strerror(nullptr);
-    std::vector<float> v(static_cast<size_t>(frames * channels));
-    for (size_t k = 0; k < v.size(); ++k) v[k] = 0.5f * static_cast<float>(std::sin(0.01 * static_cast<double>(k)));
-    sf_writef_float(sf, v.data(), frames);
-    sf_close(sf);
+enum class WavKind { Pcm16, Float, PcmU8 };
+
+// Half-scale sine frames at 44.1 kHz.
+void WriteWavFile(const std::string &path, WavKind kind, int channels, int frames) {
+    using namespace wavfix;
+    const int bits = kind == WavKind::Pcm16 ? 16 : kind == WavKind::Float ? 32 : 8;
+    Bytes data;
+    for (int k = 0; k < frames * channels; ++k) {
+        const float v = 0.5f * static_cast<float>(std::sin(0.01 * k));
+        if (kind == WavKind::Pcm16) {
+            Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lrint(v * 32767.0f))));
+        } else if (kind == WavKind::Float) {
+            uint32_t u;
+            std::memcpy(&u, &v, 4);
+            Put32(data, u);
+        } else {
+            data.push_back(static_cast<uint8_t>(128 + std::lrint(v * 127.0f)));
+        }
+    }
+    const Bytes b = Riff({{"fmt ", Fmt(kind == WavKind::Float ? 3 : 1, static_cast<uint16_t>(channels), 44100,
+                                       static_cast<uint16_t>(bits))},
+                          {"data", data}});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // Names in the folder other than `keep`.
 std::vector<std::string> Leftovers(const std::string &dir, const std::set<std::string> &keep) {
     std::vector<std::string> out;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != ".." && !keep.count(n)) out.push_back(n);
-        }
-        ::closedir(d);
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (!keep.count(n)) out.push_back(n);
     }
     return out;
+}
+
+// A format 0 file at 96 pulses a quarter and the default 120 BPM: notes
+// (seconds, status, key), each a multiple of 1/192 s.
+void WriteMidiFile(const std::string &path, const std::vector<std::tuple<double, int, int>> &notes) {
+    std::string track;
+    long last = 0;
+    for (const auto &[at, status, key] : notes) {
+        const long pulses = std::lround(at * 192.0);
+        long delta = pulses - last;
+        last = pulses;
+        std::string vlq(1, static_cast<char>(delta & 0x7F));
+        while (delta >>= 7) vlq.insert(vlq.begin(), static_cast<char>(0x80 | (delta & 0x7F)));
+        track += vlq;
+        track += {static_cast<char>(status), static_cast<char>(key), static_cast<char>(status == 0x90 ? 100 : 0)};
+    }
+    track += std::string("\x00\xFF\x2F\x00", 4);
+    auto be32 = [](size_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const std::string file = std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60", 14) + "MTrk" + be32(track.size()) + track;
+    std::ofstream(path, std::ios::binary) << file;
 }
 
 } // namespace
@@ -120,21 +155,7 @@ TEST(PatchLanguage, MixesEventsValueOutputsAndFeedbackSampleExactly) {
 
 TEST(PatchLanguage, MidiFileDrivesGateAndPitch) {
     TempDir dir;
-    {
-        smf_t *smf = smf_new();
-        ASSERT_TRUE(smf);
-        smf_track_t *track = smf_track_new();
-        smf_add_track(smf, track);
-        auto note = [&](double at, int status, int key) {
-            smf_track_add_event_seconds(track, smf_event_new_from_bytes(status, key, status == 0x90 ? 100 : 0), at);
-        };
-        note(0.25, 0x90, 64);
-        note(0.5, 0x80, 64);
-        note(0.75, 0x90, 48);
-        note(1.0, 0x80, 48);
-        ASSERT_EQ(smf_save(smf, (dir / "tune.mid").c_str()), 0);
-        smf_delete(smf);
-    }
+    WriteMidiFile(dir / "tune.mid", {{0.25, 0x90, 64}, {0.5, 0x80, 64}, {0.75, 0x90, 48}, {1.0, 0x80, 48}});
     const std::string patch = dir.Write("p.json", R"J({
       "rate": 44100, "seconds": 1.2,
       "instances": {
@@ -182,6 +203,7 @@ TEST(PatchLanguage, TransportTempoChangesAndLoops) {
     EXPECT_GT(frac[95999], frac[96000] + 0.05f) << "the loop wraps the position at 2 s";
 }
 
+#ifndef _WIN32 // other formats need libsndfile; FIFOs, size limits and the shell are POSIX's
 TEST(PatchLanguage, OutputFormatsAndStreams) {
     TempDir dir;
     const std::string patch = dir.Write("p.json", R"({
@@ -239,6 +261,8 @@ TEST(PatchLanguage, OutputFormatsAndStreams) {
 
 // A band-limited saw: the partials that a naive saw folds back below
 // 20 kHz are far weaker.
+#endif
+
 TEST(PatchLanguage, SawIsBandLimited) {
     TempDir dir;
     const std::string patch = dir.Write("p.json", R"({
@@ -253,7 +277,7 @@ TEST(PatchLanguage, SawIsBandLimited) {
     auto level = [&](const std::vector<float> &v, double hz) {
         double re = 0, im = 0;
         for (size_t k = 0; k < v.size(); ++k) {
-            const double w = 2 * M_PI * hz * static_cast<double>(k) / 44100.0;
+            const double w = 2 * std::numbers::pi * hz * static_cast<double>(k) / 44100.0;
             re += v[k] * std::cos(w);
             im += v[k] * std::sin(w);
         }
@@ -275,11 +299,13 @@ TEST(PatchLanguage, SawIsBandLimited) {
 
 TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     TempDir dir;
-    WriteWavFile(dir / "good.wav", SF_FORMAT_PCM_16, 2, 2000);
-    WriteWavFile(dir / "float.wav", SF_FORMAT_FLOAT, 1, 2000);
-    WriteWavFile(dir / "eight.wav", SF_FORMAT_PCM_U8, 1, 2000);
-    WriteWavFile(dir / "three.wav", SF_FORMAT_PCM_16, 3, 2000);
+    WriteWavFile(dir / "good.wav", WavKind::Pcm16, 2, 2000);
+    WriteWavFile(dir / "float.wav", WavKind::Float, 1, 2000);
+    WriteWavFile(dir / "eight.wav", WavKind::PcmU8, 1, 2000);
+    WriteWavFile(dir / "three.wav", WavKind::Pcm16, 3, 2000);
+#ifndef _WIN32
     ::mkfifo((dir / "fifo.wav").c_str(), 0644);
+#endif
     dir.Write("deep.json", std::string(200000, '['));
     {
         std::string big = R"({"description": ")";
@@ -300,12 +326,11 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     many_outputs += "]}";
 
     struct Case { const char *what; std::string patch; std::string args; int exit_code; std::vector<std::string> words; };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"missing wave file", player("nope.wav"), "", 3, {"p.json", "instances.t.pins.Wave File in", "does not exist"}},
         {"32-bit float wave", player("float.wav"), "", 3, {"Wave File in", "32-bit float; the file player plays 16- and 24-bit PCM"}},
         {"8-bit wave", player("eight.wav"), "", 3, {"8-bit PCM; the file player plays 16- and 24-bit PCM"}},
         {"three channels", player("three.wav"), "", 3, {"3 channels; the file player plays mono and stereo"}},
-        {"a FIFO as wave file", player("fifo.wav"), "", 3, {"is not a regular file"}},
         {"a folder as wave file", player("."), "", 3, {"is not a regular file"}},
         {"a 300-byte name", player(long_name), "", 3, {"a file pin holds at most 299"}},
         {"unknown key", R"({"instances": {"a": {"plugin": "unit_delay", "pinz": {}}}, "outputs": ["a.Out"]})", "", 3,
@@ -335,11 +360,19 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
         {"event after the end", delay(R"(, "seconds": 1, "events": [{"at": 2, "set": "a.Active", "to": 0}])"), "", 3,
          {"events[0]", "after the render's end"}},
         {"unknown extension", delay(""), "-o OUT.mp3", 2, {"\".mp3\" names no format"}},
+#if WB_HAVE_SNDFILE
         {"too big for AIFF", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o OUT.aiff", 4, {"over 4 GiB"}},
+#else
+        {"AIFF without libsndfile", delay(""), "-o OUT.aiff", 2, {"writes WAV only"}},
+        {"too big for its WAV", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o OUT.wav", 4, {"over 4 GiB"}},
+#endif
         {"too big for a stream", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o -", 4, {"over 4 GiB"}},
         {"output is the played file", player("good.wav"), "-o good.wav", 4, {"is an input of the patch"}},
         {"output is the patch", delay(""), "-o p.json --format wav", 4, {"is an input of the patch"}},
     };
+#ifndef _WIN32
+    cases.push_back({"a FIFO as wave file", player("fifo.wav"), "", 3, {"is not a regular file"}});
+#endif
     const std::string good_before = ReadFile(dir / "good.wav");
     for (const Case &c : cases) {
         const std::string patch = c.patch.empty() ? dir / c.args : dir.Write("p.json", c.patch);
@@ -349,7 +382,7 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
         const size_t at = args.find("OUT");
         if (at != std::string::npos) args.replace(at, 3, "out");
         // From the patch's folder, so that relative outputs land there.
-        const CliRun r = WbhostIn(dir.path(), "render " + patch + " " + args + " < /dev/null");
+        const CliRun r = WbhostIn(dir.path(), "render " + patch + " " + args + kNoInput);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
         for (const auto &w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << c.what << ": wants \"" << w << "\" in " << r.out;
         EXPECT_EQ(ReadFile(dir / "out.wav"), "keep") << c.what;
@@ -365,6 +398,7 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     EXPECT_EQ(Wbhost("render " + by_path + " -o " + (dir / "x.wav") + " --allow-plugin-paths").exit_code, 0);
 }
 
+#ifndef _WIN32 // a file size limit of the shell's
 TEST(PatchLanguage, FullDiskLeavesTheOldFile) {
     TempDir dir;
     const std::string patch = dir.Write("p.json", R"({"seconds": 10,
@@ -387,6 +421,8 @@ TEST(PatchLanguage, FullDiskLeavesTheOldFile) {
     const auto left = Leftovers(dir.path(), {"p.json", "out2.wav"});
     EXPECT_TRUE(left.empty()) << "left " << left.front();
 }
+
+#endif
 
 TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
     TempDir dir;
@@ -418,7 +454,7 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
 
     const std::string quiet = dir.Write("q.json", R"({"seconds": 0.1,
       "instances": {"t": {"plugin": "file_player", "pins": {"Wave File in": "quiet_in.wav"}}}, "outputs": ["t.Output L"]})");
-    WriteWavFile(dir / "quiet_in.wav", SF_FORMAT_PCM_16, 1, 100);
+    WriteWavFile(dir / "quiet_in.wav", WavKind::Pcm16, 1, 100);
     const CliRun r = Wbhost("render " + quiet + " -o " + (dir / "q.wav"));
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("warning: every recorded output is silent"), std::string::npos) << r.out;

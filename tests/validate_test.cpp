@@ -29,8 +29,8 @@ std::string Read(const std::string &path) {
     return s.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCountsCalls = false; // the validator's call counting needs its own malloc
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+constexpr bool kCountsCalls = false; // the validator's call counting needs its own malloc (and glibc)
 #else
 constexpr bool kCountsCalls = true;
 #endif

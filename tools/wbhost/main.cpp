@@ -17,6 +17,8 @@ int main(int argc, char **argv) {
 
     CLI::App app{"wbhost: load, render, inspect and validate the pack's plug-ins"};
     app.require_subcommand(1);
+    // One command line on every platform: "/x" is a path, never an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("wbhost ") + WB_VERSION);
 
     std::vector<std::string> plugin_dirs;
