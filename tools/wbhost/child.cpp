@@ -224,12 +224,26 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     PROCESS_INFORMATION pi{};
     std::fflush(stdout);
     std::fflush(stderr);
-    const BOOL ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                                     &si, &pi);
     for (HANDLE h : {in_r, out_w, err_w}) ::CloseHandle(h);
     if (!ok) {
         for (HANDLE h : {in_w, out_r, err_r}) ::CloseHandle(h);
         return end;
     }
+    // The child's own children end with it (a check's fresh plays with the
+    // check), since nothing else would stop them.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+            !::AssignProcessToJobObject(job, pi.hProcess)) {
+            ::CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    ::ResumeThread(pi.hThread);
     end.started = true;
     std::thread feed([&] {
         DWORD n = 0;
@@ -256,6 +270,7 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
+    if (job) ::CloseHandle(job);
     ::CloseHandle(out_r);
     ::CloseHandle(err_r);
     end.code = static_cast<int>(code);
