@@ -1,6 +1,9 @@
-// The file player streaming a 60-second 16-bit stereo 44.1 kHz file from
-// the page cache, per output frame, against libsndfile's raw decode of the
-// same file and the Synthesis ToolKit's FileWvIn streaming it in chunks.
+// The file player streaming a 60-second stereo file from the page cache on
+// a 44.1 kHz host, per output frame, against libsndfile's raw decode of the
+// same file and the Synthesis ToolKit's FileWvIn streaming it in chunks at
+// the same rate.  Arguments: Pitch x 1000 (500: step 1.0 for a 44.1 kHz
+// file; 550: step 2^0.5, about 1.41), the file's bits (16 or 24) and its
+// sample rate (44100, or 22050: half steps).
 #include "ratio.h"
 #include "wbhost.h"
 
@@ -9,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -19,33 +23,40 @@ namespace {
 enum { kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat };
 
 constexpr int32_t kBlock = 1024;
-constexpr int kFrames = 60 * 44100;
+constexpr int kSeconds = 60;
 
-const std::string &TestFile() {
-    static const std::string path = [] {
-        const std::string p = "/tmp/wb_file_player_bench_" + std::to_string(getpid()) + ".wav";
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *sf = sf_open(p.c_str(), SFM_WRITE, &info);
-        std::vector<short> block(2 * 4410);
-        for (int at = 0; at < kFrames; at += 4410) {
-            for (int k = 0; k < 4410; ++k) {
-                const double t = (at + k) / 44100.0;
-                block[2 * k] = static_cast<short>(12000 * std::sin(2 * M_PI * 220 * t));
-                block[2 * k + 1] = static_cast<short>(12000 * std::sin(2 * M_PI * 331 * t));
-            }
-            sf_writef_short(sf, block.data(), 4410);
+// One file for each (bits, rate), made once and removed at exit.
+const std::string &TestFile(int bits, int rate) {
+    static std::map<std::pair<int, int>, std::string> files;
+    std::string &path = files[{bits, rate}];
+    if (!path.empty()) return path;
+    path = "/tmp/wb_file_player_bench_" + std::to_string(getpid()) + "_" + std::to_string(bits) + "_" +
+           std::to_string(rate) + ".wav";
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    const int frames = kSeconds * rate;
+    std::vector<float> block(2 * 4410);
+    for (int at = 0; at < frames; at += 4410) {
+        for (int k = 0; k < 4410; ++k) {
+            const double t = (at + k) / static_cast<double>(rate);
+            block[2 * k] = static_cast<float>(0.37 * std::sin(2 * M_PI * 220 * t));
+            block[2 * k + 1] = static_cast<float>(0.37 * std::sin(2 * M_PI * 331 * t));
         }
-        sf_close(sf);
-        std::atexit([] { std::remove(TestFile().c_str()); });
-        return p;
-    }();
+        sf_writef_float(sf, block.data(), 4410);
+    }
+    sf_close(sf);
+    if (files.size() == 1) std::atexit([] {
+        for (const auto &[key, p] : files) std::remove(p.c_str());
+    });
     return path;
 }
 
-// range(0): Pitch x 1000 (500: step 1.0; 550: step 2^0.5, about 1.41).
+int Bits(const benchmark::State &state) { return state.range(1) ? static_cast<int>(state.range(1)) : 16; }
+int FileRate(const benchmark::State &state) { return state.range(2) ? static_cast<int>(state.range(2)) : 44100; }
+
 void FilePlayer(benchmark::State &state) {
     std::string error;
     static auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/file_player.so", &error);
@@ -57,7 +68,7 @@ void FilePlayer(benchmark::State &state) {
                                        {kEndAdj, 1.0f}, {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};
     for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + kBlock, v);
     inst->SetValue(kRepeat, 1);
-    inst->SetFileName(kWaveFile, TestFile());
+    inst->SetFileName(kWaveFile, TestFile(Bits(state), FileRate(state)));
     inst->Open();
     inst->QueueValue(kRepeat, 1, 0);
     inst->QueueStatus(kGate, PS_STREAMING, 0);
@@ -73,7 +84,7 @@ void FilePlayer(benchmark::State &state) {
 
 void SndfileDecode(benchmark::State &state) {
     SF_INFO info{};
-    SNDFILE *sf = sf_open(TestFile().c_str(), SFM_READ, &info);
+    SNDFILE *sf = sf_open(TestFile(Bits(state), FileRate(state)).c_str(), SFM_READ, &info);
     std::vector<float> frames(2 * kBlock);
     for (auto _ : state) {
         if (sf_readf_float(sf, frames.data(), kBlock) < kBlock) sf_seek(sf, 0, SEEK_SET);
@@ -86,7 +97,8 @@ void SndfileDecode(benchmark::State &state) {
 void StkFileWvIn(benchmark::State &state) {
     stk::Stk::setSampleRate(44100.0);
     stk::FileWvIn in(1000, kBlock); // chunked: files over 1000 frames stream
-    in.openFile(TestFile());
+    in.openFile(TestFile(Bits(state), FileRate(state)));
+    // The step relative to the file's rate; FileWvIn scales it by the rates' ratio itself.
     in.setRate(std::pow(2.0, (static_cast<double>(state.range(0)) / 1000.0 - 0.5) * 10.0));
     stk::StkFrames frames(kBlock, 2);
     for (auto _ : state) {
@@ -99,9 +111,13 @@ void StkFileWvIn(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(FilePlayer)->Arg(500)->Arg(550);
-BENCHMARK(SndfileDecode)->Arg(500)->Arg(550);
-BENCHMARK(StkFileWvIn)->Arg(500)->Arg(550);
+// Step 1.0 (16 and 24 bits), step 1.41, and a 22050 Hz file (step 0.5).
+void Cases(benchmark::internal::Benchmark *b) {
+    b->Args({500, 16, 44100})->Args({500, 24, 44100})->Args({550, 16, 44100})->Args({500, 16, 22050});
+}
+BENCHMARK(FilePlayer)->Apply(Cases);
+BENCHMARK(SndfileDecode)->Args({500, 16, 44100})->Args({500, 24, 44100});
+BENCHMARK(StkFileWvIn)->Apply(Cases);
 
 int main(int argc, char **argv) {
     return wbbench::Main(argc, argv, {{"FilePlayer", "SndfileDecode"}, {"FilePlayer", "StkFileWvIn"}});

@@ -414,13 +414,35 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
         s.block = 97;
         auto steady = Opened(file.path(), s);
         auto changing = Opened(file.path(), s);
+        // A third one called a sample at a time, which never takes a steady
+        // path (repeating, so that it never falls silent and asleep).
+        Settings one = s;
+        one.block = 1;
+        auto single = c.repeat ? Opened(file.path(), one) : nullptr;
         if (c.direction) {
             steady->buffer(kRewind)[0] = changing->buffer(kRewind)[0] = 1.0f;
         }
         for (int block = 0; block < 200; ++block) {
             for (int k = 0; k < s.block; ++k) changing->buffer(kGate)[k] = k % 2 ? 2.0f : 1.0f;
+            // From the second half on, Pitch steps once in each block, at a
+            // different sample each time: the steady path must stop there.
+            if (block >= 100) {
+                const int at = (block * 37) % s.block;
+                for (Instance *inst : {steady.get(), changing.get()})
+                    for (int k = 0; k < s.block; ++k)
+                        inst->buffer(kPitch)[k] = c.pitch + (k < at ? 0.0f : block % 2 ? 0.013f : -0.011f);
+            }
             const auto a = Collect(*steady, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
             const auto b = Collect(*changing, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
+            for (int k = 0; single && k < s.block; ++k) {
+                single->buffer(kRewind)[0] = block == 0 && k == 0 && c.direction ? 1.0f : 0.0f;
+                single->buffer(kPitch)[0] = steady->buffer(kPitch)[k];
+                const auto one_sample = Collect(*single, 1, {kOutL, kOutR, kFilePosOut});
+                for (size_t out = 0; out < 3; ++out)
+                    ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(one_sample[out][0]))
+                        << "a sample at a time: output " << out << " sample " << k << " of block " << block << " case dir "
+                        << c.direction << " loop " << c.use_file_loop << " pitch " << c.pitch;
+            }
             for (size_t out = 0; out < 4; ++out)
                 for (int k = 0; k < s.block; ++k)
                     ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(b[out][static_cast<size_t>(k)]))

@@ -267,48 +267,80 @@ int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     return m_bits == 16 ? Convert16(left, right, usable, count) : Convert24(left, right, usable, count);
 }
 
+namespace {
+
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WB_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define WB_WIDEST_VECTORS
+#endif
+
+// Little-endian samples to floats, one loop per layout so that none tests
+// the layout per sample; compiled for the widest vectors the processor has.
+WB_WIDEST_VECTORS void Stereo16(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
+                                int64_t frames) {
+    for (int64_t k = 0; k < frames; ++k) {
+        const auto l = static_cast<int16_t>(static_cast<uint16_t>(b[4 * k] | b[4 * k + 1] << 8));
+        const auto r = static_cast<int16_t>(static_cast<uint16_t>(b[4 * k + 2] | b[4 * k + 3] << 8));
+        left[k] = l * kScale16;
+        right[k] = r * kScale16;
+    }
+}
+
+WB_WIDEST_VECTORS void Mono16(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
+                              int64_t frames) {
+    for (int64_t k = 0; k < frames; ++k) {
+        const auto v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * k] | b[2 * k + 1] << 8));
+        left[k] = right[k] = v * kScale16;
+    }
+}
+
+// Sign-extended from bit 23.
+inline float Sample24(const unsigned char *p) {
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                                           static_cast<uint32_t>(p[2]) << 24) >> 8;
+    return static_cast<float>(v) * kScale24;
+}
+
+// Frames `step` bytes apart (the block align, which may exceed the six
+// bytes the two samples take).
+WB_WIDEST_VECTORS void Stereo24(const unsigned char *__restrict b, int64_t step, float *__restrict left,
+                                float *__restrict right, int64_t frames) {
+    for (int64_t k = 0; k < frames; ++k) {
+        left[k] = Sample24(b + k * step);
+        right[k] = Sample24(b + k * step + 3);
+    }
+}
+
+WB_WIDEST_VECTORS void Mono24(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
+                              int64_t frames) {
+    for (int64_t k = 0; k < frames; ++k) left[k] = right[k] = Sample24(b + 3 * k);
+}
+
+} // namespace
+
 int32_t WaveFile::Convert16(float *left, float *right, int64_t usable, int32_t count) const {
     const int64_t samples = usable / 2;
     const bool stereo = U16(m_fmt + 2) == 2;
     int64_t frames = stereo ? samples / 2 : samples;
     if (frames > count) frames = count;
-    const unsigned char *b = m_buffer;
-    for (int64_t k = 0; k < frames; ++k) {
-        if (stereo) {
-            left[k] = static_cast<int16_t>(U16(b + 4 * k)) * kScale16;
-            right[k] = static_cast<int16_t>(U16(b + 4 * k + 2)) * kScale16;
-        } else {
-            left[k] = right[k] = static_cast<int16_t>(U16(b + 2 * k)) * kScale16;
-        }
-    }
+    if (stereo) Stereo16(m_buffer, left, right, frames);
+    else Mono16(m_buffer, left, right, frames);
     return static_cast<int32_t>(frames);
 }
 
 int32_t WaveFile::Convert24(float *left, float *right, int64_t usable, int32_t count) const {
-    auto sample = [](const unsigned char *p) {
-        // Sign-extended from bit 23.
-        const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                               static_cast<uint32_t>(p[2]) << 24) >> 8;
-        return static_cast<float>(v) * kScale24;
-    };
     const bool stereo = U16(m_fmt + 2) == 2;
     const int64_t step = stereo ? U16(m_fmt + 12) : 3;
     // A frame is whole when both its block and the bytes it reads lie
     // inside the usable bytes (a block align below 6 claims less than a
     // stereo frame reads).
     const int64_t span = stereo && step < 6 ? 6 : step;
-    if (step <= 0) return 0;
-    int64_t frames = 0;
-    for (int64_t o = 0; frames < count && o + span <= usable; o += step) {
-        const unsigned char *b = m_buffer + o;
-        if (stereo) {
-            left[frames] = sample(b);
-            right[frames] = sample(b + 3);
-        } else {
-            left[frames] = right[frames] = sample(b);
-        }
-        ++frames;
-    }
+    if (step <= 0 || usable < span) return 0;
+    int64_t frames = (usable - span) / step + 1;
+    if (frames > count) frames = count;
+    if (stereo) Stereo24(m_buffer, step, left, right, frames);
+    else Mono24(m_buffer, left, right, frames);
     return static_cast<int32_t>(frames);
 }
 

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <new>
@@ -55,6 +57,98 @@ void FillPositions(float *pos_out, float *length_out, int32_t m, double pos, dou
         pos_out[j] = static_cast<float>(scale * (pos + (j + 1) * inc));
         length_out[j] = length;
     }
+}
+
+// Interpolated frames at the positions p[0..m) of a window (slot 0 holding
+// frame `start`), and the File Pos output from the positions after them
+// (p[1..m]): the rule's double arithmetic, vectorised where it can be (the
+// positions themselves are summed one after another by the caller).
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void InterpolateAt(const float *__restrict wl, const float *__restrict wr, const double *__restrict p, int32_t m,
+                   double start, float scale, float *__restrict out_l, float *__restrict out_r,
+                   float *__restrict pos_out) {
+    for (int32_t j = 0; j < m; ++j) {
+        const double d = p[j] - start;
+        const auto slot = static_cast<int32_t>(d);
+        const double f = d - slot;
+        const double l0 = wl[slot], r0 = wr[slot];
+        out_l[j] = static_cast<float>(l0 + (wl[slot + 1] - l0) * f);
+        out_r[j] = static_cast<float>(r0 + (wr[slot + 1] - r0) * f);
+        pos_out[j] = static_cast<float>(scale * p[j + 1]);
+    }
+}
+
+// How many of x[0..n) equal v (a NaN never does): whole vectors until one
+// differs, then the first that differs within it.  The widest vectors the
+// processor has are chosen once, at load.
+int32_t LeadingEqualSse2(const float *x, int32_t n, float v) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    const __m128 w = _mm_set1_ps(v);
+    for (; j + 16 <= n; j += 16) {
+        const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w), b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
+        const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w), d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
+        if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(a, b), _mm_and_ps(c, d))) != 0xF) break;
+    }
+#endif
+    while (j < n && x[j] == v) ++j;
+    return j;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define WB_HAVE_WIDE_SCAN 1
+__attribute__((target("avx2"))) int32_t LeadingEqualAvx2(const float *x, int32_t n, float v) {
+    const __m256 w = _mm256_set1_ps(v);
+    int32_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ);
+        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 8), w, _CMP_EQ_OQ);
+        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 16), w, _CMP_EQ_OQ);
+        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 24), w, _CMP_EQ_OQ);
+        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(a, b), _mm256_and_ps(c, d))) != 0xFF) break;
+    }
+    for (; j + 8 <= n; j += 8) {
+        const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ));
+        if (eq != 0xFF) return j + __builtin_ctz(~eq);
+    }
+    while (j < n && x[j] == v) ++j;
+    return j;
+}
+
+__attribute__((target("avx512f"))) int32_t LeadingEqualAvx512(const float *x, int32_t n, float v) {
+    const __m512 w = _mm512_set1_ps(v);
+    int32_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + j), w, _CMP_EQ_OQ);
+        const __mmask16 b = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + j + 16), w, _CMP_EQ_OQ);
+        if ((a & b) != 0xFFFF) break;
+    }
+    for (; j < n; j += 16) {
+        // The last vector reads only the elements that are there.
+        const __mmask16 in = n - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1);
+        const __mmask16 eq = _mm512_mask_cmp_ps_mask(in, _mm512_maskz_loadu_ps(in, x + j), w, _CMP_EQ_OQ);
+        if (eq != in) return j + __builtin_ctz(~static_cast<unsigned>(eq));
+    }
+    return n;
+}
+
+using LeadingEqualFn = int32_t (*)(const float *, int32_t, float);
+const LeadingEqualFn g_leading_equal = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? LeadingEqualAvx512
+           : __builtin_cpu_supports("avx2")  ? LeadingEqualAvx2
+                                              : LeadingEqualSse2;
+}();
+#endif
+
+inline int32_t LeadingEqual(const float *x, int32_t n, float v) {
+#if WB_HAVE_WIDE_SCAN
+    return g_leading_equal(x, n, v);
+#else
+    return LeadingEqualSse2(x, n, v);
+#endif
 }
 
 inline void CountUp(int32_t &count) {
@@ -336,6 +430,16 @@ private:
                     continue;
                 }
             }
+            if (!unit_step) {
+                // A stretch no test can end: the same arithmetic without them.
+                const int32_t m = FractionalRun<kLoop>(pos, inc, forward, window_start, window_end, a, b, steady_until - i);
+                if (m > 0) {
+                    pos = InterpolateRun(m_windowL, m_windowR, m_outL + i, m_outR + i, m_filePosOut + i,
+                                         m_playLengthOut + i, m, pos, inc, window_start, scale, length);
+                    i += m - 1;
+                    continue;
+                }
+            }
             const double d = pos - window_start;
             const auto slot = static_cast<int32_t>(d);
             Interpolate(slot, d - slot, &m_outL[i], &m_outR[i]);
@@ -384,6 +488,52 @@ private:
         return m >= 8 ? static_cast<int32_t>(m) : 0;
     }
 
+    // m samples interpolated from the window as Interpolate does, with the
+    // position and the outputs as Sample writes them; answers the position.
+    static double InterpolateRun(const float *wl, const float *wr, float *out_l, float *out_r, float *pos_out,
+                                 float *length_out, int32_t m, double pos, double inc, double window_start, float scale,
+                                 float length) {
+        double p[kChunk + 1];
+        for (int32_t at = 0; at < m; at += kChunk) {
+            const int32_t n = m - at < kChunk ? m - at : kChunk;
+            p[0] = pos;
+            for (int32_t j = 0; j < n; ++j) p[j + 1] = pos += inc; // the sum's own order
+            InterpolateAt(wl, wr, p, n, window_start, scale, out_l + at, out_r + at, pos_out + at);
+        }
+        std::fill(length_out, length_out + m, length);
+        return pos;
+    }
+    static constexpr int32_t kChunk = 256;
+
+    // How many samples from p, stepping inc, surely stay inside the window
+    // and the span and (repeating) away from any seam where the gain
+    // applies: counted with a frame to spare (the position adds up in
+    // double, so it drifts far less than that); 0 when fewer than 8.
+    template <bool kLoop>
+    static int32_t FractionalRun(double p, double inc, bool forward, double window_start, double window_end, double a,
+                                 double b, int32_t limit) {
+        if (!(inc != 0.0 && std::fabs(inc) < 1e6) || (inc > 0) != forward) return 0;
+        double room; // frames the position may travel
+        if (inc > 0) {
+            room = std::min(window_end - 1.0, b - 1.0) - p;
+            if (kLoop) {
+                if (!(p > 1002.0 && p > a + 1002.0)) return 0;
+                room = std::min(room, b - 1002.0 - p);
+            }
+        } else {
+            room = p - std::max(window_start + 1.0, a + 1.0);
+            if (kLoop) {
+                if (!(p < b - 1002.0)) return 0;
+                room = std::min(room, p - std::max(1002.0, a + 1002.0));
+            }
+        }
+        // The seam test works on the position as a float, exact below 2^24.
+        if (kLoop && !(p + std::fabs(room) < 16777216.0)) return 0;
+        const double steps = std::floor(room / std::fabs(inc));
+        if (!(steps >= 8.0) || limit < 8) return 0; // NaN too
+        return steps < limit ? static_cast<int32_t>(steps) : limit;
+    }
+
     void CopyFrames(int32_t k, int32_t m, double pos, double inc, double window_start, float scale, float length) {
         const auto slot = static_cast<int32_t>(pos - window_start);
         if (inc > 0) {
@@ -398,21 +548,7 @@ private:
         FillPositions(m_filePosOut + k, m_playLengthOut + k, m, pos, inc, scale, length);
     }
 
-    // How many of x[0..n) equal v (a NaN never does), 16 at a time until a
-    // chunk differs.
-    static int32_t EqualRun(const float *x, int32_t n, float v) {
-        int32_t j = 0;
-#if defined(__SSE2__)
-        const __m128 w = _mm_set1_ps(v);
-        for (; j + 16 <= n; j += 16) {
-            const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w), b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
-            const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w), d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
-            if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(a, b), _mm_and_ps(c, d))) != 0xF) break;
-        }
-#endif
-        while (j < n && x[j] == v) ++j;
-        return j;
-    }
+    static int32_t EqualRun(const float *x, int32_t n, float v) { return LeadingEqual(x, n, v); }
 
     // One output sample by the full rule: adjustments, rewind, gate, the
     // play test, the step, the read and the four outputs.
