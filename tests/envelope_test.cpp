@@ -431,3 +431,48 @@ TEST_F(EnvelopeTest, RootsOfNegativeArgumentsAreZero) {
     auto inv = Opened(n);
     EXPECT_EQ(Play(*inv, Gate({{2, 1}})), (F{0.0f, 0.0f}));
 }
+
+// Sustain ends at the sample the gate falls, wherever that lies within a
+// large block (the sustain loop takes the gate 64 samples at a time), with
+// the sustain and volume streaming: the same output, sample for sample, as
+// an envelope called one sample at a time.
+TEST_F(EnvelopeTest, SustainEndsExactlyWhereTheGateFalls) {
+    for (int16_t contour : {int16_t{0}, int16_t{1}, int16_t{12}}) {
+        for (int fall : {0, 1, 15, 16, 63, 64, 65, 127, 128, 200, 511, 1000, 1023}) {
+            Env e;
+            e.attack = 3;
+            e.decay = 5;
+            e.release = 40;
+            e.contour = contour;
+            e.sustain_status = e.volume_status = PS_STREAMING;
+            auto big = Opened(e, 1024), one = Opened(e, 1);
+            // Into Sustain in the first block, then a block whose gate falls at `fall`.
+            std::vector<float> gate(2048, 1.0f), sustain(2048), volume(2048);
+            for (size_t k = 0; k < gate.size(); ++k) {
+                sustain[k] = 0.3f + 0.2f * std::sin(0.01f * static_cast<float>(k));
+                volume[k] = 0.9f - 0.3f * std::cos(0.013f * static_cast<float>(k));
+            }
+            std::fill(gate.begin() + 1024 + fall, gate.end(), 0.0f);
+            std::vector<float> a, b;
+            for (size_t at = 0; at < gate.size(); at += 1024) {
+                std::copy_n(gate.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kGate));
+                std::copy_n(sustain.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kSustain));
+                std::copy_n(volume.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kVolume));
+                big->Run(1024);
+                a.insert(a.end(), big->buffer(kOut), big->buffer(kOut) + 1024);
+            }
+            for (size_t k = 0; k < gate.size(); ++k) {
+                one->buffer(kGate)[0] = gate[k];
+                one->buffer(kSustain)[0] = sustain[k];
+                one->buffer(kVolume)[0] = volume[k];
+                one->Run(1);
+                b.push_back(one->buffer(kOut)[0]);
+            }
+            for (size_t k = 0; k < a.size(); ++k)
+                ASSERT_EQ(Bits(a[k]), Bits(b[k])) << "contour " << contour << ", gate falls at " << fall << ": sample " << k;
+            if (fall + 2 < 1024) {
+                EXPECT_NE(a[1024 + static_cast<size_t>(fall) + 1], a[1024 + static_cast<size_t>(fall) + 2]) << "releasing";
+            }
+        }
+    }
+}

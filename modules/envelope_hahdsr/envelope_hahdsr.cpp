@@ -54,6 +54,29 @@ inline int32_t GateRunEnd(const float *gate, int32_t k, int32_t n) {
     return k;
 }
 
+// Sustain from k while the gate stays high: out = shape(sustain) x volume,
+// the gate tested 64 samples at a time in the same pass; answers where the
+// gate fell, or n.  Compiled for the widest vectors the processor has.
+template <class C>
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+int32_t SustainRun(const float *__restrict gate, const float *__restrict sustain, const float *__restrict volume,
+                   float *__restrict out, int32_t k, int32_t n) {
+    for (; k + 64 <= n; k += 64) {
+        int32_t low = 0;
+        for (int32_t j = k; j < k + 64; ++j) {
+            int32_t bits;
+            std::memcpy(&bits, gate + j, sizeof bits);
+            low |= bits <= 0;
+        }
+        if (low) break;
+        for (int32_t j = k; j < k + 64; ++j) out[j] = C::Decay(sustain[j]) * volume[j];
+    }
+    for (; k < n && High(gate[k]); ++k) out[k] = C::Decay(sustain[k]) * volume[k];
+    return k;
+}
+
 class Module final : public WBModule_base {
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
@@ -190,12 +213,9 @@ private:
 template <class C>
 void Module::Process(int32_t s0, int32_t count) {
     if (count <= 0) return;
-    const float scale = m_timeScaler[s0] * m_rateFactor;
-    const float hold1_length = m_hold1[s0] * scale;
-    const float attack_length = m_attack[s0] * scale;
-    const float hold2_length = m_hold2[s0] * scale;
-    const float decay_length = m_decay[s0] * scale;
-    const float release_length = m_release[s0] * scale;
+    // Stage lengths from the call's first sample, worked out only when a
+    // stage starts (a call that sustains needs none).
+    auto length = [&](const float *pin) { return pin[s0] * (m_timeScaler[s0] * m_rateFactor); };
     const float *gate = m_gate + s0;
     const float *volume = m_volume + s0;
     const float *sustain = m_sustain + s0;
@@ -226,7 +246,7 @@ void Module::Process(int32_t s0, int32_t count) {
         if (!fast_gate) report(status);
     };
     auto enter_hold1 = [&](bool from_idle) WB_INLINE {
-        counter = hold1_length;
+        counter = length(m_hold1);
         if (m_retriggerMode == 0) level = 0.0f;
         stage = ES_HOLD1;
         const bool moving = m_volumeStreaming == 1 && level != 0.0f;
@@ -237,7 +257,7 @@ void Module::Process(int32_t s0, int32_t count) {
     };
     auto enter_release = [&](bool from_attack) WB_INLINE {
         if (from_attack) level = C::AttackEnd(level);
-        counter = release_length;
+        counter = length(m_release);
         if (counter == 0.0f) {
             level = 0.0f;
             increment = 0.0f;
@@ -295,7 +315,7 @@ void Module::Process(int32_t s0, int32_t count) {
                 counter -= 1.0f;
                 if (counter < 0.0f) {
                     level = C::AttackStart(level);
-                    counter = attack_length;
+                    counter = length(m_attack);
                     if (counter == 0.0f) {
                         increment = 0.0f;
                         level = 1.0f;
@@ -318,7 +338,7 @@ void Module::Process(int32_t s0, int32_t count) {
                 }
                 level += increment;
                 if (level >= 1.0f) {
-                    counter = hold2_length;
+                    counter = length(m_hold2);
                     level = 1.0f;
                     stage = ES_HOLD2;
                     report_unless_fast(m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
@@ -335,7 +355,7 @@ void Module::Process(int32_t s0, int32_t count) {
                 }
                 counter -= 1.0f;
                 if (counter < 0.0f) {
-                    counter = decay_length;
+                    counter = length(m_decay);
                     const float s = sustain[k];
                     if (counter == 0.0f) {
                         level = s;
@@ -365,8 +385,7 @@ void Module::Process(int32_t s0, int32_t count) {
             }
             break;
         case ES_SUSTAIN: {
-            const int32_t end = GateRunEnd<true>(gate, k, count);
-            for (; k < end; ++k) out[k] = C::Decay(sustain[k]) * volume[k];
+            k = SustainRun<C>(gate, sustain, volume, out, k, count);
             if (k < count) {
                 level = sustain[k];
                 enter_release(false);
