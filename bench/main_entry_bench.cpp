@@ -11,9 +11,9 @@
 
 namespace {
 
-std::unique_ptr<wbhost::Library> LoadOrDie(const char *name) {
+std::unique_ptr<wbhost::Library> LoadOrDie(const char *name, const char *dir = WB_PLUGIN_DIR) {
     std::string error;
-    auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+    auto lib = wbhost::Library::Load(std::string(dir) + "/" + name + ".so", &error);
     if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
     return lib;
 }
@@ -138,10 +138,9 @@ void PlainLoop2(benchmark::State &state) {
 
 // Status events handed to a main-entry instance: `range(0)` of them spread
 // over a block of 64 (the framework queues and applies each at its sample).
-void MainEventDelivery(benchmark::State &state) {
-    static auto lib = LoadOrDie("clock");
+void EventsInto(benchmark::State &state, wbhost::Library &lib, std::initializer_list<std::pair<int, float>> constants) {
     const auto events = static_cast<int32_t>(state.range(0));
-    auto inst = Running(*lib, 64, {{0, 0.4f}, {2, 0.4f}}, 0);
+    auto inst = Running(lib, 64, constants, 0);
     for (auto _ : state) {
         for (int32_t e = 0; e < events; ++e)
             inst->QueueStatus(0, PS_STREAMING, inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
@@ -149,9 +148,23 @@ void MainEventDelivery(benchmark::State &state) {
     }
 }
 
+// Delivery alone: a module that takes its events and does nothing with them.
+void MainEventDelivery(benchmark::State &state) {
+    static auto lib = LoadOrDie("event_sink", WB_BENCH_PLUGIN_DIR);
+    EventsInto(state, *lib, {{0, 0.4f}});
+}
+
+// Delivery and the clock's answer to each (it reads its inputs and reports
+// on both outputs).
+void ClockEventDelivery(benchmark::State &state) {
+    static auto lib = LoadOrDie("clock");
+    EventsInto(state, *lib, {{0, 0.4f}, {2, 0.4f}});
+}
+
 } // namespace
 
 BENCHMARK(MainEventDelivery)->Arg(0)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(ClockEventDelivery)->Arg(0)->Arg(1)->Arg(8)->Arg(32);
 // Gate periods of 1024 samples (43 Hz) and 16 samples (2.8 kHz, audio-rate).
 BENCHMARK(SeededRandom)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(Clock)->Arg(64)->Arg(1024);
@@ -161,5 +174,6 @@ BENCHMARK(HoldLoop)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(PhaseLoop)->Arg(64)->Arg(1024);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}});
+    return wbbench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}},
+                         {{"MainEventDelivery", "MainEventDelivery/0"}, {"ClockEventDelivery", "ClockEventDelivery/0"}});
 }

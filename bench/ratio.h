@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,6 +22,12 @@ public:
     // "Baseline/<args>", or by the baseline with its leading args only.
     void Compare(std::string subject, std::string baseline) {
         m_pairs.emplace_back(std::move(subject), std::move(baseline));
+    }
+
+    // Pairs "Subject/N" with "Baseline" as a cost per item: (subject -
+    // baseline) / N, in ns (the N events of a block less the block alone).
+    void ComparePerItem(std::string subject, std::string baseline) {
+        m_per_item.emplace_back(std::move(subject), std::move(baseline));
     }
 
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -55,6 +62,22 @@ public:
                             *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
             }
         }
+        if (!m_per_item.empty())
+            std::printf("\nper item (cpu ns, (subject - baseline) / N; min and median over repetitions):\n");
+        for (const auto &[subject, baseline] : m_per_item) {
+            const auto base = m_times.find(baseline);
+            if (base == m_times.end()) continue;
+            const double b = Median(base->second);
+            for (const auto &[name, times] : m_times) {
+                if (name.rfind(subject + "/", 0) != 0 || name == baseline) continue;
+                const double n = std::atof(name.c_str() + subject.size() + 1);
+                if (n <= 0) continue;
+                std::vector<double> each;
+                for (double t : times) each.push_back((t - b) / n);
+                std::printf("  %-52s - %-30s min %7.2f  median %7.2f ns\n", name.c_str(), baseline.c_str(),
+                            *std::min_element(each.begin(), each.end()), Median(each));
+            }
+        }
         std::fflush(stdout);
     }
 
@@ -65,15 +88,17 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> m_pairs;
+    std::vector<std::pair<std::string, std::string>> m_pairs, m_per_item;
     std::map<std::string, std::vector<double>> m_times;
 };
 
 // Runs the registered benchmarks with the given comparisons.
-inline int Main(int argc, char **argv, const std::vector<std::pair<std::string, std::string>> &pairs) {
+inline int Main(int argc, char **argv, const std::vector<std::pair<std::string, std::string>> &pairs,
+                const std::vector<std::pair<std::string, std::string>> &per_item = {}) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     for (const auto &[s, b] : pairs) reporter.Compare(s, b);
+    for (const auto &[s, b] : per_item) reporter.ComparePerItem(s, b);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -134,5 +134,6 @@ BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"UnitDelay", "Memcpy"}, {"UnitDelayLayout", "Memcpy"}, {"HostEventDelivery", "HostBlockNoEvents"}});
+    return wbbench::Main(argc, argv, {{"UnitDelay", "Memcpy"}, {"UnitDelayLayout", "Memcpy"}, {"HostEventDelivery", "HostBlockNoEvents"}},
+                         {{"HostEventDelivery", "HostBlockNoEvents"}});
 }
