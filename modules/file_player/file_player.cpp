@@ -412,6 +412,11 @@ private:
                 if (!(a <= pos && pos <= b)) break;
             }
             if (i == steady_until) {
+                // An input that changes at once (a streaming Pitch) is seen
+                // here, before the other inputs are scanned to the call's end.
+                if (!(m_gate[i] == g && m_rewind[i] == r && m_filePosIn[i] == fp && m_startAdj[i] == sa &&
+                      m_endAdj[i] == ea && m_pitch[i] == p))
+                    break;
                 int32_t n = EqualRun(m_gate + i, stop - i, g);
                 n = EqualRun(m_rewind + i, n, r);
                 n = EqualRun(m_filePosIn + i, n, fp);
