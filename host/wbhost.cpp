@@ -978,17 +978,25 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
         UpdateTransport(n);
         for (Source &s : m_sources)
             FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
+        // One clock read per instance run: each one's end is the next one's
+        // start (a skipped instance costs a fresh start).
+        bool have_start = false;
+        std::chrono::steady_clock::time_point t0;
         for (auto &node : m_nodes) {
             Instance &inst = *node.instance;
             inst.SetClock(m_clock);
             if (inst.Idle(n)) {
                 inst.SkipBlock(n);
+                have_start = false;
                 continue;
             }
-            const auto t0 = std::chrono::steady_clock::now();
+            if (!have_start) t0 = std::chrono::steady_clock::now();
             for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
             inst.Run(n);
-            inst.cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const auto t1 = std::chrono::steady_clock::now();
+            inst.cpu_seconds += std::chrono::duration<double>(t1 - t0).count();
+            t0 = t1;
+            have_start = true;
         }
         m_clock += static_cast<uint32_t>(n);
         if (after_block) after_block(n);
