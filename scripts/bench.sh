@@ -14,7 +14,9 @@ for b in unit_delay_bench envelope_bench file_player_bench two_entry_bench main_
   build/default/bench/$b --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false "$@" \
     2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | awk -v prog="$b" '
       /^ratios/ { on = 1; next }
-      on && NF >= 7 { print prog "\t" $1 "\t" $3 "\t" $5 "\t" $7 }
+      /^per item/ { on = 2; next }
+      on == 1 && NF >= 7 { print prog "\t" $1 "\t" $3 "\t" $5 "\t" $7 }
+      on == 2 && NF >= 7 { print prog "\t@" $1 "\t" $3 "\t" $5 "\t" $7 }
       /^SleepingInstances\/[a-z_]+_median / { sub(/_median$/, "", $1); print prog "\t" $1 "\t1333 us\t-\t" $(NF) }' >> "$out"
 done
 python3 - "$out" <<'PY'
@@ -27,19 +29,24 @@ what = {
     "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value",
     "Sustain": "envelope Sustain / a loop reading gate, sustain and volume, writing c x vol",
     "WholeNoteLinear": "a whole Linear note in blocks of 64 / stk::ADSR tick (lower is better; 0.33 is 3x faster)",
-    "FilePlayer": "file player (pitch in mV: 500 plays at step 1.0, 550 at 1.41) / libsndfile or stk::FileWvIn",
+    "FilePlayer": "file player (pitch in mV: 500 step 1.0, 550 step 1.41; file bits; file rate, 22050: half steps on a 44.1 kHz host) / libsndfile's decode or stk::FileWvIn at the same rate",
     "Panner": "panner (block/variant 0 block, 1 per sample) / a two-gain double-precision loop",
     "PulseCounter": "pulse counter edge scan / a plain read loop",
     "HostPosition": "host position with Beat: Fraction and Time(s) / a two-ramp loop",
     "SeededRandom": "seeded random (block/gate period) / a loop with its traffic (two edge inputs, a held output)",
     "Clock": "clock / a phase-and-fill loop writing both outputs",
-    "HostEventDelivery": "two-entry block of 64 with N status events / the block without events",
+    "HostEventDelivery": "",
     "MainEventDelivery": "",
+    "ClockEventDelivery": "",
+    "@HostEventDelivery": "two-entry status event: ns per event (a block of 64 with N events, less the block without, over N; events after the first split the block)",
+    "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
+    "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
     "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in %",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
 for prog, subject, baseline, lo, med in rows:
     key = subject.split("/")[0]
+    subject = subject.lstrip("@")
     if not what.get(key, "x"):
         continue
     lines.append("| %s | `%s` | `%s` | %s | %s |" % (what.get(key, key), subject, baseline, lo, med))
