@@ -49,7 +49,7 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
 
     WBTimeInfo ti{};
-    ti.tempo = 90.0 + rng() % 90;
+    ti.tempo = 90.0 + static_cast<double>(rng() % 90);
     ti.timeSigNumerator = 3 + static_cast<int32_t>(rng() % 4);
     ti.timeSigDenominator = 4;
     ti.sampleRate = o.rate;

@@ -14,8 +14,13 @@ plugin_seconds="${2:-15}"
 patch_seconds="${3:-30}"
 midi_seconds="${4:-20}"
 out=build/fuzz
-mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -Iinclude)
+# Every target through CMake (the fuzz preset: clang, the sanitizers, the
+# plug-ins and the host instrumented for coverage).
+. scripts/install_packages.sh
+install_packages clang cmake make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+bin="$out/fuzzers"
 
 # run NAME SECONDS MAX_LEN COMMAND...: fuzz, print the coverage at the start
 # and the end, merge new finds into the committed corpus.
@@ -38,31 +43,17 @@ if [ -x build/default/tests/wb_tests ]; then
   WB_KEEP_WAV_FIXTURES="$out/test_wavs" build/default/tests/wb_tests --gtest_filter='WaveFile*:FilePlayer*' >/dev/null
   extra_seeds="$out/test_wavs"
 fi
-clang++ "${flags[@]}" -fsanitize=fuzzer -Imodules/file_player fuzz/wave_file_fuzz.cpp \
-  modules/file_player/WaveFile.cpp -o "$out/wave_file_fuzz"
-run wave_file "$reader_seconds" 8192 "$out/wave_file_fuzz"
+run wave_file "$reader_seconds" 8192 "$bin/wave_file_fuzz"
 extra_seeds=""
 
 # The MIDI file reader, seeded with the examples' melody.
-mkdir -p fuzz/corpus/midi
-cp -n examples/patches/melody.mid fuzz/corpus/midi/ 2>/dev/null || true
-clang++ "${flags[@]}" -fsanitize=fuzzer -Ihost -Itools/wbhost fuzz/midi_fuzz.cpp tools/wbhost/midi_file.cpp \
-  tools/wbhost/signals.cpp tools/wbhost/os.cpp -o "$out/midi_fuzz"
-run midi "$midi_seconds" 16384 "$out/midi_fuzz"
+run midi "$midi_seconds" 16384 "$bin/midi_fuzz"
 
-# The plug-ins, instrumented, and the host that drives them.
-cmake -S . -B "$out/plugins" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DWB_SANITIZE=ON -DWB_BUILD_TESTS=OFF -DWB_BUILD_BENCH=OFF -DWB_BUILD_TOOLS=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$out/plugins" -j "$(nproc)" >/dev/null
-clang++ "${flags[@]}" -fsanitize=fuzzer -Ihost fuzz/plugin_fuzz.cpp host/wbhost.cpp -ldl -o "$out/plugin_fuzz"
-for so in "$out"/plugins/plugins/*.so; do
+# Every plug-in's interface, through the host.
+for so in "$out"/plugins/*.so; do
   name=$(basename "$so" .so)
-  run "$name" "$plugin_seconds" 4096 env WB_FUZZ_PLUGIN="$so" "$out/plugin_fuzz"
+  run "$name" "$plugin_seconds" 4096 env WB_FUZZ_PLUGIN="$so" "$bin/plugin_fuzz"
 done
 
 # The patch loader, driving the instrumented plug-ins.
-clang++ "${flags[@]}" -fsanitize=fuzzer -Ihost -Itools/wbhost -Imodules/file_player fuzz/patch_fuzz.cpp \
-  tools/wbhost/patch_file.cpp tools/wbhost/signals.cpp tools/wbhost/midi_file.cpp tools/wbhost/os.cpp host/wbhost.cpp \
-  modules/file_player/WaveFile.cpp -ldl -o "$out/patch_fuzz"
-run patch "$patch_seconds" 4096 env WB_FUZZ_PLUGIN_DIR="$out/plugins/plugins" WB_FUZZ_BASE_DIR=examples "$out/patch_fuzz"
+run patch "$patch_seconds" 4096 env WB_FUZZ_PLUGIN_DIR="$out/plugins" WB_FUZZ_BASE_DIR=examples "$bin/patch_fuzz"

@@ -184,7 +184,7 @@ TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
     for (int32_t block : {1, 7, 64, 1000}) {
         auto inst = Opened(0.0f);
         std::vector<uint32_t> events;
-        for (int i = 0; i < 40; ++i) events.push_back(rng() % 20000);
+        for (int i = 0; i < 40; ++i) events.push_back(static_cast<uint32_t>(rng() % 20000));
         std::sort(events.begin(), events.end());
         for (uint32_t t : events) inst->QueueStatus(kCycles, PS_CHANGED, t);
         // Freq and Cycles change every 300 samples, across the whole range.

@@ -153,13 +153,13 @@ TEST_F(SeededRandomTest, MatchesTheSampleBySampleRule) {
     for (int32_t block : {1, 5, 16, 17, 64, 1000}) {
         auto inst = Opened(0.3f);
         std::vector<uint32_t> events;
-        for (int i = 0; i < 30; ++i) events.push_back(rng() % 8000);
+        for (int i = 0; i < 30; ++i) events.push_back(static_cast<uint32_t>(rng() % 8000));
         std::sort(events.begin(), events.end());
         for (uint32_t t : events) inst->QueueStatus(kSeed, PS_CHANGED, t);
         inst->QueueStatus(kGate, PS_STREAMING, 0); // awake throughout
         std::vector<float> gate(8000), plant(8000), seed(8000), level(8000);
         for (uint32_t t = 0; t < 8000; ++t) {
-            const uint32_t r = rng();
+            const uint32_t r = static_cast<uint32_t>(rng());
             gate[t] = (r % 37 == 0) ? 1.0f : (r % 37 < 3 ? -1.0f : 0.0f);
             plant[t] = (r % 211 == 5) ? 0.5f : 0.0f;
             seed[t] = static_cast<float>(1 + (t / 700) % 9) / 10.0f;

@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
             j.options.rate = rates[v];
             j.options.block = blocks[pick() % 6];
             j.options.blocks = std::max(4, 16384 / j.options.block);
-            j.options.seed = pick();
+            j.options.seed = static_cast<uint32_t>(pick());
             j.options.wav = wav.path();
             j.expected = wbhost::RunScript(*libs[p], j.options);
             if (!j.expected.ok) {

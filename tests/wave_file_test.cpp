@@ -202,9 +202,9 @@ TEST(WaveFile, AgreesWithLibsndfile) {
                 for (int32_t k = 0; k < n; ++k, ++frame) {
                     const int want_l = ref[static_cast<size_t>(frame * info.channels)] >> shift;
                     const int want_r = ref[static_cast<size_t>(frame * info.channels + info.channels - 1)] >> shift;
-                    ASSERT_EQ(static_cast<int>(std::lround(l[k] * scale)), want_l)
+                    ASSERT_EQ(static_cast<int>(std::lround(l[static_cast<size_t>(k)] * scale)), want_l)
                         << c.what << ": PCM frame @ " << frame << "[" << piece << "] does not match";
-                    ASSERT_EQ(static_cast<int>(std::lround(r[k] * scale)), want_r)
+                    ASSERT_EQ(static_cast<int>(std::lround(r[static_cast<size_t>(k)] * scale)), want_r)
                         << c.what << ": PCM frame @ " << frame << "[" << piece << "] does not match";
                 }
             }

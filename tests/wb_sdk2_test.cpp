@@ -258,7 +258,7 @@ TEST_F(ProbeTest, PinSetUpFollowsTheHostCount) {
         // Every sample pin reads through the host's buffer for its own index.
         for (const auto &call : CallsOf(*inst, probe::kPinBuffer))
             EXPECT_EQ(call.value, reinterpret_cast<intptr_t>(inst->buffer(call.index))) << "pin " << call.index;
-        EXPECT_EQ(CallsOf(*inst, probe::kPinBuffer).size(), c.count == 2 ? 2u : c.count - 1u);
+        EXPECT_EQ(CallsOf(*inst, probe::kPinBuffer).size(), c.count == 2 ? 2u : static_cast<unsigned>(c.count) - 1u);
     }
 }
 

@@ -101,11 +101,10 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
         return 0;
     case MD_GET_PIN_PROPERTIES: {
         if (!ptr) return 0;
+        const auto *props = static_cast<WBPinProperties *>(ptr);
         const bool declared = GetPinProperties(index, static_cast<WBPinProperties *>(ptr));
-        wb::Check((((WBPinProperties *)ptr)->flags & IO_PATCH_STORE) == 0 ||
-                      (((WBPinProperties *)ptr)->flags & IO_PRIVATE) != 0 ||
-                      ((WBPinProperties *)ptr)->direction == DR_OUT ||
-                      (((WBPinProperties *)ptr)->flags & IO_UI_COMMUNICATION) != 0,
+        wb::Check((props->flags & IO_PATCH_STORE) == 0 || (props->flags & IO_PRIVATE) != 0 ||
+                      props->direction == DR_OUT || (props->flags & IO_UI_COMMUNICATION) != 0,
                   "(((WBPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || "
                   "(((WBPinProperties*)ptr)->flags & IO_PRIVATE) != 0 || "
                   "((WBPinProperties*)ptr)->direction == DR_OUT || "
@@ -129,7 +128,7 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
         // threads at once, and a shared one would name another instance.
         m_descriptor.one = 1;
         m_descriptor.reference_size =
-            static_cast<WBWord>(wb_deliverable.process_ref_words * sizeof(intptr_t));
+            static_cast<WBWord>(static_cast<size_t>(wb_deliverable.process_ref_words) * sizeof(intptr_t));
         m_descriptor.reference = &m_process_function;
         m_descriptor.zero = 0;
         return reinterpret_cast<intptr_t>(&m_descriptor);

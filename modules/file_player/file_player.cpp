@@ -111,7 +111,7 @@ __attribute__((target("avx2"))) int32_t LeadingEqualAvx2(const float *x, int32_t
     }
     for (; j + 8 <= n; j += 8) {
         const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ));
-        if (eq != 0xFF) return j + __builtin_ctz(~eq);
+        if (eq != 0xFF) return j + __builtin_ctz(~static_cast<unsigned>(eq));
     }
     while (j < n && x[j] == v) ++j;
     return j;
@@ -588,7 +588,7 @@ private:
                 m_position += m_increment;
             } else {
                 if (fp != m_lastFilePos) {
-                    m_position = static_cast<double>((m_frameCount - 1) * fp);
+                    m_position = static_cast<double>(static_cast<float>(m_frameCount - 1) * fp);
                     m_lastFilePos = fp;
                 }
                 m_playing = false;

@@ -148,10 +148,11 @@ int Process(jack_nframes_t n, void *arg) {
         t.sampleRate = l.rate;
         t.flags = state == JackTransportRolling ? WB_TIME_PLAYING : 0;
         if (pos.valid & JackPositionBBT) {
-            const double beats = (pos.bar - 1) * pos.beats_per_bar + (pos.beat - 1) + pos.tick / pos.ticks_per_beat;
+            const double beats = static_cast<float>(pos.bar - 1) * pos.beats_per_bar + static_cast<float>(pos.beat - 1) +
+                                 pos.tick / pos.ticks_per_beat;
             t.tempo = pos.beats_per_minute;
             t.ppqPos = beats * 4.0 / pos.beat_type;
-            t.barStartPos = (pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
+            t.barStartPos = static_cast<float>(pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
             t.timeSigNumerator = static_cast<int32_t>(pos.beats_per_bar);
             t.timeSigDenominator = static_cast<int32_t>(pos.beat_type);
             t.flags |= WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
@@ -430,7 +431,7 @@ int Play(const LiveOptions &o) {
         if (now - last_status < std::chrono::seconds(1)) continue;
         last_status = now;
         const double load = l.server_gone.load() ? 0.0 : jack_cpu_load(l.client);
-        const double slowest = l.slowest_us.exchange(0) / 1000.0, budget = l.block / static_cast<double>(l.rate) * 1000.0;
+        const double slowest = static_cast<double>(l.slowest_us.exchange(0)) / 1000.0, budget = l.block / static_cast<double>(l.rate) * 1000.0;
         nlohmann::ordered_json line;
         line["seconds"] = std::round(std::chrono::duration<double>(now - begun).count() * 10) / 10;
         line["dsp_load"] = std::round(load * 10) / 10;

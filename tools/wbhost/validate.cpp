@@ -96,7 +96,7 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
             }
             // Events at random clocks inside the block.
             if (rng() % 3 == 0) {
-                const uint32_t at = inst->clock() + rng() % static_cast<uint32_t>(block);
+                const uint32_t at = inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
                 const int32_t status = static_cast<int32_t>(rng() % 3);
                 if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
                     const auto items = wbhost::EnumItems(d.list_text);

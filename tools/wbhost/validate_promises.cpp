@@ -44,7 +44,7 @@ std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t fr
         ScriptPlan plan;
         plan.plugin = std::filesystem::absolute(c.path).string(); // scripts resolve paths from /
         plan.wav = c.wav;
-        plan.seed = rng();
+        plan.seed = static_cast<uint32_t>(rng());
         plan.frames = frames;
         plan.rate = i % 3 == 2 ? 48000.0f : 44100.0f;
         plan.block = blocks[rng() % 3];

@@ -86,9 +86,9 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
             json pieces = json::array();
             const bool control = std::find(plan.control.begin(), plan.control.end(), d.name) != plan.control.end();
             for (int64_t from : froms) {
-                const uint32_t kind = plan.quiet || control ? 0 : rng() % 100;
+                const uint32_t kind = plan.quiet || control ? 0 : static_cast<uint32_t>(rng() % 100);
                 if (kind < 45) {
-                    const uint32_t which = rng() % 10;
+                    const uint32_t which = static_cast<uint32_t>(rng() % 10);
                     const double v = which < 2 ? 0.0 : which == 2 ? lo : which == 3 ? hi : Round3(uniform(lo, hi));
                     pieces.push_back({{"from", from}, {"hold", v}});
                 } else if (kind < 75) {
