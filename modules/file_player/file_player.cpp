@@ -350,6 +350,23 @@ private:
         m_idleCount = 0;
     }
 
+    // Softens the seam of a repeating run: the gain is 0.75 at a bound (or
+    // at frame 0) and 1.0 from 1000 frames away on; q is the position as a
+    // float, a and b the span's bounds.  The full rule and the steady path
+    // both go through here, so they stay bit-identical.
+    static void SoftenSeam(float q, float a, float b, float *left, float *right) {
+        float d = q;
+        if (q > 1000.0f) {
+            d = std::fabs(q - b);
+            if (d > 1000.0f) d = std::fabs(q - a);
+        }
+        if (d < 1000.0f) {
+            const float gain = 0.75f + 0.00025f * d;
+            *left *= gain;
+            *right *= gain;
+        }
+    }
+
     static int32_t WindowEnd(int64_t end) { return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end); }
 
     // A refill delivered nothing: the file is shorter than it said.
@@ -448,19 +465,7 @@ private:
             const double d = pos - window_start;
             const auto slot = static_cast<int32_t>(d);
             Interpolate(slot, d - slot, &m_outL[i], &m_outR[i]);
-            if constexpr (kLoop) {
-                const auto q = static_cast<float>(pos);
-                float dist = q;
-                if (q > 1000.0f) {
-                    dist = std::fabs(q - qb);
-                    if (dist > 1000.0f) dist = std::fabs(q - qa);
-                }
-                if (dist < 1000.0f) {
-                    const float gain = 0.75f + 0.00025f * dist;
-                    m_outL[i] *= gain;
-                    m_outR[i] *= gain;
-                }
-            }
+            if constexpr (kLoop) SoftenSeam(static_cast<float>(pos), qa, qb, &m_outL[i], &m_outR[i]);
             pos += inc;
             m_filePosOut[i] = static_cast<float>(scale * pos);
             m_playLengthOut[i] = length;
@@ -607,18 +612,7 @@ private:
                 }
                 if (p != m_lastPitch) UpdateStep(p);
                 ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
-                // Softens the seam: 0.75 at a bound, 1.0 from 1000 frames on.
-                const auto q = static_cast<float>(m_position);
-                float d = q;
-                if (q > 1000.0f) {
-                    d = std::fabs(q - b);
-                    if (d > 1000.0f) d = std::fabs(q - a);
-                }
-                if (d < 1000.0f) {
-                    const float gain = 0.75f + 0.00025f * d;
-                    m_outL[k] *= gain;
-                    m_outR[k] *= gain;
-                }
+                SoftenSeam(static_cast<float>(m_position), a, b, &m_outL[k], &m_outR[k]);
                 m_position += m_increment;
             } else {
                 if (fp != m_lastFilePos) {
