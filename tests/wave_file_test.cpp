@@ -79,6 +79,27 @@ TEST(WaveFile, ChunkWalkResults) {
     EXPECT_EQ(missing.ReadFrames(nullptr, nullptr, 10), 0);
 }
 
+// The typed records hold the chunks' fields; a seek without a file says so.
+TEST(WaveFile, ParsedRecordsAndSeekWithoutAFile) {
+    WaveFile none;
+    EXPECT_FALSE(none.SeekFrame(0));
+    Opened o(Riff({{"fmt ", Fmt(0xFFFE, 2, 48000, 24, 0, true)}, {"data", Bytes(60, 1)}, {"smpl", Smpl(7, 11)}}));
+    ASSERT_EQ(o.result, wave::WF_OK);
+    const wave::Format &f = o.wf.format();
+    EXPECT_EQ(f.tag, 0xFFFE);
+    EXPECT_EQ(f.channels, 2);
+    EXPECT_EQ(f.sample_rate, 48000u);
+    EXPECT_EQ(f.block_align, 6);
+    EXPECT_EQ(f.bits, 24);
+    EXPECT_EQ(f.valid_bits, 24);
+    EXPECT_EQ(o.wf.FormatTag(), 1) << "PCM, from the sub-format";
+    EXPECT_EQ(o.wf.sampler().loops, 1u);
+    EXPECT_EQ(o.wf.sampler().loop_start, 7u);
+    EXPECT_EQ(o.wf.sampler().loop_end, 11u);
+    EXPECT_EQ(o.wf.FrameCount(), 10);
+    EXPECT_TRUE(o.wf.SeekFrame(3));
+}
+
 TEST(WaveFile, ConversionAtTheExtremes) {
     {
         Opened o(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16({0x7FFF, -0x8000, 0, -1})}}));

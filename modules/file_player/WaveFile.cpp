@@ -127,29 +127,26 @@ int64_t WaveFile::ReadBytes(void *buffer, int64_t count) const {
 }
 
 bool WaveFile::FormatAccepted() const {
-    const uint16_t tag = U16(m_fmt);
-    if (tag == 0xFFFE) {
-        if (U16(m_fmt + 18) != U16(m_fmt + 14) || std::memcmp(m_fmt + 24, kPcmSubFormat, 16) != 0)
-            return false;
-    } else if (tag != 1) {
+    const Format &f = m_format;
+    if (f.tag == 0xFFFE) {
+        if (f.valid_bits != f.bits || std::memcmp(f.sub_format, kPcmSubFormat, 16) != 0) return false;
+    } else if (f.tag != 1) {
         return false;
     }
-    const uint16_t channels = U16(m_fmt + 2);
-    const uint16_t bits = U16(m_fmt + 14);
-    return (channels == 1 || channels == 2) && (bits == 16 || bits == 24);
+    return (f.channels == 1 || f.channels == 2) && (f.bits == 16 || f.bits == 24);
 }
 
 Result WaveFile::Open(const char *path) {
     m_fd = OsOpen(path);
     if (m_fd < 0) return WF_CANNOT_OPEN;
     m_open = true;
-    if (ReadBytes(m_riff, 12) != 12 || std::memcmp(m_riff, "RIFF", 4) != 0 ||
-        std::memcmp(m_riff + 8, "WAVE", 4) != 0)
+    unsigned char riff[12];
+    if (ReadBytes(riff, 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
         return WF_NOT_WAVE;
 
     Result result;
     for (;;) {
-        if (m_fmtId && m_dataId && m_smplId) {
+        if (m_haveFormat && m_haveData && m_haveSampler) {
             result = WF_OK;
             break;
         }
@@ -163,45 +160,47 @@ Result WaveFile::Open(const char *path) {
         // The list ends at the file's end, at a zero or "negative" id, and
         // at a chunk of size 0 (or above 2 GiB).
         if (got < 8 || static_cast<int32_t>(id) <= 0 || static_cast<int32_t>(size) <= 0) {
-            result = m_fmtId && m_dataId ? WF_OK : WF_NO_DATA;
+            result = m_haveFormat && m_haveData ? WF_OK : WF_NO_DATA;
             break;
         }
         const int64_t padded = static_cast<int64_t>(size) + (size & 1);
         if (id == FourCC("fmt ")) {
-            m_fmtId = id;
-            m_fmtSize = size;
-            std::memset(m_fmt, 0, sizeof m_fmt);
-            const int64_t read = ReadBytes(m_fmt, sizeof m_fmt);
+            m_haveFormat = true;
+            unsigned char fmt[40] = {}; // as far as the extensible record goes
+            const int64_t read = ReadBytes(fmt, sizeof fmt);
             if (read < 0) {
                 result = WF_READ_ERROR;
                 break;
             }
             if (read != padded) OsSeek(m_fd, padded - read, kFromHere);
+            m_format = Format{U16(fmt), U16(fmt + 2), U32(fmt + 4), U32(fmt + 8), U16(fmt + 12), U16(fmt + 14),
+                              U16(fmt + 16), U16(fmt + 18), U32(fmt + 20), {}};
+            std::memcpy(m_format.sub_format, fmt + 24, 16);
             if (!FormatAccepted()) {
                 result = WF_UNSUPPORTED_FORMAT;
                 break;
             }
-            m_bits = U16(m_fmt + 14);
+            m_bits = m_format.bits;
         } else if (id == FourCC("data")) {
-            if (!m_fmtId) {
+            if (!m_haveFormat) {
                 result = WF_NO_DATA;
                 break;
             }
-            m_dataId = id;
+            m_haveData = true;
             m_dataSize = size;
             m_dataStart = Tell();
             m_dataEnd = m_dataStart + size;
             OsSeek(m_fd, m_dataEnd + (size & 1), kFromStart);
         } else if (id == FourCC("smpl")) {
-            m_smplId = id;
-            m_smplSize = size;
-            std::memset(m_smpl, 0, sizeof m_smpl);
-            const int64_t read = ReadBytes(m_smpl, sizeof m_smpl);
+            m_haveSampler = true;
+            unsigned char smpl[64] = {}; // the header, then the first loop
+            const int64_t read = ReadBytes(smpl, sizeof smpl);
             if (read < 0) {
                 result = WF_READ_ERROR;
                 break;
             }
-            if (m_fmtId && m_dataId) {
+            m_sampler = Sampler{U32(smpl + 28), U32(smpl + 44), U32(smpl + 48)};
+            if (m_haveFormat && m_haveData) {
                 result = WF_OK;
                 break;
             }
@@ -216,30 +215,31 @@ Result WaveFile::Open(const char *path) {
 }
 
 int32_t WaveFile::FrameCount() const {
-    const uint32_t align = U16(m_fmt + 12);
-    if (!m_dataId || align == 0) return 0;
+    const uint32_t align = m_format.block_align;
+    if (!m_haveData || align == 0) return 0;
     return static_cast<int32_t>(m_dataSize / align); // < 2^31: data size is below 2 GiB
 }
 
 int32_t WaveFile::LoopStart() const {
-    return m_smplId && U32(m_smpl + 28) != 0 ? static_cast<int32_t>(U32(m_smpl + 44)) : 0;
+    return m_haveSampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_start) : 0;
 }
 
 int32_t WaveFile::LoopEnd() const {
-    return m_smplId && U32(m_smpl + 28) != 0 ? static_cast<int32_t>(U32(m_smpl + 48)) : 0;
+    return m_haveSampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_end) : 0;
 }
 
 // The position is kept here, not in the file: a read names its offset, so
 // streaming costs one system call a refill.
-void WaveFile::SeekFrame(int32_t frame) {
-    if (m_fd < 0) return;
-    const int64_t at = m_dataStart + static_cast<int64_t>(frame) * U16(m_fmt + 12);
+bool WaveFile::SeekFrame(int32_t frame) {
+    if (m_fd < 0) return false;
+    const int64_t at = m_dataStart + static_cast<int64_t>(frame) * m_format.block_align;
     m_position = at < 0 ? 0 : at;
+    return true;
 }
 
 bool WaveFile::Reserve(int32_t count) {
     if (m_fd < 0 || count <= 0 || m_bits == 0) return false;
-    const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
+    const int64_t wanted = static_cast<int64_t>(m_format.block_align) * count;
     if (wanted <= m_bufferSize) return true;
     delete[] m_buffer;
     m_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(wanted)];
@@ -249,7 +249,7 @@ bool WaveFile::Reserve(int32_t count) {
 
 int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     if (m_fd < 0 || count <= 0 || m_bits == 0) return 0;
-    const int64_t wanted = static_cast<int64_t>(U16(m_fmt + 12)) * count;
+    const int64_t wanted = static_cast<int64_t>(m_format.block_align) * count;
     if (wanted <= 0) return 0;
     // Grown only, and a player reserves its largest read when it opens.
     if (wanted > m_bufferSize && !Reserve(count)) return 0;
@@ -321,7 +321,7 @@ WB_WIDEST_VECTORS void Mono24(const unsigned char *__restrict b, float *__restri
 
 int32_t WaveFile::Convert16(float *left, float *right, int64_t usable, int32_t count) const {
     const int64_t samples = usable / 2;
-    const bool stereo = U16(m_fmt + 2) == 2;
+    const bool stereo = m_format.channels == 2;
     int64_t frames = stereo ? samples / 2 : samples;
     if (frames > count) frames = count;
     if (stereo) Stereo16(m_buffer, left, right, frames);
@@ -330,8 +330,8 @@ int32_t WaveFile::Convert16(float *left, float *right, int64_t usable, int32_t c
 }
 
 int32_t WaveFile::Convert24(float *left, float *right, int64_t usable, int32_t count) const {
-    const bool stereo = U16(m_fmt + 2) == 2;
-    const int64_t step = stereo ? U16(m_fmt + 12) : 3;
+    const bool stereo = m_format.channels == 2;
+    const int64_t step = stereo ? m_format.block_align : 3;
     // A frame is whole when both its block and the bytes it reads lie
     // inside the usable bytes (a block align below 6 claims less than a
     // stereo frame reads).

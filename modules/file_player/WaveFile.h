@@ -27,6 +27,28 @@ enum Result : int32_t {
     WF_READ_ERROR = 5,
 };
 
+// The format chunk's fields, the extensible record's included (zero where
+// the chunk is shorter).
+struct Format {
+    uint16_t tag = 0;
+    uint16_t channels = 0;
+    uint32_t sample_rate = 0;
+    uint32_t byte_rate = 0;
+    uint16_t block_align = 0;
+    uint16_t bits = 0;
+    uint16_t extension_size = 0;
+    uint16_t valid_bits = 0;
+    uint32_t channel_mask = 0;
+    unsigned char sub_format[16] = {};
+};
+
+// The sampler chunk's loop count and its first loop (zero where absent).
+struct Sampler {
+    uint32_t loops = 0;
+    uint32_t loop_start = 0;
+    uint32_t loop_end = 0;
+};
+
 class WaveFile {
 public:
     WaveFile() = default;
@@ -40,16 +62,21 @@ public:
     int32_t FrameCount() const;
     int32_t LoopStart() const;
     int32_t LoopEnd() const;
-    int32_t SamplesPerSecond() const { return static_cast<int32_t>(U32(m_fmt + 4)); }
-    int32_t Channels() const { return U16(m_fmt + 2); }
-    int32_t BitsPerSample() const { return U16(m_fmt + 14); }
-    int32_t BlockAlign() const { return U16(m_fmt + 12); }
+    int32_t SamplesPerSecond() const { return static_cast<int32_t>(m_format.sample_rate); }
+    int32_t Channels() const { return m_format.channels; }
+    int32_t BitsPerSample() const { return m_format.bits; }
+    int32_t BlockAlign() const { return m_format.block_align; }
     // The format chunk's tag (1 PCM, 3 IEEE float, 0xFFFE extensible) and,
     // for an extensible one, the first two bytes of its sub-format.
-    int32_t FormatTag() const { return U16(m_fmt) == 0xFFFE ? U16(m_fmt + 24) : U16(m_fmt); }
+    int32_t FormatTag() const {
+        return m_format.tag == 0xFFFE ? m_format.sub_format[0] | m_format.sub_format[1] << 8 : m_format.tag;
+    }
+    const Format &format() const { return m_format; }
+    const Sampler &sampler() const { return m_sampler; }
 
-    // Positions the next read at data start + frame x block align.
-    void SeekFrame(int32_t frame);
+    // Positions the next read at data start + frame x block align; false
+    // when no file is open (the next read then delivers nothing).
+    bool SeekFrame(int32_t frame);
     // Up to count frames into left[0..) and right[0..); answers the frames
     // delivered, 0 when the read failed or no data remained.
     int32_t ReadFrames(float *left, float *right, int32_t count);
@@ -72,12 +99,10 @@ private:
 
     intptr_t m_fd = -1; // the platform's file handle
     bool m_open = false;
-    unsigned char m_riff[12] = {'R', 'I', 'F', 'F'};
-    uint32_t m_fmtId = 0, m_fmtSize = 0;
-    unsigned char m_fmt[40] = {}; // laid out as the extensible format record
-    uint32_t m_smplId = 0, m_smplSize = 0;
-    unsigned char m_smpl[64] = {}; // sampler header, then the first loop
-    uint32_t m_dataId = 0, m_dataSize = 0;
+    bool m_haveFormat = false, m_haveSampler = false, m_haveData = false;
+    Format m_format;
+    Sampler m_sampler;
+    uint32_t m_dataSize = 0;
     int64_t m_dataStart = 0; // file offset of the first sample byte
     int64_t m_dataEnd = 0;   // data start + data size, without overflow
     int64_t m_position = 0;  // file offset of the next frame read

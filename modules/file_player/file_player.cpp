@@ -321,11 +321,9 @@ private:
             if (carry) {
                 m_windowL[0] = m_windowL[kWindow - 1];
                 m_windowR[0] = m_windowR[kWindow - 1];
-                m_waveFile->SeekFrame(h + 1);
-                n = m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1);
+                n = m_waveFile->SeekFrame(h + 1) ? m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1) : 0;
             } else {
-                m_waveFile->SeekFrame(h);
-                n = m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow);
+                n = m_waveFile->SeekFrame(h) ? m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow) : 0;
             }
             if (n <= 0) return ShortFile(h, left, right);
             m_windowStart = h;
@@ -340,8 +338,7 @@ private:
                 m_windowR[kWindow - 1] = m_windowR[0];
             }
             m_windowStart = s;
-            m_waveFile->SeekFrame(s);
-            n = m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow);
+            n = m_waveFile->SeekFrame(s) ? m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow) : 0;
             if (n <= 0) return ShortFile(h, left, right);
             m_windowEnd = WindowEnd(static_cast<int64_t>(h) + 1);
             slot = h - s;
