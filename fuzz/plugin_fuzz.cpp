@@ -6,6 +6,7 @@
 // 16-bit value, transport records with any fields, and blocks of any
 // length inside the buffers.  The host side stays a consistent host (its
 // clocks move on with the blocks), so every finding is the plug-in's.
+#include "script.h"
 #include "wbhost.h"
 
 #include <cmath>
@@ -32,11 +33,12 @@ struct Reader {
         return v;
     }
     float f32() {
-        static const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                                    3e38f, -3e38f, -0.0f, 0.0f, 0.5f, 1.0f, -1.0f, 0.1f};
+        // The odd values, then plain ones, in an order the corpus relies on.
+        static const float plain[] = {0.0f, 0.5f, 1.0f, -1.0f, 0.1f};
+        constexpr size_t n_odd = std::size(wbhost::kOddSamples);
+        static_assert(n_odd + std::size(plain) == 12);
         const uint8_t k = u8();
-        if (k < 48) return odd[k % 12];
+        if (k < 48) return k % 12 < n_odd ? wbhost::kOddSamples[k % 12] : plain[k % 12 - n_odd];
         const uint32_t bits = u32();
         float f;
         std::memcpy(&f, &bits, sizeof f);

@@ -11,10 +11,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace wbhost {
+
+// Sample values that catch careless arithmetic: not a number, the
+// infinities, the smallest denormal, the float range's ends, minus zero.
+// The validator's hostile inputs and the interface fuzzer draw from it.
+inline constexpr float kOddSamples[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                                        3e38f, -3e38f, -0.0f};
 
 struct ScriptOptions {
     float rate = 44100.0f;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include "script.h"
 #include "wbhost.h"
 
 #include "os.h"
@@ -76,9 +77,7 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
         if (d.datatype == DT_TEXT) inst->SetFileName(d.index, c.wav);
     }
     inst->Open();
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                         3e38f, -3e38f, -0.0f};
+    const auto &odd = wbhost::kOddSamples;
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const int blocks = 4 + c.level * 2;
     for (int b = 0; b < blocks; ++b) {
