@@ -8,6 +8,23 @@
 
 namespace wbhost {
 
+void ConnectAll(Instance &inst, const std::string &wav) {
+    for (const auto &d : inst.declarations()) {
+        if (d.direction == DR_OUT) inst.SetConnected(d.index, true);
+        if (d.datatype == DT_TEXT) inst.SetFileName(d.index, wav);
+    }
+}
+
+WBTimeInfo PlayingTransport(double tempo) {
+    WBTimeInfo ti{};
+    ti.tempo = tempo;
+    ti.timeSigNumerator = 4;
+    ti.timeSigDenominator = 4;
+    ti.flags = WB_TIME_PLAYING;
+    return ti;
+}
+
+
 namespace {
 
 enum class Drive { Held, Noise, Gate };
@@ -55,11 +72,10 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     ti.sampleRate = o.rate;
     ti.flags = WB_TIME_PLAYING | WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
     inst->SetTimeInfo(&ti);
+    ConnectAll(*inst, o.wav);
     std::vector<InputState> inputs;
     for (const auto &d : inst->declarations()) {
-        if (d.direction == DR_OUT) inst->SetConnected(d.index, true);
         if (d.direction != DR_IN) continue;
-        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, o.wav);
         InputState s{d.index, d.datatype};
         // An automatic seed comes from the process, not the script: seeds
         // stay above 0, and a plant at the start makes the run repeatable.

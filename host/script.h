@@ -24,6 +24,13 @@ inline constexpr float kOddSamples[] = {std::numeric_limits<float>::quiet_NaN(),
                                         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
                                         3e38f, -3e38f, -0.0f};
 
+// As a host sets an instance up before Open: every output connected and
+// every file pin naming `wav`.
+void ConnectAll(Instance &inst, const std::string &wav);
+
+// A playing 4/4 transport at `tempo` BPM (only the play flag set).
+WBTimeInfo PlayingTransport(double tempo);
+
 struct ScriptOptions {
     float rate = 44100.0f;
     int32_t block = 256;

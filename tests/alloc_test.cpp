@@ -2,6 +2,7 @@
 // This test program counts every malloc while a flag is set, by providing
 // malloc itself (the plug-ins' allocations resolve to it); it is built
 // only without the sanitizers, which bring their own allocator.
+#include "script.h"
 #include "support.h"
 #include "wav_fixture.h"
 
@@ -45,16 +46,9 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
     o.block_size = 256;
     o.record = false;
     auto inst = Make(*lib, o);
-    WBTimeInfo ti{};
-    ti.tempo = 128;
-    ti.timeSigNumerator = 4;
-    ti.timeSigDenominator = 4;
-    ti.flags = WB_TIME_PLAYING;
+    WBTimeInfo ti = wbhost::PlayingTransport(128);
     inst->SetTimeInfo(&ti);
-    for (const auto &d : inst->declarations()) {
-        if (d.direction == DR_OUT) inst->SetConnected(d.index, true);
-        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, wav);
-    }
+    wbhost::ConnectAll(*inst, wav);
     inst->Open();
     for (const auto &d : inst->declarations()) {
         if (d.direction != DR_IN) continue;

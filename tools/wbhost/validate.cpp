@@ -66,16 +66,9 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
     std::string error;
     auto inst = wbhost::Instance::Create(lib, o, &error);
     if (!inst) return Fail(error);
-    WBTimeInfo ti{};
-    ti.tempo = 120;
-    ti.timeSigNumerator = 4;
-    ti.timeSigDenominator = 4;
-    ti.flags = WB_TIME_PLAYING;
+    WBTimeInfo ti = wbhost::PlayingTransport(120);
     inst->SetTimeInfo(&ti);
-    for (const auto &d : inst->declarations()) {
-        if (d.direction == DR_OUT) inst->SetConnected(d.index, true);
-        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, c.wav);
-    }
+    wbhost::ConnectAll(*inst, c.wav);
     inst->Open();
     const auto &odd = wbhost::kOddSamples;
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
