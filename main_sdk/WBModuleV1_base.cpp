@@ -223,10 +223,19 @@ void WBModuleV1_base::ResyncEvents() {
 
 void WBModuleV1_base::Open() {
     m_sample_clock = static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK));
-    WBPinProperties p;
     int32_t host = static_cast<int32_t>(CallHost(HC_GET_PIN_COUNT));
     if (host < 0) host = 0;
-#if WB_MAIN_SDK_REVISION == 1
+    if constexpr (WB_MAIN_SDK_REVISION == 1)
+        SetUpPinsFromDeclarations(host);
+    else
+        SetUpPinsFromHostCount(host);
+}
+
+// Revision 1: as many pins as the module declares or the host has, which
+// ever is more; a last pin that duplicates itself fills the host's extra
+// pins with storage of their own.
+void WBModuleV1_base::SetUpPinsFromDeclarations(int32_t host) {
+    WBPinProperties p;
     int32_t declared = 0;
     for (;; ++declared) {
         std::memset(&p, 0, sizeof p);
@@ -250,7 +259,13 @@ void WBModuleV1_base::Open() {
         for (int32_t i = declared - 1; i < host; ++i)
             m_pins[i].InitStorage(this, i, static_cast<int32_t>(p.datatype), CallHost(HC_GET_PIN_BUFFER, i), false);
     }
-#else
+}
+
+// Revision 2: exactly the host's pins, declared as far as the module's
+// declarations go; a last pin that duplicates itself fills the rest (sample
+// pins with the host's buffers).
+void WBModuleV1_base::SetUpPinsFromHostCount(int32_t host) {
+    WBPinProperties p;
     if (host == 0) return;
     m_pins = new (std::nothrow) WBPinV1[static_cast<size_t>(host)];
     if (!m_pins) return;
@@ -270,7 +285,6 @@ void WBModuleV1_base::Open() {
         for (int32_t i = k; i < host; ++i)
             m_pins[i].InitStorage(this, i, type, type == DT_FSAMPLE ? CallHost(HC_GET_PIN_BUFFER, i) : 0, true);
     }
-#endif
 }
 
 // Host pins no declaration stands for still belong to this instance; they

@@ -104,6 +104,9 @@ protected:
     }
 
     void InitInert();
+    // The pins of one framework revision (Open picks the one built for).
+    void SetUpPinsFromDeclarations(int32_t host_pins);
+    void SetUpPinsFromHostCount(int32_t host_pins);
 
     HostCallback m_callback;
     WBModuleStructV1 m_record;
