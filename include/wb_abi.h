@@ -41,10 +41,14 @@ typedef intptr_t WBWord;
 /* Data types of a pin (WBPinProperties.datatype). */
 enum {
     DT_ENUM = 0,    /* variable: int16_t item value */
-    DT_TEXT = 1,    /* host's business; the file player fetches it by name */
+    DT_TEXT = 1,    /* host's business; a module fetches a file pin's name (HC_GET_PIN_FILE_NAME) */
     DT_BOOL = 4,    /* variable: 8-bit truth value */
     DT_FSAMPLE = 5, /* variable: float *, the pin's buffer address */
-    DT_INT = 6      /* variable: int32_t */
+    DT_INT = 6,     /* variable: int32_t */
+    /* A 32-bit value that gets storage like DT_INT; no module declares it.
+     * Rationale: the frameworks give it storage, so a host that sends it is
+     * answered, not ignored. */
+    DT_RESERVED_32 = 8
 };
 
 /* Directions (WBPinProperties.direction). */
@@ -55,7 +59,8 @@ enum {
     IO_AUTODUPLICATE = 0x8,        /* last declaration stands for every extra host pin */
     IO_FILE_PIN = 0x10,            /* text pin holding a file name; extension in list_text */
     IO_PRIVATE = 0x100,
-    IO_HOST_HINT_200 = 0x200,      /* passed on to the host unchanged */
+    IO_HOST_HINT = 0x200,          /* the host's own meaning; passed on unchanged */
+    IO_HOST_HINT_200 = IO_HOST_HINT, /* the same, under its former name */
     IO_UI_COMMUNICATION = 0x400,   /* GUI-side pin: no audio pin unless also counted */
     IO_UI_PIN_COUNTED = 0x8000,
     IO_PATCH_STORE = 0x10000       /* an input with it needs IO_PRIVATE or IO_UI_COMMUNICATION */
@@ -80,8 +85,10 @@ enum {
     MD_SET_BLOCK_SIZE = 3,     /* value: samples */
     MD_GET_PIN_PROPERTIES = 6, /* index, pointer: WBPinProperties*; answers 1 if declared */
     MD_ADD_EVENT = 7,          /* main-entry: pointer: WBHostEventV1* copied into the queue */
+    /* Rationale for the shared 8: each interface has its own opcode set,
+     * and a module only ever hears the one of its own interface. */
     MD_RESUME = 8,             /* two-entry: Resume, then ResumeValue(index) for index > 0 */
-    MD_RESYNC_EVENTS = 8,      /* main-entry */
+    MD_RESYNC_EVENTS = 8,      /* main-entry: queued events before the host's clock move to it */
     MD_GET_MODULE_PROPERTIES = 9, /* main-entry: pointer: WBModuleProperties* */
     MD_EVENTS_EMPTY = 10,      /* main-entry: 1 when the event queue is empty */
     MD_GET_VERSION = 11,       /* main-entry revision 2: 1001 */
@@ -237,7 +244,7 @@ WB_ASSERT_WORDS(WBEvent, 5);
  * overwritten by every call, so read it before the next dispatcher call. */
 typedef struct ProcessFunctionDescriptor {
     WBWord one;             /* 1 */
-    WBWord reference_size;  /* bytes of the reference: 3 words (4 in the file player) */
+    WBWord reference_size;  /* bytes of the reference: 3 words, or 4 where a deliverable says so */
     void *reference;        /* the instance's current reference; word 0 is the entry */
     WBWord zero;
 } ProcessFunctionDescriptor;

@@ -1,6 +1,6 @@
 // Contract checks of the two-entry framework.  A failed check writes one line
 // in the C runtime's assertion format to standard error and processing goes
-// on; the file player's build turns them off (WBDeliverable::contract_checks).
+// on; a deliverable can turn them off (WBDeliverable::contract_checks).
 #pragma once
 
 namespace wb {

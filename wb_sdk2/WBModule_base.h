@@ -18,7 +18,7 @@ class WBModule_base;
 class WBGUI_base;
 
 // A stored process function: the entry, then an object adjustment and flag
-// words, all zero.  Hosts see 3 words of it (4 in the file player).
+// words, all zero.  Hosts see 3 words of it, or 4 where the deliverable says so.
 struct ProcessFunctionRef {
     WBProcessFunction entry;
     intptr_t adjustment;
@@ -34,9 +34,9 @@ struct WBDeliverable {
     const char *about;
     uint32_t magic;                 // stamp in WBModuleStruct.magic, unique per deliverable
     const char *stamp_text;         // "WB_MODULE", or null
-    int32_t process_ref_words;      // 3, or 4 in the file player
-    bool contract_checks;           // the file player makes none
-    bool stamp_version_on_bad_index; // file player writes sdk_version even for index != 0
+    int32_t process_ref_words;      // words of the process reference hosts see: 3 or 4
+    bool contract_checks;           // false: the contract checks stay silent
+    bool stamp_version_on_bad_index; // write sdk_version even for a description index != 0
     WBModule_base *(*create_module)(HostCallback callback, void *host_data);
     WBGUI_base *(*create_gui)(HostCallback callback, void *host_data); // null: no GUI
 };

@@ -78,7 +78,7 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
-        case kAudioIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT_200); return true;
+        case kAudioIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT); return true;
         case kVolume: WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume", "10.00"); return true;
         case kPan: WBDeclare(p, &m_pan, DR_IN, DT_FSAMPLE, "Pan +/-5", "0.00", "5,-5,5,-5"); return true;
         case kLeft: WBDeclare(p, &m_left, DR_OUT, DT_FSAMPLE, "Left"); return true;

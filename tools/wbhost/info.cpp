@@ -24,7 +24,7 @@ std::string FlagText(uint32_t f) {
     add(IO_AUTODUPLICATE, "autoduplicate");
     add(IO_FILE_PIN, "file");
     add(IO_PRIVATE, "private");
-    add(IO_HOST_HINT_200, "0x200");
+    add(IO_HOST_HINT, "0x200");
     add(IO_UI_COMMUNICATION, "ui");
     add(IO_UI_PIN_COUNTED, "ui-counted");
     add(IO_PATCH_STORE, "patch-store");
