@@ -36,6 +36,12 @@ if [ -d "$WINEPREFIX" ] && dpkg -s wine32:i386 >/dev/null 2>&1 &&
   rm -rf "$WINEPREFIX"
 fi
 [ -d "$WINEPREFIX" ] || wine wineboot --init >/dev/null 2>&1 || true
+# One Wine server for the whole run: programs that start while a server
+# that has just lost its last client shuts down can fail to start.  Its
+# services start here, with no standard handles of a test's to hold open.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 # The Linux renders to compare with.
 [ -x build/default/wbhost ] || scripts/setup.sh default wbhost
@@ -55,7 +61,7 @@ for t in "${targets[@]}"; do
   [ "$t" = x86 ] && run+=(--i686)
   cmake --preset "windows-$t-tests" >/dev/null
   cmake --build --preset "windows-$t-tests" -j "$(nproc)"
-  ctest --preset "windows-$t-tests" -j "$(nproc)" --timeout 600
+  ctest --preset "windows-$t-tests" -j "$(nproc)" --timeout 600 --output-on-failure
 
   echo "--- Windows $t: renders against Linux"
   out=build/wine-renders/$t

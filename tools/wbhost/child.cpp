@@ -224,8 +224,13 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     PROCESS_INFORMATION pi{};
     std::fflush(stdout);
     std::fflush(stderr);
-    const BOOL ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                                     &si, &pi);
+    // A start can fail for a moment when the system is short of something
+    // (Wine under load is); a few tries before giving up.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+        if (attempt) ::Sleep(static_cast<DWORD>(20 * attempt));
+        ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+    }
     for (HANDLE h : {in_r, out_w, err_w}) ::CloseHandle(h);
     if (!ok) {
         for (HANDLE h : {in_w, out_r, err_r}) ::CloseHandle(h);
