@@ -12,7 +12,21 @@
 
 namespace {
 
-enum { kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut, kContour, kRetrigger, kFastGate, kScaler };
+enum {
+    kGate,
+    kHold1,
+    kAttack,
+    kHold2,
+    kDecay,
+    kSustain,
+    kRelease,
+    kVolume,
+    kOut,
+    kContour,
+    kRetrigger,
+    kFastGate,
+    kScaler
+};
 
 wbhost::Library &Lib() {
     static std::unique_ptr<wbhost::Library> lib = [] {
@@ -24,15 +38,19 @@ wbhost::Library &Lib() {
     return *lib;
 }
 
-struct Times { float hold1, attack, hold2, decay, sustain, release; };
+struct Times {
+    float hold1, attack, hold2, decay, sustain, release;
+};
 
 std::unique_ptr<wbhost::Instance> Envelope(int32_t block, int16_t contour, const Times &t) {
     wbhost::InstanceOptions o;
     o.block_size = block;
     o.record = false;
     auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
-    const std::pair<int, float> c[] = {{kHold1, t.hold1}, {kAttack, t.attack}, {kHold2, t.hold2}, {kDecay, t.decay},
-                                       {kSustain, t.sustain}, {kRelease, t.release}, {kVolume, 0.8f}, {kScaler, 0.1f}, {kGate, 1.0f}};
+    const std::pair<int, float> c[] = {
+        {kHold1, t.hold1}, {kAttack, t.attack},   {kHold2, t.hold2},
+        {kDecay, t.decay}, {kSustain, t.sustain}, {kRelease, t.release},
+        {kVolume, 0.8f},   {kScaler, 0.1f},       {kGate, 1.0f}};
     for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
     inst->Open();
     inst->QueueStatus(kGate, PS_STREAMING, 0);
@@ -153,5 +171,8 @@ BENCHMARK(WholeNoteLinear);
 BENCHMARK(WholeNoteStkAdsr);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"Ramp", "SerialRamp"}, {"Sustain", "SustainLoop"}, {"WholeNoteLinear", "WholeNoteStkAdsr"}});
+    return wbbench::Main(argc, argv,
+                         {{"Ramp", "SerialRamp"},
+                          {"Sustain", "SustainLoop"},
+                          {"WholeNoteLinear", "WholeNoteStkAdsr"}});
 }

@@ -30,8 +30,8 @@ const std::string &TestFile(int bits, int rate) {
     static std::map<std::pair<int, int>, std::string> files;
     std::string &path = files[{bits, rate}];
     if (!path.empty()) return path;
-    path = "/tmp/wb_file_player_bench_" + std::to_string(getpid()) + "_" + std::to_string(bits) + "_" +
-           std::to_string(rate) + ".wav";
+    path = "/tmp/wb_file_player_bench_" + std::to_string(getpid()) + "_" + std::to_string(bits) +
+           "_" + std::to_string(rate) + ".wav";
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 2;
@@ -48,14 +48,19 @@ const std::string &TestFile(int bits, int rate) {
         sf_writef_float(sf, block.data(), 4410);
     }
     sf_close(sf);
-    if (files.size() == 1) std::atexit([] {
-        for (const auto &[key, p] : files) std::remove(p.c_str());
-    });
+    if (files.size() == 1)
+        std::atexit([] {
+            for (const auto &[key, p] : files) std::remove(p.c_str());
+        });
     return path;
 }
 
-int Bits(const benchmark::State &state) { return state.range(1) ? static_cast<int>(state.range(1)) : 16; }
-int FileRate(const benchmark::State &state) { return state.range(2) ? static_cast<int>(state.range(2)) : 44100; }
+int Bits(const benchmark::State &state) {
+    return state.range(1) ? static_cast<int>(state.range(1)) : 16;
+}
+int FileRate(const benchmark::State &state) {
+    return state.range(2) ? static_cast<int>(state.range(2)) : 44100;
+}
 
 void FilePlayer(benchmark::State &state) {
     std::string error;
@@ -64,8 +69,9 @@ void FilePlayer(benchmark::State &state) {
     o.block_size = kBlock;
     o.record = false;
     auto inst = wbhost::Instance::Create(*lib, o, nullptr);
-    const std::pair<int, float> c[] = {{kGate, 1.0f}, {kRewind, 0.0f}, {kFilePosIn, 0.0f}, {kStartAdj, 0.0f},
-                                       {kEndAdj, 1.0f}, {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};
+    const std::pair<int, float> c[] = {
+        {kGate, 1.0f},     {kRewind, 0.0f}, {kFilePosIn, 0.0f},
+        {kStartAdj, 0.0f}, {kEndAdj, 1.0f}, {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};
     for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + kBlock, v);
     inst->SetValue(kRepeat, 1);
     inst->SetFileName(kWaveFile, TestFile(Bits(state), FileRate(state)));
@@ -113,12 +119,16 @@ void StkFileWvIn(benchmark::State &state) {
 
 // Step 1.0 (16 and 24 bits), step 1.41, and a 22050 Hz file (step 0.5).
 void Cases(benchmark::internal::Benchmark *b) {
-    b->Args({500, 16, 44100})->Args({500, 24, 44100})->Args({550, 16, 44100})->Args({500, 16, 22050});
+    b->Args({500, 16, 44100})
+        ->Args({500, 24, 44100})
+        ->Args({550, 16, 44100})
+        ->Args({500, 16, 22050});
 }
 BENCHMARK(FilePlayer)->Apply(Cases);
 BENCHMARK(SndfileDecode)->Args({500, 16, 44100})->Args({500, 24, 44100});
 BENCHMARK(StkFileWvIn)->Apply(Cases);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"FilePlayer", "SndfileDecode"}, {"FilePlayer", "StkFileWvIn"}});
+    return wbbench::Main(argc, argv,
+                         {{"FilePlayer", "SndfileDecode"}, {"FilePlayer", "StkFileWvIn"}});
 }

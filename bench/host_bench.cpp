@@ -46,11 +46,11 @@ void SleepingInstances(benchmark::State &state, const std::string &name) {
     for (int i = 0; i < patch.size(); ++i) asleep += patch.instance(i).asleep;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) patch.Run(64);
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     state.counters["asleep"] = asleep;
     state.counters["budget_%"] = ns / static_cast<double>(state.iterations()) / 1333333.0 * 100.0;
 }
-
 
 } // namespace
 

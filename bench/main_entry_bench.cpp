@@ -138,12 +138,14 @@ void PlainLoop2(benchmark::State &state) {
 
 // Status events handed to a main-entry instance: `range(0)` of them spread
 // over a block of 64 (the framework queues and applies each at its sample).
-void EventsInto(benchmark::State &state, wbhost::Library &lib, std::initializer_list<std::pair<int, float>> constants) {
+void EventsInto(benchmark::State &state, wbhost::Library &lib,
+                std::initializer_list<std::pair<int, float>> constants) {
     const auto events = static_cast<int32_t>(state.range(0));
     auto inst = Running(lib, 64, constants, 0);
     for (auto _ : state) {
         for (int32_t e = 0; e < events; ++e)
-            inst->QueueStatus(0, PS_STREAMING, inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
+            inst->QueueStatus(0, PS_STREAMING,
+                              inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
         inst->Run(64);
     }
 }
@@ -175,5 +177,6 @@ BENCHMARK(PhaseLoop)->Arg(64)->Arg(1024);
 
 int main(int argc, char **argv) {
     return wbbench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}},
-                         {{"MainEventDelivery", "MainEventDelivery/0"}, {"ClockEventDelivery", "ClockEventDelivery/0"}});
+                         {{"MainEventDelivery", "MainEventDelivery/0"},
+                          {"ClockEventDelivery", "ClockEventDelivery/0"}});
 }

@@ -58,12 +58,14 @@ public:
                 // Each repetition against the baseline's median: the spread is the subject's.
                 std::vector<double> ratios;
                 for (double t : times) ratios.push_back(t / base);
-                std::printf("  %-52s / %-30s min %6.3f  median %6.3f\n", name.c_str(), it->first.c_str(),
-                            *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
+                std::printf("  %-52s / %-30s min %6.3f  median %6.3f\n", name.c_str(),
+                            it->first.c_str(), *std::min_element(ratios.begin(), ratios.end()),
+                            Median(ratios));
             }
         }
         if (!m_per_item.empty())
-            std::printf("\nper item (cpu ns, (subject - baseline) / N; min and median over repetitions):\n");
+            std::printf("\nper item (cpu ns, (subject - baseline) / N; min and median over "
+                        "repetitions):\n");
         for (const auto &[subject, baseline] : m_per_item) {
             const auto base = m_times.find(baseline);
             if (base == m_times.end()) continue;
@@ -74,8 +76,9 @@ public:
                 if (n <= 0) continue;
                 std::vector<double> each;
                 for (double t : times) each.push_back((t - b) / n);
-                std::printf("  %-52s - %-30s min %7.2f  median %7.2f ns\n", name.c_str(), baseline.c_str(),
-                            *std::min_element(each.begin(), each.end()), Median(each));
+                std::printf("  %-52s - %-30s min %7.2f  median %7.2f ns\n", name.c_str(),
+                            baseline.c_str(), *std::min_element(each.begin(), each.end()),
+                            Median(each));
             }
         }
         std::fflush(stdout);
@@ -93,7 +96,8 @@ private:
 };
 
 // Runs the registered benchmarks with the given comparisons.
-inline int Main(int argc, char **argv, const std::vector<std::pair<std::string, std::string>> &pairs,
+inline int Main(int argc, char **argv,
+                const std::vector<std::pair<std::string, std::string>> &pairs,
                 const std::vector<std::pair<std::string, std::string>> &per_item = {}) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -32,11 +32,12 @@ int main(int argc, char **argv) {
     std::vector<std::string> names;
     for (int i = 2; i < argc; ++i) names.push_back(argv[i]);
     if (names.empty())
-        names = {"unit_delay", "panner", "pulse_counter", "host_position", "envelope_hahdsr", "file_player",
-                 "seeded_random", "clock"};
-    wavfix::TempFile wav(wavfix::Ramp16(200000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
-    std::printf("%-16s %12s %12s %12s %8s %10s %10s\n", "plug-in", "samples", "first ns/blk", "last ns/blk", "ratio",
-                "non-finite", "RSS KiB +");
+        names = {"unit_delay",      "panner",      "pulse_counter", "host_position",
+                 "envelope_hahdsr", "file_player", "seeded_random", "clock"};
+    wavfix::TempFile wav(
+        wavfix::Ramp16(200000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    std::printf("%-16s %12s %12s %12s %8s %10s %10s\n", "plug-in", "samples", "first ns/blk",
+                "last ns/blk", "ratio", "non-finite", "RSS KiB +");
     for (const auto &name : names) {
         std::string error;
         auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
@@ -62,8 +63,9 @@ int main(int argc, char **argv) {
         const auto r = wbhost::RunScript(*lib, o);
         const long rss_end = ResidentKiB();
         std::printf("%-16s %12.3g %12.0f %12.0f %8.3f %10lld %10ld\n", name.c_str(),
-                    static_cast<double>(o.blocks) * o.block, first / tenth * 1e9, last / tenth * 1e9,
-                    first > 0 ? last / first : 0.0, static_cast<long long>(r.non_finite), rss_end - rss_first);
+                    static_cast<double>(o.blocks) * o.block, first / tenth * 1e9,
+                    last / tenth * 1e9, first > 0 ? last / first : 0.0,
+                    static_cast<long long>(r.non_finite), rss_end - rss_first);
         std::fflush(stdout);
     }
     return 0;

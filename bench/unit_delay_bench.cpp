@@ -112,11 +112,13 @@ void HostEventDelivery(benchmark::State &state) {
     auto inst = Streaming(64);
     for (auto _ : state) {
         for (int32_t e = 0; e < events; ++e)
-            inst->QueueStatus(0, PS_STREAMING, inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
+            inst->QueueStatus(0, PS_STREAMING,
+                              inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
         inst->Run(64);
     }
-    state.counters["per_event"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_event"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * events),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void HostBlockNoEvents(benchmark::State &state) {
@@ -134,6 +136,9 @@ BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"UnitDelay", "Memcpy"}, {"UnitDelayLayout", "Memcpy"}, {"HostEventDelivery", "HostBlockNoEvents"}},
+    return wbbench::Main(argc, argv,
+                         {{"UnitDelay", "Memcpy"},
+                          {"UnitDelayLayout", "Memcpy"},
+                          {"HostEventDelivery", "HostBlockNoEvents"}},
                          {{"HostEventDelivery", "HostBlockNoEvents"}});
 }

@@ -11,11 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
     for (int track : {0, 1}) {
         std::string error;
-        const auto notes = wbcli::MidiNotesFromBytes(bytes, wbcli::MidiOptions{track, 0, 60}, &error);
+        const auto notes =
+            wbcli::MidiNotesFromBytes(bytes, wbcli::MidiOptions{track, 0, 60}, &error);
         if (!error.empty() && !notes.empty()) std::abort();
         double last = 0.0;
         for (const auto &n : notes) {
-            if (!(n.seconds >= last) || !std::isfinite(n.seconds) || n.note < 0 || n.note > 127) std::abort();
+            if (!(n.seconds >= last) || !std::isfinite(n.seconds) || n.note < 0 || n.note > 127)
+                std::abort();
             last = n.seconds;
         }
         wbcli::MidiToSteps(notes, wbcli::MidiOptions{}, 48000.0f, 10.0);

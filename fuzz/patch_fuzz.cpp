@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each plug-in stays loaded for the whole run: the fuzzer keeps reading
     // the coverage counters of every library it has seen.
     static const bool pinned = [&] {
-        for (const auto &path : wbcli::ListPlugins(options.plugin_dirs)) ::dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
+        for (const auto &path : wbcli::ListPlugins(options.plugin_dirs))
+            ::dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
         return true;
     }();
     (void)pinned;
@@ -30,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         wbcli::LoadedPatch lp = wbcli::LoadPatchText(text, "fuzz.json", base ? base : ".", options);
         lp.patch->Open();
         lp.patch->Run(std::min<int64_t>(lp.frames, 4 * static_cast<int64_t>(lp.block)));
-    } catch (const wbcli::PatchError &) {
-    }
+    } catch (const wbcli::PatchError &) {}
     return 0;
 }

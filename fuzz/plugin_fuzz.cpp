@@ -67,9 +67,11 @@ void Setup() {
     }
     // A tiny playable file for file pins.
     g_wav = "/tmp/wb_plugin_fuzz_" + std::to_string(getpid()) + ".wav";
-    const uint8_t wav[] = {'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                           1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0,
-                           'd', 'a', 't', 'a', 16, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0};
+    const uint8_t wav[] = {'R',  'I',  'F', 'F', 52,   0,    0, 0, 'W', 'A', 'V', 'E',
+                           'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   2,   0,
+                           0x44, 0xAC, 0,   0,   0x10, 0xB1, 2, 0, 4,   0,   16,  0,
+                           'd',  'a',  't', 'a', 16,   0,    0, 0, 1,   0,   2,   0,
+                           3,    0,    4,   0,   5,    0,    6, 0, 7,   0,   8,   0};
     if (FILE *f = std::fopen(g_wav.c_str(), "wb")) {
         std::fwrite(wav, 1, sizeof wav, f);
         std::fclose(f);
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ti.timeSigNumerator = ti.timeSigDenominator = 4;
     inst->SetTimeInfo(&ti);
     for (const auto &d : inst->declarations())
-        if (d.datatype == DT_TEXT) inst->SetFileName(d.index, in.u8() % 4 ? g_wav : std::string(300, 'z'));
+        if (d.datatype == DT_TEXT)
+            inst->SetFileName(d.index, in.u8() % 4 ? g_wav : std::string(300, 'z'));
     if (in.u8() % 4 == 0) inst->Dispatch(MD_SET_BLOCK_SIZE, 0, static_cast<int32_t>(in.u32()));
     for (int pin = 0; pin < inst->pin_count(); ++pin) inst->SetConnected(pin, in.u8() % 2);
     inst->Open();
@@ -108,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // Room for whichever record the opcode fills.
             WBWord scratch[32] = {};
             void *ptr = in.u8() % 8 ? static_cast<void *>(scratch) : nullptr;
-            inst->Dispatch(op, static_cast<int32_t>(in.u32()), static_cast<int32_t>(in.u32()), ptr, in.f32());
+            inst->Dispatch(op, static_cast<int32_t>(in.u32()), static_cast<int32_t>(in.u32()), ptr,
+                           in.f32());
             break;
         }
         case 1: { // a status change at any pin (also beyond the pins) and clock in the next block
@@ -127,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!b) break;
             const float v = in.f32();
             const bool noisy = in.u8() % 2;
-            for (int32_t k = 0; k < kBlock; ++k) b[k] = noisy ? v * static_cast<float>((k * 7919) % 13) : v;
+            for (int32_t k = 0; k < kBlock; ++k)
+                b[k] = noisy ? v * static_cast<float>((k * 7919) % 13) : v;
             break;
         }
         case 3: { // transport fields
@@ -144,12 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const auto type = static_cast<int32_t>(in.u8() % 25);
             if (two_entry) {
                 if (type == ET_RUN_FUNCTION) break; // its pointer is code by contract
-                WBEvent e{static_cast<WBWord>(inst->clock()), type, static_cast<int32_t>(in.u32()),
-                          static_cast<int32_t>(in.u32()), reinterpret_cast<void *>(static_cast<intptr_t>(static_cast<int8_t>(in.u8())))};
+                WBEvent e{
+                    static_cast<WBWord>(inst->clock()), type, static_cast<int32_t>(in.u32()),
+                    static_cast<int32_t>(in.u32()),
+                    reinterpret_cast<void *>(static_cast<intptr_t>(static_cast<int8_t>(in.u8())))};
                 inst->SendEvent(e);
             } else {
-                WBHostEventV1 e{static_cast<WBWord>(inst->clock() + in.u8()), type, static_cast<int32_t>(in.u32()),
-                                static_cast<int32_t>(in.u32()), reinterpret_cast<void *>(static_cast<intptr_t>(static_cast<int8_t>(in.u8())))};
+                WBHostEventV1 e{
+                    static_cast<WBWord>(inst->clock() + in.u8()), type,
+                    static_cast<int32_t>(in.u32()), static_cast<int32_t>(in.u32()),
+                    reinterpret_cast<void *>(static_cast<intptr_t>(static_cast<int8_t>(in.u8())))};
                 inst->Dispatch(MD_ADD_EVENT, 0, 0, &e);
             }
             break;

@@ -24,7 +24,6 @@ WBTimeInfo PlayingTransport(double tempo) {
     return ti;
 }
 
-
 namespace {
 
 enum class Drive { Held, Noise, Gate };
@@ -62,7 +61,9 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     auto inst = Instance::Create(library, io, &result.error);
     if (!inst) return result;
     std::mt19937 rng(o.seed);
-    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto uniform = [&](float lo, float hi) {
+        return std::uniform_real_distribution<float>(lo, hi)(rng);
+    };
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
 
     WBTimeInfo ti{};
@@ -88,7 +89,10 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
 
     auto choose = [&](InputState &s) {
         const int k = static_cast<int>(rng() % 3);
-        s.drive = s.seed_pin ? Drive::Held : k == 0 ? Drive::Held : k == 1 ? Drive::Noise : Drive::Gate;
+        s.drive = s.seed_pin ? Drive::Held
+                  : k == 0   ? Drive::Held
+                  : k == 1   ? Drive::Noise
+                             : Drive::Gate;
         s.value = s.seed_pin ? uniform(0.1f, 1000.0f) : uniform(-0.2f, 1.0f);
         s.period = 2 + static_cast<int32_t>(rng() % 4000);
     };
@@ -119,15 +123,18 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     uint64_t hash = 0xCBF29CE484222325ull;
     std::vector<std::pair<int32_t, size_t>> changes; // offset, input
     for (int32_t b = 0; b < o.blocks; ++b) {
-        const uint32_t block_start = start + static_cast<uint32_t>(b) * static_cast<uint32_t>(o.block);
+        const uint32_t block_start =
+            start + static_cast<uint32_t>(b) * static_cast<uint32_t>(o.block);
         // This block's changes, in clock order.
         changes.clear();
         if (chance(40)) {
             const int n = 1 + static_cast<int>(rng() % 3);
             for (int i = 0; i < n && !inputs.empty(); ++i)
-                changes.emplace_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(o.block)), rng() % inputs.size());
+                changes.emplace_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(o.block)),
+                                     rng() % inputs.size());
         }
-        std::stable_sort(changes.begin(), changes.end(), [](const auto &a, const auto &c) { return a.first < c.first; });
+        std::stable_sort(changes.begin(), changes.end(),
+                         [](const auto &a, const auto &c) { return a.first < c.first; });
         // Fill every sample input piece by piece; queue each change's event.
         for (size_t i = 0; i < inputs.size(); ++i) {
             InputState &s = inputs[i];
@@ -139,8 +146,15 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
                     const uint32_t clock = block_start + static_cast<uint32_t>(k) - start;
                     switch (s.drive) {
                     case Drive::Held: buf[k] = s.value; break;
-                    case Drive::Noise: buf[k] = static_cast<float>(NextNoise(s.noise) >> 8) / 8388608.0f - 1.0f; break;
-                    case Drive::Gate: buf[k] = static_cast<int32_t>(clock % static_cast<uint32_t>(s.period)) < s.period / 2 ? s.value : 0.0f; break;
+                    case Drive::Noise:
+                        buf[k] = static_cast<float>(NextNoise(s.noise) >> 8) / 8388608.0f - 1.0f;
+                        break;
+                    case Drive::Gate:
+                        buf[k] = static_cast<int32_t>(clock % static_cast<uint32_t>(s.period)) <
+                                         s.period / 2
+                                     ? s.value
+                                     : 0.0f;
+                        break;
                     }
                 }
                 from = to;
@@ -151,7 +165,8 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
                 const Drive before = s.drive;
                 choose(s);
                 const int32_t status = s.drive == Drive::Held ? PS_CHANGED : PS_STREAMING;
-                if (!(before != Drive::Held && s.drive != Drive::Held)) inst->QueueStatus(s.pin, status, block_start + static_cast<uint32_t>(offset));
+                if (!(before != Drive::Held && s.drive != Drive::Held))
+                    inst->QueueStatus(s.pin, status, block_start + static_cast<uint32_t>(offset));
             }
             fill(o.block);
             if (s.pin == plant && b == 0) buf[0] = 1.0f; // plant the seed at the start
@@ -166,10 +181,13 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
         inst->SetClock(block_start);
         const auto t0 = std::chrono::steady_clock::now();
         inst->Run(o.block);
-        if (o.on_block) o.on_block(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (o.on_block)
+            o.on_block(
+                b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (inst->kind() == Interface::TwoEntry) {
             // The descriptor must name this instance's own process function.
-            const auto *d = reinterpret_cast<const ProcessFunctionDescriptor *>(inst->Dispatch(MD_GET_PROCESS_FUNCTION));
+            const auto *d = reinterpret_cast<const ProcessFunctionDescriptor *>(
+                inst->Dispatch(MD_GET_PROCESS_FUNCTION));
             const auto *rec = static_cast<const WBModuleStruct *>(inst->record());
             if (d && (!d->reference || static_cast<const WBWord *>(d->reference)[0] !=
                                            reinterpret_cast<WBWord>(rec->process_function)))

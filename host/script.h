@@ -20,9 +20,13 @@ namespace wbhost {
 // Sample values that catch careless arithmetic: not a number, the
 // infinities, the smallest denormal, the float range's ends, minus zero.
 // The validator's hostile inputs and the interface fuzzer draw from it.
-inline constexpr float kOddSamples[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                                        3e38f, -3e38f, -0.0f};
+inline constexpr float kOddSamples[] = {std::numeric_limits<float>::quiet_NaN(),
+                                        std::numeric_limits<float>::infinity(),
+                                        -std::numeric_limits<float>::infinity(),
+                                        std::numeric_limits<float>::denorm_min(),
+                                        3e38f,
+                                        -3e38f,
+                                        -0.0f};
 
 // As a host sets an instance up before Open: every output connected and
 // every file pin naming `wav`.
@@ -53,8 +57,8 @@ struct ScriptResult {
     int64_t non_finite = 0;             // NaN or infinite output samples
     int64_t foreign_descriptors = 0;    // MD_GET_PROCESS_FUNCTION answers naming another instance
     bool operator==(const ScriptResult &o) const {
-        return ok == o.ok && output_hash == o.output_hash && statuses == o.statuses && sleeps == o.sleeps &&
-               foreign_descriptors == o.foreign_descriptors;
+        return ok == o.ok && output_hash == o.output_hash && statuses == o.statuses &&
+               sleeps == o.sleeps && foreign_descriptors == o.foreign_descriptors;
     }
 };
 

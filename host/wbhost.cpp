@@ -60,15 +60,15 @@ void Unregister(void *record) {
 
 // Main-entry calls: the record is all the host hears, so it is looked up.
 // Calls made after a record is gone land here and answer 0.
-intptr_t MainEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value, void *pointer,
-                           float opt) {
+intptr_t MainEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value,
+                           void *pointer, float opt) {
     Instance *instance = Lookup(record);
     return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
 }
 
 // Two-entry calls carry the instance in the record's host_data.
-intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value, void *pointer,
-                          float opt) {
+intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value,
+                          void *pointer, float opt) {
     auto *instance = static_cast<Instance *>(static_cast<WBModuleStruct *>(record)->host_data);
     return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
 }
@@ -246,10 +246,12 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
     for (size_t i = 0; i < inst->m_decls.size() && i < count; ++i) {
         const PinDecl &d = inst->m_decls[i];
         if (d.datatype != DT_FSAMPLE && d.has_default)
-            inst->m_pins[i].value = static_cast<int32_t>(std::strtol(d.default_value.c_str(), nullptr, 10));
+            inst->m_pins[i].value =
+                static_cast<int32_t>(std::strtol(d.default_value.c_str(), nullptr, 10));
         // An input nothing sets holds its declared default, given in volts.
         if (d.datatype == DT_FSAMPLE && d.direction == DR_IN && d.has_default) {
-            const float v = static_cast<float>(std::strtod(d.default_value.c_str(), nullptr) / 10.0);
+            const float v =
+                static_cast<float>(std::strtod(d.default_value.c_str(), nullptr) / 10.0);
             std::fill(inst->m_pins[i].own.begin(), inst->m_pins[i].own.end(), v);
         }
         inst->WriteVariable(static_cast<int>(i));
@@ -275,8 +277,10 @@ int Instance::PinIndex(const std::string &name) const {
 }
 
 int32_t Instance::PinType(int pin) const {
-    if (pin >= 0 && static_cast<size_t>(pin) < m_decls.size()) return m_decls[static_cast<size_t>(pin)].datatype;
-    if (!m_decls.empty() && (m_decls.back().flags & IO_AUTODUPLICATE)) return m_decls.back().datatype;
+    if (pin >= 0 && static_cast<size_t>(pin) < m_decls.size())
+        return m_decls[static_cast<size_t>(pin)].datatype;
+    if (!m_decls.empty() && (m_decls.back().flags & IO_AUTODUPLICATE))
+        return m_decls.back().datatype;
     return -1;
 }
 
@@ -313,7 +317,8 @@ float *Instance::buffer(int pin) {
 
 void Instance::AliasBuffer(int pin, float *buffer) {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return;
-    m_pins[static_cast<size_t>(pin)].buffer = buffer ? buffer : m_pins[static_cast<size_t>(pin)].own.data();
+    m_pins[static_cast<size_t>(pin)].buffer =
+        buffer ? buffer : m_pins[static_cast<size_t>(pin)].own.data();
     WriteVariable(pin);
 }
 
@@ -327,7 +332,8 @@ void Instance::WriteVariable(int pin) {
     switch (d.datatype) {
     case DT_FSAMPLE: *static_cast<float **>(d.variable) = s.buffer; break;
     case DT_ENUM:
-        if (m_kind == Interface::TwoEntry) *static_cast<int16_t *>(d.variable) = static_cast<int16_t>(s.value);
+        if (m_kind == Interface::TwoEntry)
+            *static_cast<int16_t *>(d.variable) = static_cast<int16_t>(s.value);
         break;
     case DT_BOOL:
         if (m_kind == Interface::TwoEntry) *static_cast<uint8_t *>(d.variable) = s.value != 0;
@@ -351,11 +357,13 @@ int32_t Instance::Value(int pin) const {
 }
 
 void Instance::SetFileName(int pin, const std::string &name) {
-    if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size()) m_pins[static_cast<size_t>(pin)].file_name = name;
+    if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size())
+        m_pins[static_cast<size_t>(pin)].file_name = name;
 }
 
 void Instance::SetConnected(int pin, bool connected) {
-    if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size()) m_pins[static_cast<size_t>(pin)].connected = connected;
+    if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size())
+        m_pins[static_cast<size_t>(pin)].connected = connected;
 }
 
 void Instance::Enqueue(const Pending &p) { m_queue.insert(p); }
@@ -375,8 +383,8 @@ void Instance::ClearLog() {
 }
 
 int Instance::CountCalls(int32_t opcode) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [opcode](const HostCall &c) { return c.opcode == opcode; }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [opcode](const HostCall &c) { return c.opcode == opcode; }));
 }
 
 void Instance::ProcessPiece(int32_t offset, int32_t count) {
@@ -398,7 +406,8 @@ void Instance::SendEvent(WBEvent event) {
     m_clock = static_cast<uint32_t>(event.time_stamp);
     // An event outside the current block belongs to the block that starts
     // at its clock: that is where the buffers' first sample then lies.
-    if (m_clock - m_block_start >= static_cast<uint32_t>(m_options.block_size)) m_block_start = m_clock;
+    if (m_clock - m_block_start >= static_cast<uint32_t>(m_options.block_size))
+        m_block_start = m_clock;
     auto *rec = static_cast<WBModuleStruct *>(m_record);
     rec->event_function(rec->object, &event);
 }
@@ -406,7 +415,8 @@ void Instance::SendEvent(WBEvent event) {
 // A late change (its clock already passed) is delivered at `at`.
 void Instance::Deliver(const Pending &p, uint32_t at) {
     if (p.has_value) {
-        if (p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size()) m_pins[static_cast<size_t>(p.pin)].value = p.value;
+        if (p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size())
+            m_pins[static_cast<size_t>(p.pin)].value = p.value;
         WriteVariable(p.pin);
     }
     WBEvent e{};
@@ -424,16 +434,20 @@ void Instance::Deliver(const Pending &p, uint32_t at) {
 // once: a repeat of one already delivered in this drain is dropped, and the
 // rounds are bounded, so the drain always ends.
 void Instance::DrainDue(uint32_t pos) {
-    auto due = [&] { return !m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0; };
+    auto due = [&] {
+        return !m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0;
+    };
     if (!due()) return;
     m_delivered.clear();
     const size_t limit = 4 * m_pins.size() + 64;
     for (size_t delivered = 0; due() && delivered < limit; ++delivered) {
         Pending p = m_queue.front();
         m_queue.pop_front();
-        const bool repeat = std::any_of(m_delivered.begin(), m_delivered.end(), [&](const Pending &q) {
-            return q.pin == p.pin && q.status == p.status && q.has_value == p.has_value && q.value == p.value;
-        });
+        const bool repeat =
+            std::any_of(m_delivered.begin(), m_delivered.end(), [&](const Pending &q) {
+                return q.pin == p.pin && q.status == p.status && q.has_value == p.has_value &&
+                       q.value == p.value;
+            });
         if (repeat) continue;
         m_delivered.push_back(p);
         Deliver(p, pos);
@@ -466,7 +480,9 @@ void Instance::RunTwoEntry(int32_t n) {
             piece_end = m_queue.front().clock;
         // What the drain left due goes in at the next sample.
         if (static_cast<int32_t>(piece_end - pos) <= 0) piece_end = pos + 1;
-        if (m_options.cut_seed) piece_end = pos + static_cast<uint32_t>(RandomCut(static_cast<int32_t>(piece_end - pos)));
+        if (m_options.cut_seed)
+            piece_end =
+                pos + static_cast<uint32_t>(RandomCut(static_cast<int32_t>(piece_end - pos)));
         m_clock = pos;
         if (!asleep) {
             ProcessPiece(static_cast<int32_t>(pos - start), static_cast<int32_t>(piece_end - pos));
@@ -513,7 +529,9 @@ void Instance::RunMainEntry(int32_t n) {
         e.time_stamp = static_cast<WBWord>(p.clock);
         e.type = ET_PIN_STATUS;
         e.value1 = p.status;
-        e.value2 = p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size() ? m_pins[static_cast<size_t>(p.pin)].value : p.value;
+        e.value2 = p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size()
+                       ? m_pins[static_cast<size_t>(p.pin)].value
+                       : p.value;
         e.target = reinterpret_cast<void *>(static_cast<intptr_t>(p.pin));
         m_clock = start;
         Dispatch(MD_ADD_EVENT, 0, 0, &e);
@@ -584,10 +602,12 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
         int32_t from = 0;
         for (const auto &[clock, value] : s.changes) {
             const uint32_t rel = clock - start;
-            const int32_t at = rel < static_cast<uint32_t>(n) ? static_cast<int32_t>(rel)
-                               : static_cast<int32_t>(rel) < 0 ? 0 : n;
+            const int32_t at = rel < static_cast<uint32_t>(n)  ? static_cast<int32_t>(rel)
+                               : static_cast<int32_t>(rel) < 0 ? 0
+                                                               : n;
             if (at > from) {
-                std::fill(s.own.data() + from, s.own.data() + at, static_cast<float>(s.streamed) / 10.0f);
+                std::fill(s.own.data() + from, s.own.data() + at,
+                          static_cast<float>(s.streamed) / 10.0f);
                 from = at;
             }
             s.streamed = value;
@@ -597,8 +617,7 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
     }
 }
 
-intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer,
-                              float) {
+intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float) {
     // What the host does on a module's behalf is not the module's doing.
     struct Pause {
         bool was = in_module_process;
@@ -616,29 +635,23 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
         if (pin_ok) {
             r.value = ReadVariable(index, &r.has_value);
             PinState &s = m_pins[static_cast<size_t>(index)];
-            if (r.has_value && s.stream_value)
-                s.changes.emplace_back(r.clock, r.value);
+            if (r.has_value && s.stream_value) s.changes.emplace_back(r.clock, r.value);
         }
         if (m_options.record) statuses.push_back(r);
         if (on_status) on_status(r);
         return 0;
     }
-    case HC_IS_PIN_CONNECTED:
-        return pin_ok && m_pins[static_cast<size_t>(index)].connected ? 1 : 0;
-    case HC_GET_SAMPLE_CLOCK:
-        return static_cast<intptr_t>(m_clock);
+    case HC_IS_PIN_CONNECTED: return pin_ok && m_pins[static_cast<size_t>(index)].connected ? 1 : 0;
+    case HC_GET_SAMPLE_CLOCK: return static_cast<intptr_t>(m_clock);
     case HC_GET_PIN_BUFFER:
         return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer) : 0;
-    case HC_GET_BLOCK_START_CLOCK:
-        return static_cast<intptr_t>(m_block_start);
-    case HC_GET_TIME_INFO:
-        return reinterpret_cast<intptr_t>(m_time_info);
+    case HC_GET_BLOCK_START_CLOCK: return static_cast<intptr_t>(m_block_start);
+    case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(m_time_info);
     case HC_SLEEP:
         asleep = m_options.honour_sleep;
         if (m_options.record) sleeps.push_back(m_clock);
         return 0;
-    case HC_GET_PIN_COUNT:
-        return static_cast<intptr_t>(m_pins.size());
+    case HC_GET_PIN_COUNT: return static_cast<intptr_t>(m_pins.size());
     case HC_GET_PIN_FILE_NAME: {
         if (!pin_ok || !pointer || value <= 0) return 0;
         // A name that does not fit is refused, not cut: a cut name could
@@ -653,8 +666,7 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
         if (m_kind == Interface::TwoEntry && m_record)
             m_process = static_cast<WBModuleStruct *>(m_record)->process_function;
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -688,9 +700,11 @@ int Patch::Find(const std::string &name) const {
 
 void Patch::Connect(int src, int src_pin, int dst, int dst_pin, WireOptions options) {
     Wire w{src, src_pin, dst, dst_pin, options};
-    w.value_to_sample = instance(src).PinType(src_pin) != DT_FSAMPLE && instance(dst).PinType(dst_pin) == DT_FSAMPLE;
+    w.value_to_sample = instance(src).PinType(src_pin) != DT_FSAMPLE &&
+                        instance(dst).PinType(dst_pin) == DT_FSAMPLE;
     m_wires.push_back(w);
-    if (instance(dst).PinType(dst_pin) == DT_FSAMPLE) instance(dst).AliasBuffer(dst_pin, instance(src).buffer(src_pin));
+    if (instance(dst).PinType(dst_pin) == DT_FSAMPLE)
+        instance(dst).AliasBuffer(dst_pin, instance(src).buffer(src_pin));
     if (w.value_to_sample) instance(src).StreamValueOutput(src_pin);
     instance(src).SetConnected(src_pin, true);
     instance(dst).SetConnected(dst_pin, true);
@@ -712,13 +726,15 @@ void Patch::SetConstant(int inst, int pin, float value) {
 
 void Patch::ScheduleConstant(int inst, int pin, float value, uint32_t clock) {
     Source &s = ConstantSource(inst, pin);
-    auto it = std::upper_bound(s.steps.begin(), s.steps.end(), clock,
-                               [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
+    auto it = std::upper_bound(
+        s.steps.begin(), s.steps.end(), clock,
+        [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
     s.steps.insert(it, {clock, value});
     if (m_open) instance(inst).QueueStatus(pin, PS_CHANGED, m_start + clock);
 }
 
-void Patch::SetSignal(int inst, int pin, SignalFn signal, std::vector<std::pair<uint32_t, int32_t>> statuses) {
+void Patch::SetSignal(int inst, int pin, SignalFn signal,
+                      std::vector<std::pair<uint32_t, int32_t>> statuses) {
     m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}, std::move(statuses)});
 }
 
@@ -746,7 +762,8 @@ void Patch::EnableTransport(const Transport &t) {
 
 std::vector<Patch::WireInfo> Patch::wires() const {
     std::vector<WireInfo> out;
-    for (const Wire &w : m_wires) out.push_back(WireInfo{w.src, w.src_pin, w.dst, w.dst_pin, w.delayed});
+    for (const Wire &w : m_wires)
+        out.push_back(WireInfo{w.src, w.src_pin, w.dst, w.dst_pin, w.delayed});
     return out;
 }
 
@@ -770,7 +787,8 @@ void Patch::Route(int src, const StatusReport &r) {
         const int mix = m_mix_of_wire.empty() ? -1 : m_mix_of_wire[static_cast<size_t>(wi)];
         if (mix >= 0) {
             w.streaming = r.status == PS_STREAMING;
-            const int32_t status = MixStreaming(m_mixes[static_cast<size_t>(mix)]) ? PS_STREAMING : r.status;
+            const int32_t status =
+                MixStreaming(m_mixes[static_cast<size_t>(mix)]) ? PS_STREAMING : r.status;
             dst.QueueStatus(w.dst_pin, status, at);
         } else if (w.value_to_sample) {
             dst.QueueStatus(w.dst_pin, PS_CHANGED, at);
@@ -803,11 +821,15 @@ void Patch::Open() {
                 plain &= !w.delayed && w.options.gain == 1.0f && w.options.offset == 0.0f;
             }
             for (size_t k = 0; k < m_sources.size(); ++k)
-                if (m_sources[k].inst == i && m_sources[k].pin == d.index) m.sources.push_back(static_cast<int>(k));
+                if (m_sources[k].inst == i && m_sources[k].pin == d.index)
+                    m.sources.push_back(static_cast<int>(k));
             if (m.wires.size() + m.sources.size() < 2 && (plain || m.wires.empty())) continue;
             instance(i).AliasBuffer(d.index, nullptr);
-            for (int s : m.sources) m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size), 0.0f);
-            for (int w : m.wires) m_mix_of_wire[static_cast<size_t>(w)] = static_cast<int>(m_mixes.size());
+            for (int s : m.sources)
+                m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size),
+                                                                 0.0f);
+            for (int w : m.wires)
+                m_mix_of_wire[static_cast<size_t>(w)] = static_cast<int>(m_mixes.size());
             m_nodes[static_cast<size_t>(i)].mixes.push_back(static_cast<int>(m_mixes.size()));
             m_mixes.push_back(std::move(m));
         }
@@ -833,7 +855,8 @@ void Patch::Open() {
             }
             if (wired && !streaming) continue;
             if (own) {
-                for (const auto &[clock, status] : own->statuses) inst.QueueStatus(d.index, status, m_start + clock);
+                for (const auto &[clock, status] : own->statuses)
+                    inst.QueueStatus(d.index, status, m_start + clock);
             } else if (d.datatype == DT_FSAMPLE) {
                 inst.QueueStatus(d.index, streaming ? PS_STREAMING : PS_CHANGED, m_clock);
             } else {
@@ -842,8 +865,10 @@ void Patch::Open() {
         }
     }
     for (const Source &s : m_sources)
-        for (const auto &step : s.steps) instance(s.inst).QueueStatus(s.pin, PS_CHANGED, m_start + step.first);
-    for (const Scheduled &e : m_scheduled) instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
+        for (const auto &step : s.steps)
+            instance(s.inst).QueueStatus(s.pin, PS_CHANGED, m_start + step.first);
+    for (const Scheduled &e : m_scheduled)
+        instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
     m_scheduled.clear();
     m_open = true;
 }
@@ -870,7 +895,8 @@ void Patch::PrepareLive(size_t queue_capacity) {
             if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
             bool driven = false;
             for (const Wire &w : m_wires) driven |= w.dst == i && w.dst_pin == d.index;
-            for (const Source &src : m_sources) driven |= src.inst == i && src.pin == d.index && src.signal;
+            for (const Source &src : m_sources)
+                driven |= src.inst == i && src.pin == d.index && src.signal;
             if (!driven) ConstantSource(i, d.index);
         }
     }
@@ -903,8 +929,12 @@ void Patch::UpdateTransport(int32_t n) {
     }
     if (!m_transport_on) return;
     const auto &changes = m_transport.tempo_changes;
-    auto ppq_now = [&] { return m_segment_ppq + (m_song_samples - m_segment_samples) / m_sample_rate * m_tempo / 60.0; };
-    while (m_next_tempo < changes.size() && static_cast<int32_t>(changes[m_next_tempo].first - clock()) <= 0) {
+    auto ppq_now = [&] {
+        return m_segment_ppq +
+               (m_song_samples - m_segment_samples) / m_sample_rate * m_tempo / 60.0;
+    };
+    while (m_next_tempo < changes.size() &&
+           static_cast<int32_t>(changes[m_next_tempo].first - clock()) <= 0) {
         m_segment_ppq = ppq_now();
         m_segment_samples = m_song_samples;
         m_tempo = changes[m_next_tempo++].second;
@@ -912,14 +942,14 @@ void Patch::UpdateTransport(int32_t n) {
     double ppq = ppq_now();
     const double loop_len = m_transport.loop_end_ppq - m_transport.loop_start_ppq;
     if (m_transport.playing && loop_len > 0 && ppq >= m_transport.loop_end_ppq) {
-        m_segment_ppq = m_transport.loop_start_ppq + std::fmod(ppq - m_transport.loop_end_ppq, loop_len);
+        m_segment_ppq =
+            m_transport.loop_start_ppq + std::fmod(ppq - m_transport.loop_end_ppq, loop_len);
         m_segment_samples = m_song_samples;
         ppq = m_segment_ppq;
     }
     const double tempo = m_tempo;
-    const double bar_len = m_transport.denominator != 0
-                               ? m_transport.numerator * 4.0 / m_transport.denominator
-                               : 4.0;
+    const double bar_len =
+        m_transport.denominator != 0 ? m_transport.numerator * 4.0 / m_transport.denominator : 4.0;
     m_time = WBTimeInfo{};
     m_time.samplePos = m_song_samples;
     m_time.sampleRate = m_sample_rate;
@@ -943,7 +973,8 @@ void Patch::FillSource(Source &s, float *buffer, int32_t n) {
     float v = s.constant;
     size_t k = 0;
     const uint32_t now = clock();
-    while (k < s.steps.size() && static_cast<int32_t>(s.steps[k].first - now) <= 0) v = s.steps[k++].second;
+    while (k < s.steps.size() && static_cast<int32_t>(s.steps[k].first - now) <= 0)
+        v = s.steps[k++].second;
     int32_t from = 0;
     for (; k < s.steps.size(); ++k) {
         const uint32_t rel = s.steps[k].first - now;

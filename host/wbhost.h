@@ -93,10 +93,10 @@ struct StatusReport {
 struct InstanceOptions {
     float sample_rate = 44100.0f;
     int32_t block_size = 1024;
-    int32_t extra_pins = 0;  // host pins beyond the declarations
-    int32_t pin_count = -1;  // exact host pin count; -1: declarations + extra_pins
-    bool record = true;      // keep the call log (off in benchmarks)
-    bool log_calls = true;   // with record: every host call too, not only statuses and sleeps
+    int32_t extra_pins = 0; // host pins beyond the declarations
+    int32_t pin_count = -1; // exact host pin count; -1: declarations + extra_pins
+    bool record = true;     // keep the call log (off in benchmarks)
+    bool log_calls = true;  // with record: every host call too, not only statuses and sleeps
     // A host may ignore HC_SLEEP and go on calling; a module's outputs must
     // not tell the difference.
     bool honour_sleep = true;
@@ -162,7 +162,8 @@ public:
     // passed over without touching the instance (SkipBlock).
     bool Idle(int32_t n) const {
         return asleep && m_outputs_held &&
-               (m_queue.empty() || static_cast<int32_t>(m_queue.front().clock - (m_clock + static_cast<uint32_t>(n))) >= 0);
+               (m_queue.empty() || static_cast<int32_t>(m_queue.front().clock -
+                                                        (m_clock + static_cast<uint32_t>(n))) >= 0);
     }
     void SkipBlock(int32_t n) {
         m_clock += static_cast<uint32_t>(n);
@@ -214,7 +215,7 @@ private:
         std::string file_name;
         float last = 0.0f; // output: last sample of the previous block
         bool stream_value = false;
-        int32_t streamed = 0; // the value at the end of the last block
+        int32_t streamed = 0;                              // the value at the end of the last block
         std::vector<std::pair<uint32_t, int32_t>> changes; // this block's reports
     };
     void HoldOutputs(uint32_t from, uint32_t to);
@@ -247,12 +248,15 @@ private:
         void reserve(size_t n) { m_items.reserve(n); }
         void insert(const Pending &p) {
             const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
-            if (first == m_items.end() || static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {
+            if (first == m_items.end() ||
+                static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {
                 m_items.push_back(p);
                 return;
             }
             m_items.insert(std::upper_bound(first, m_items.end(), p.clock,
-                                            [](uint32_t c, const Pending &q) { return static_cast<int32_t>(c - q.clock) < 0; }),
+                                            [](uint32_t c, const Pending &q) {
+                                                return static_cast<int32_t>(c - q.clock) < 0;
+                                            }),
                            p);
         }
 
@@ -267,8 +271,9 @@ private:
     uint32_t m_block_start = 0;
     bool m_in_process = false;
     bool m_opened = false;
-    bool m_outputs_held = false; // asleep through a whole block: every output buffer holds one value
-    uint32_t m_cut_state = 0;    // cut_seed's generator
+    bool m_outputs_held =
+        false;                // asleep through a whole block: every output buffer holds one value
+    uint32_t m_cut_state = 0; // cut_seed's generator
     int32_t RandomCut(int32_t left);
 };
 
@@ -328,7 +333,8 @@ public:
     void SetConstant(int inst, int pin, float value);
     // `statuses`: the input's status from each clock on, when the signal
     // holds still in places (first at clock 0); empty: streaming throughout.
-    void SetSignal(int inst, int pin, SignalFn signal, std::vector<std::pair<uint32_t, int32_t>> statuses = {});
+    void SetSignal(int inst, int pin, SignalFn signal,
+                   std::vector<std::pair<uint32_t, int32_t>> statuses = {});
     // The host's sample clock when the patch starts (before Open).  Every
     // clock the patch is given (events, steps, tempo changes, the signals'
     // clock) counts from the start; the instances see start + that.
@@ -385,7 +391,8 @@ private:
         float constant;
         std::vector<std::pair<uint32_t, float>> steps; // scheduled constants
         std::vector<float> scratch;                    // when summed into a mix
-        std::vector<std::pair<uint32_t, int32_t>> statuses; // a signal's, when not streaming throughout
+        std::vector<std::pair<uint32_t, int32_t>>
+            statuses; // a signal's, when not streaming throughout
     };
     // A sample input fed by more than one term, or through a delayed or
     // scaled wire: the host sums its terms into the pin's own buffer just
@@ -424,7 +431,7 @@ private:
     bool m_transport_on = false;
     Transport m_transport;
     WBTimeInfo m_time{};
-    double m_song_samples = 0.0; // transport position, advancing while playing
+    double m_song_samples = 0.0;    // transport position, advancing while playing
     double m_segment_ppq = 0.0;     // position where the current tempo began
     double m_segment_samples = 0.0; // m_song_samples there
     double m_tempo = 120.0;

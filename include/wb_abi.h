@@ -29,12 +29,11 @@ typedef intptr_t WBWord;
 #else
 #define WB_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
-#define WB_ASSERT_WORD(type, field, k)                                        \
-    WB_STATIC_ASSERT(offsetof(type, field) == (k) * sizeof(WBWord),          \
+#define WB_ASSERT_WORD(type, field, k)                                                             \
+    WB_STATIC_ASSERT(offsetof(type, field) == (k) * sizeof(WBWord),                                \
                      #type "." #field " must be word " #k)
-#define WB_ASSERT_WORDS(type, n)                                              \
-    WB_STATIC_ASSERT(sizeof(type) == (n) * sizeof(WBWord),                   \
-                     #type " must be " #n " words")
+#define WB_ASSERT_WORDS(type, n)                                                                   \
+    WB_STATIC_ASSERT(sizeof(type) == (n) * sizeof(WBWord), #type " must be " #n " words")
 
 /* ---------------------------------------------------------------- constants */
 
@@ -56,14 +55,14 @@ enum { DR_IN = 0, DR_OUT = 1 };
 
 /* Pin flags (WBPinProperties.flags). */
 enum {
-    IO_AUTODUPLICATE = 0x8,        /* last declaration stands for every extra host pin */
-    IO_FILE_PIN = 0x10,            /* text pin holding a file name; extension in list_text */
+    IO_AUTODUPLICATE = 0x8, /* last declaration stands for every extra host pin */
+    IO_FILE_PIN = 0x10,     /* text pin holding a file name; extension in list_text */
     IO_PRIVATE = 0x100,
-    IO_HOST_HINT = 0x200,          /* the host's own meaning; passed on unchanged */
+    IO_HOST_HINT = 0x200,            /* the host's own meaning; passed on unchanged */
     IO_HOST_HINT_200 = IO_HOST_HINT, /* the same, under its former name */
-    IO_UI_COMMUNICATION = 0x400,   /* GUI-side pin: no audio pin unless also counted */
+    IO_UI_COMMUNICATION = 0x400,     /* GUI-side pin: no audio pin unless also counted */
     IO_UI_PIN_COUNTED = 0x8000,
-    IO_PATCH_STORE = 0x10000       /* an input with it needs IO_PRIVATE or IO_UI_COMMUNICATION */
+    IO_PATCH_STORE = 0x10000 /* an input with it needs IO_PRIVATE or IO_UI_COMMUNICATION */
 };
 
 /* Pin statuses: HC_SET_PIN_STATUS values and ET_PIN_STATUS event values. */
@@ -87,27 +86,28 @@ enum {
     MD_ADD_EVENT = 7,          /* main-entry: pointer: WBHostEventV1* copied into the queue */
     /* Rationale for the shared 8: each interface has its own opcode set,
      * and a module only ever hears the one of its own interface. */
-    MD_RESUME = 8,             /* two-entry: Resume, then ResumeValue(index) for index > 0 */
-    MD_RESYNC_EVENTS = 8,      /* main-entry: queued events before the host's clock move to it */
+    MD_RESUME = 8,                /* two-entry: Resume, then ResumeValue(index) for index > 0 */
+    MD_RESYNC_EVENTS = 8,         /* main-entry: queued events before the host's clock move to it */
     MD_GET_MODULE_PROPERTIES = 9, /* main-entry: pointer: WBModuleProperties* */
-    MD_EVENTS_EMPTY = 10,      /* main-entry: 1 when the event queue is empty */
-    MD_GET_VERSION = 11,       /* main-entry revision 2: 1001 */
-    MD_PASS_DATA = 12,         /* two-entry: OnPassData(value, index, pointer) */
-    MD_GET_PROCESS_FUNCTION = 13 /* two-entry: answers the ProcessFunctionDescriptor* */
+    MD_EVENTS_EMPTY = 10,         /* main-entry: 1 when the event queue is empty */
+    MD_GET_VERSION = 11,          /* main-entry revision 2: 1001 */
+    MD_PASS_DATA = 12,            /* two-entry: OnPassData(value, index, pointer) */
+    MD_GET_PROCESS_FUNCTION = 13  /* two-entry: answers the ProcessFunctionDescriptor* */
 };
 
 /* Host callback opcodes.  Arguments not named are 0. */
 enum {
-    HC_SET_PIN_STATUS = 0,      /* index: output pin; value: status; pointer: sample clock as an integer */
-    HC_IS_PIN_CONNECTED = 1,    /* index: pin; answers non-zero when connected */
-    HC_TEXT_PIN_UPDATE = 2,     /* main-entry: index: text pin; value: event value */
-    HC_GET_SAMPLE_CLOCK = 3,    /* answers the current sample clock (unsigned 32-bit) */
-    HC_GET_PIN_BUFFER = 7,      /* index: pin; answers float *, valid for the instance's life */
+    HC_SET_PIN_STATUS =
+        0, /* index: output pin; value: status; pointer: sample clock as an integer */
+    HC_IS_PIN_CONNECTED = 1,      /* index: pin; answers non-zero when connected */
+    HC_TEXT_PIN_UPDATE = 2,       /* main-entry: index: text pin; value: event value */
+    HC_GET_SAMPLE_CLOCK = 3,      /* answers the current sample clock (unsigned 32-bit) */
+    HC_GET_PIN_BUFFER = 7,        /* index: pin; answers float *, valid for the instance's life */
     HC_GET_BLOCK_START_CLOCK = 8, /* index: pin; clock of the buffer's first sample this block */
-    HC_GET_TIME_INFO = 9,       /* value: field mask; answers WBTimeInfo* or 0 */
-    HC_SLEEP = 10,              /* host may stop process calls until an input's status changes */
-    HC_GET_PIN_COUNT = 14,      /* answers the number of pins the host made */
-    HC_GET_PIN_FILE_NAME = 16,  /* index: text pin; value: buffer size; pointer: char buffer */
+    HC_GET_TIME_INFO = 9,         /* value: field mask; answers WBTimeInfo* or 0 */
+    HC_SLEEP = 10,                /* host may stop process calls until an input's status changes */
+    HC_GET_PIN_COUNT = 14,        /* answers the number of pins the host made */
+    HC_GET_PIN_FILE_NAME = 16,    /* index: text pin; value: buffer size; pointer: char buffer */
     HC_PROCESS_FUNCTION_CHANGED = 22 /* host calls WBModuleStruct.process_function from now on */
 };
 
@@ -123,12 +123,12 @@ enum {
 /* The host's function.  Called with the calling instance's record address
  * first; answers a word (an address for HC_GET_PIN_BUFFER and
  * HC_GET_TIME_INFO, else a 32-bit quantity in the low bits). */
-typedef intptr_t (*HostCallback)(void *record, int32_t opcode, int32_t index,
-                                 intptr_t value, void *pointer, float opt);
+typedef intptr_t (*HostCallback)(void *record, int32_t opcode, int32_t index, intptr_t value,
+                                 void *pointer, float opt);
 
 /* Dispatcher of a record: same arguments as the host callback. */
-typedef intptr_t (*WBDispatcher)(void *record, int32_t opcode, int32_t index,
-                                 intptr_t value, void *pointer, float opt);
+typedef intptr_t (*WBDispatcher)(void *record, int32_t opcode, int32_t index, intptr_t value,
+                                 void *pointer, float opt);
 
 /* Two-entry process entry: handles positions offset .. offset+count-1 of
  * every pin buffer.  count >= 1. */
@@ -166,10 +166,10 @@ WB_ASSERT_WORDS(WBModuleProperties, 6);
 /* Two-entry audio record; lives inside the module object from makeModule
  * until MD_CLOSE.  The host identifies the instance by its address. */
 typedef struct WBModuleStruct {
-    WBWord magic;                      /* the deliverable's stamp */
-    WBWord version;                    /* 1 */
-    void *host_data;                   /* fourth argument of makeModule */
-    void *object;                      /* the module object */
+    WBWord magic;    /* the deliverable's stamp */
+    WBWord version;  /* 1 */
+    void *host_data; /* fourth argument of makeModule */
+    void *object;    /* the module object */
     WBWord reserved4;
     WBDispatcher dispatcher;
     WBProcessFunction process_function; /* current; re-read after HC_PROCESS_FUNCTION_CHANGED */
@@ -189,7 +189,7 @@ WB_ASSERT_WORDS(WBModuleStruct, 12);
 
 /* Two-entry GUI record; lives from makeModule type 2 until GUI opcode 1. */
 typedef struct WBGuiStruct {
-    WBWord magic; /* WB_GUI_MAGIC */
+    WBWord magic;   /* WB_GUI_MAGIC */
     WBWord version; /* 1 */
     WBDispatcher dispatcher;
     void *host_data;
@@ -211,8 +211,8 @@ typedef struct WBPinProperties {
     WBWord datatype;        /* DT_* */
     const char *name;
     const char *default_value; /* in volts for sample pins ("10.00" is 1.0) */
-    const char *list_text;  /* enum items, sample range "max,min,max,min", or file extension */
-    WBWord flags;           /* IO_* */
+    const char *list_text;     /* enum items, sample range "max,min,max,min", or file extension */
+    WBWord flags;              /* IO_* */
     WBWord reserved7;
 } WBPinProperties;
 WB_ASSERT_WORD(WBPinProperties, variable_address, 0);
@@ -228,10 +228,10 @@ WB_ASSERT_WORDS(WBPinProperties, 8);
 /* Two-entry event; delivered when the host's sample clock equals time_stamp. */
 typedef struct WBEvent {
     WBWord time_stamp;
-    WBWord type;     /* ET_* */
-    WBWord value;    /* ET_PIN_STATUS: new status; ET_DATA: 32-bit value */
-    WBWord value2;   /* ET_DATA: low 16 bits are the second value */
-    void *pointer;   /* ET_PIN_STATUS: host pin index as an integer; ET_RUN_FUNCTION: WBRunFunction */
+    WBWord type;   /* ET_* */
+    WBWord value;  /* ET_PIN_STATUS: new status; ET_DATA: 32-bit value */
+    WBWord value2; /* ET_DATA: low 16 bits are the second value */
+    void *pointer; /* ET_PIN_STATUS: host pin index as an integer; ET_RUN_FUNCTION: WBRunFunction */
 } WBEvent;
 WB_ASSERT_WORD(WBEvent, time_stamp, 0);
 WB_ASSERT_WORD(WBEvent, type, 1);
@@ -243,9 +243,9 @@ WB_ASSERT_WORDS(WBEvent, 5);
 /* Answer of MD_GET_PROCESS_FUNCTION: one static instance per deliverable,
  * overwritten by every call, so read it before the next dispatcher call. */
 typedef struct ProcessFunctionDescriptor {
-    WBWord one;             /* 1 */
-    WBWord reference_size;  /* bytes of the reference: 3 words, or 4 where a deliverable says so */
-    void *reference;        /* the instance's current reference; word 0 is the entry */
+    WBWord one;            /* 1 */
+    WBWord reference_size; /* bytes of the reference: 3 words, or 4 where a deliverable says so */
+    void *reference;       /* the instance's current reference; word 0 is the entry */
     WBWord zero;
 } ProcessFunctionDescriptor;
 WB_ASSERT_WORD(ProcessFunctionDescriptor, reference, 2);
@@ -258,7 +258,7 @@ typedef struct WBModuleStructV1 {
     WBWord reserved2[6];
     void *object;
     WBWord reserved9;
-    WBWord one;             /* the constant 1 */
+    WBWord one; /* the constant 1 */
     WBProcessV1 process;
     WBWord reserved12[15];
 } WBModuleStructV1;
@@ -298,9 +298,9 @@ typedef struct WBTimeInfo {
     double samplePos;
     double sampleRate;
     double nanoSeconds;
-    double ppqPos;        /* quarter notes since song start */
-    double tempo;         /* beats per minute */
-    double barStartPos;   /* ppq position of the current bar's start */
+    double ppqPos;      /* quarter notes since song start */
+    double tempo;       /* beats per minute */
+    double barStartPos; /* ppq position of the current bar's start */
     double cycleStartPos;
     double cycleEndPos;
     int32_t timeSigNumerator;
@@ -308,7 +308,7 @@ typedef struct WBTimeInfo {
     int32_t smpteOffset;
     int32_t smpteFrameRate;
     int32_t samplesToNextClock;
-    int32_t flags;        /* WB_TIME_* */
+    int32_t flags; /* WB_TIME_* */
 } WBTimeInfo;
 WB_STATIC_ASSERT(offsetof(WBTimeInfo, ppqPos) == 24, "ppqPos at 24");
 WB_STATIC_ASSERT(offsetof(WBTimeInfo, cycleEndPos) == 56, "cycleEndPos at 56");
@@ -320,7 +320,8 @@ WB_STATIC_ASSERT(sizeof(WBTimeInfo) == 88, "time info is 88 bytes");
 
 /* Two-entry plug-ins export exactly these two. */
 typedef int32_t (*WBGetModulePropertiesFn)(int32_t index, WBModuleProperties *properties);
-typedef void *(*WBMakeModuleFn)(int32_t index, int32_t type, HostCallback callback, void *host_data);
+typedef void *(*WBMakeModuleFn)(int32_t index, int32_t type, HostCallback callback,
+                                void *host_data);
 /* Main-entry plug-ins export exactly this one, under the symbol name "main". */
 typedef void *(*WBMainFn)(HostCallback callback);
 

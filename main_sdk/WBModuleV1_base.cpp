@@ -112,8 +112,9 @@ intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value
     case MD_ADD_EVENT: {
         const auto *h = static_cast<const WBHostEventV1 *>(ptr);
         if (!h) return 0;
-        auto *node = NewEvent(WBEventV1{static_cast<uint32_t>(h->time_stamp), static_cast<int32_t>(h->type),
-                                        h->value1, h->value2, h->target, nullptr, false});
+        auto *node =
+            NewEvent(WBEventV1{static_cast<uint32_t>(h->time_stamp), static_cast<int32_t>(h->type),
+                               h->value1, h->value2, h->target, nullptr, false});
         if (node) AddEvent(node); // out of memory: the event is dropped
         return 0;
     }
@@ -170,7 +171,8 @@ void WBModuleV1_base::ProcessBlock(int32_t start, int32_t count) {
     while (m_events) {
         WBEventV1 *e = m_events;
         uint32_t piece = remaining;
-        if (Distance(end, e->time_stamp) < 0) piece = Distance(clock, e->time_stamp) > 0 ? e->time_stamp - clock : 0;
+        if (Distance(end, e->time_stamp) < 0)
+            piece = Distance(clock, e->time_stamp) > 0 ? e->time_stamp - clock : 0;
         if (piece != 0) {
             m_process_function.entry(this, pos, static_cast<int32_t>(piece));
             clock += piece;
@@ -194,11 +196,13 @@ void WBModuleV1_base::HandleEvent(WBEventV1 *e) {
         // A pin outside the array is the host's fault: ignore it.
         const intptr_t index = reinterpret_cast<intptr_t>(e->target);
         if (index >= 0 && index < m_pin_count)
-            Pin(static_cast<int32_t>(index))->StatusUpdate(static_cast<int32_t>(e->value1), e->value2);
+            Pin(static_cast<int32_t>(index))
+                ->StatusUpdate(static_cast<int32_t>(e->value1), e->value2);
         break;
     }
     case ET_DATA:
-        OnEventData(e->time_stamp, static_cast<int32_t>(e->value1), static_cast<int16_t>(e->value2 & 0xFFFF));
+        OnEventData(e->time_stamp, static_cast<int32_t>(e->value1),
+                    static_cast<int16_t>(e->value2 & 0xFFFF));
         break;
     case ET_DELAYED_CALL:
         // Only calls this instance queued itself run; a host cannot make
@@ -210,8 +214,7 @@ void WBModuleV1_base::HandleEvent(WBEventV1 *e) {
             e->target = nullptr;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -257,7 +260,8 @@ void WBModuleV1_base::SetUpPinsFromDeclarations(int32_t host) {
     GetPinProperties(declared - 1, &p);
     if ((p.flags & IO_AUTODUPLICATE) && declared - 1 < host) {
         for (int32_t i = declared - 1; i < host; ++i)
-            m_pins[i].InitStorage(this, i, static_cast<int32_t>(p.datatype), CallHost(HC_GET_PIN_BUFFER, i), false);
+            m_pins[i].InitStorage(this, i, static_cast<int32_t>(p.datatype),
+                                  CallHost(HC_GET_PIN_BUFFER, i), false);
     }
 }
 
@@ -283,7 +287,8 @@ void WBModuleV1_base::SetUpPinsFromHostCount(int32_t host) {
     if ((p.flags & IO_AUTODUPLICATE) && k < host) {
         const auto type = static_cast<int32_t>(p.datatype);
         for (int32_t i = k; i < host; ++i)
-            m_pins[i].InitStorage(this, i, type, type == DT_FSAMPLE ? CallHost(HC_GET_PIN_BUFFER, i) : 0, true);
+            m_pins[i].InitStorage(this, i, type,
+                                  type == DT_FSAMPLE ? CallHost(HC_GET_PIN_BUFFER, i) : 0, true);
     }
 }
 
@@ -318,7 +323,8 @@ void WBModuleV1_base::SelectSubProcess(int32_t status) {
 // 32-bit Windows).
 #define WB_STRINGIFY2(x) #x
 #define WB_STRINGIFY(x) WB_STRINGIFY2(x)
-extern "C" void *WBMainEntry(HostCallback callback) __asm__(WB_STRINGIFY(__USER_LABEL_PREFIX__) "main");
+extern "C" void *
+WBMainEntry(HostCallback callback) __asm__(WB_STRINGIFY(__USER_LABEL_PREFIX__) "main");
 
 // On Windows the export comes from cmake/main_entry.def, which names the
 // undecorated "main" (dllexport would export the decorated one).

@@ -95,7 +95,6 @@ public:
     void SubProcessWithSleep(int32_t start, int32_t count);
     void SelectSubProcess(int32_t status);
 
-
 protected:
     // The module's plain sub-process, made current by its constructor.
     void SetPlainSubProcess(SubProcessRef function) {
@@ -115,9 +114,9 @@ protected:
     WBPinV1 *m_pins;
     uint32_t m_sample_clock;
     SubProcessRef m_process_function;
-    WBEventV1 *m_events;       // the queue, in time-stamp order
-    WBEventV1 *m_events_tail;  // its last node
-    WBEventV1 *m_free_events;  // nodes kept for reuse
+    WBEventV1 *m_events;      // the queue, in time-stamp order
+    WBEventV1 *m_events_tail; // its last node
+    WBEventV1 *m_free_events; // nodes kept for reuse
     int32_t m_sleep_count = 0;
     int32_t m_pin_count = 0;
     SubProcessRef m_plain_process;

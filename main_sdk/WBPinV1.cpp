@@ -11,8 +11,8 @@ void WBPinV1::Init(WBModuleV1_base *module, int32_t index, int32_t datatype, voi
     m_storage = 0;
 }
 
-void WBPinV1::InitStorage(WBModuleV1_base *module, int32_t index, int32_t datatype,
-                          intptr_t buffer, bool typed) {
+void WBPinV1::InitStorage(WBModuleV1_base *module, int32_t index, int32_t datatype, intptr_t buffer,
+                          bool typed) {
     Init(module, index, datatype, nullptr);
     if (!typed) {
         m_storage = buffer;
@@ -20,7 +20,10 @@ void WBPinV1::InitStorage(WBModuleV1_base *module, int32_t index, int32_t dataty
         return;
     }
     switch (datatype) {
-    case DT_FSAMPLE: m_storage = buffer; m_variable = &m_storage; break;
+    case DT_FSAMPLE:
+        m_storage = buffer;
+        m_variable = &m_storage;
+        break;
     case DT_ENUM:
     case DT_BOOL:
     case DT_INT: m_variable = &m_storage; break;
@@ -32,7 +35,9 @@ void WBPinV1::StatusUpdate(int32_t status, intptr_t value) {
     m_status = status;
     if (m_variable) {
         switch (m_datatype) {
-        case DT_ENUM: *static_cast<int16_t *>(m_variable) = static_cast<int16_t>(value & 0xFFFF); break;
+        case DT_ENUM:
+            *static_cast<int16_t *>(m_variable) = static_cast<int16_t>(value & 0xFFFF);
+            break;
         case DT_BOOL: *static_cast<uint8_t *>(m_variable) = value != 0 ? 1 : 0; break;
         case DT_INT: *static_cast<int32_t *>(m_variable) = static_cast<int32_t>(value); break;
         default: break;

@@ -22,7 +22,8 @@ using wbcli::LoadOptions;
 
 namespace {
 
-std::vector<std::string> SearchPath(const std::vector<std::string> &user, const std::vector<std::string> &package) {
+std::vector<std::string> SearchPath(const std::vector<std::string> &user,
+                                    const std::vector<std::string> &package) {
     std::vector<std::string> dirs = wbcli::PluginSearchPath(user);
     dirs.insert(dirs.end(), package.begin(), package.end());
     return dirs;
@@ -94,11 +95,15 @@ Rendered Render(const Source &s, double seconds, float rate, int32_t block) {
     auto after_block = [&](int32_t n) {
         for (size_t c = 0; c < lp.outputs.size(); ++c) {
             const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
-            std::copy(b, b + n, r.samples.begin() + static_cast<std::ptrdiff_t>(c * static_cast<size_t>(r.frames) + static_cast<size_t>(done)));
+            std::copy(b, b + n,
+                      r.samples.begin() +
+                          static_cast<std::ptrdiff_t>(c * static_cast<size_t>(r.frames) +
+                                                      static_cast<size_t>(done)));
         }
         done += n;
     };
-    for (int64_t left = lp.frames; left > 0; left -= lp.block) patch.Run(std::min<int64_t>(left, lp.block), after_block);
+    for (int64_t left = lp.frames; left > 0; left -= lp.block)
+        patch.Run(std::min<int64_t>(left, lp.block), after_block);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r;
 }
@@ -106,8 +111,9 @@ Rendered Render(const Source &s, double seconds, float rate, int32_t block) {
 py::array_t<float> ToArray(Rendered &&r) {
     auto *owner = new std::vector<float>(std::move(r.samples));
     py::capsule free_it(owner, [](void *p) { delete static_cast<std::vector<float> *>(p); });
-    return py::array_t<float>({r.channels, r.frames}, {static_cast<py::ssize_t>(r.frames * 4), py::ssize_t{4}}, owner->data(),
-                              free_it);
+    return py::array_t<float>({r.channels, r.frames},
+                              {static_cast<py::ssize_t>(r.frames * 4), py::ssize_t{4}},
+                              owner->data(), free_it);
 }
 
 } // namespace
@@ -124,12 +130,16 @@ PYBIND11_MODULE(_native, m) {
     });
 
     m.def("search_path", &SearchPath, py::arg("user"), py::arg("package"));
-    m.def("plugins", [](const std::vector<std::string> &dirs) { return wbcli::ListJson(dirs).dump(); }, py::arg("dirs"));
+    m.def(
+        "plugins",
+        [](const std::vector<std::string> &dirs) { return wbcli::ListJson(dirs).dump(); },
+        py::arg("dirs"));
     m.def(
         "info",
         [](const std::string &name, const std::vector<std::string> &dirs) {
             const std::string path = wbcli::ResolvePluginArgument(name, dirs);
-            if (path.empty()) throw wbcli::PatchError("no plug-in \"" + name + "\" on the plug-in path");
+            if (path.empty())
+                throw wbcli::PatchError("no plug-in \"" + name + "\" on the plug-in path");
             nlohmann::ordered_json j;
             std::string error;
             if (!wbcli::PluginJson(path, &j, &error)) throw wbcli::PatchError(error);
@@ -145,11 +155,13 @@ PYBIND11_MODULE(_native, m) {
         py::arg("path"));
 
     py::class_<Source>(m, "Source")
-        .def(py::init([](const std::string &text, const std::string &name, const std::string &base_dir,
-                         const std::vector<std::string> &dirs, bool allow) {
+        .def(py::init([](const std::string &text, const std::string &name,
+                         const std::string &base_dir, const std::vector<std::string> &dirs,
+                         bool allow) {
                  return Source{text, name, base_dir, dirs, allow};
              }),
-             py::arg("text"), py::arg("name"), py::arg("base_dir"), py::arg("plugin_dirs"), py::arg("allow_plugin_paths"));
+             py::arg("text"), py::arg("name"), py::arg("base_dir"), py::arg("plugin_dirs"),
+             py::arg("allow_plugin_paths"));
 
     py::class_<Checked>(m, "Checked")
         .def_readonly("rate", &Checked::rate)
@@ -158,7 +170,8 @@ PYBIND11_MODULE(_native, m) {
         .def_readonly("outputs", &Checked::outputs);
     m.def(
         "check", [](const Source &s) { return Check(s); }, py::arg("source"),
-        "Loads the patch as wbhost render does (raises PatchError with its message) and keeps its plug-ins loaded.");
+        "Loads the patch as wbhost render does (raises PatchError with its message) and keeps its "
+        "plug-ins loaded.");
     m.def(
         "render",
         [](const Source &s, double seconds, float rate, int32_t block) {
@@ -174,16 +187,20 @@ PYBIND11_MODULE(_native, m) {
         "(array of shape (channels, frames), float32; seconds the render took)");
     m.def(
         "write_wav",
-        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> a, int rate) {
+        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> a,
+           int rate) {
             if (a.ndim() != 2) throw std::invalid_argument("a (channels, frames) array");
             const auto channels = static_cast<int>(a.shape(0));
             const auto frames = static_cast<sf_count_t>(a.shape(1));
-            std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+            std::vector<float> interleaved(static_cast<size_t>(channels) *
+                                           static_cast<size_t>(frames));
             const float *d = a.data();
             for (int c = 0; c < channels; ++c)
                 for (sf_count_t k = 0; k < frames; ++k)
-                    interleaved[static_cast<size_t>(k) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-                        d[static_cast<size_t>(c) * static_cast<size_t>(frames) + static_cast<size_t>(k)];
+                    interleaved[static_cast<size_t>(k) * static_cast<size_t>(channels) +
+                                static_cast<size_t>(c)] =
+                        d[static_cast<size_t>(c) * static_cast<size_t>(frames) +
+                          static_cast<size_t>(k)];
             SF_INFO info{};
             info.samplerate = rate;
             info.channels = channels;
@@ -195,5 +212,6 @@ PYBIND11_MODULE(_native, m) {
             sf_close(f);
             if (!ok) throw std::runtime_error("writing " + path + " failed");
         },
-        py::arg("path"), py::arg("samples"), py::arg("rate"), "A 32-bit float WAV, one channel a row.");
+        py::arg("path"), py::arg("samples"), py::arg("rate"),
+        "A 32-bit float WAV, one channel a row.");
 }

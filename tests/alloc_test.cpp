@@ -55,9 +55,11 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
         if (d.datatype == DT_FSAMPLE) {
             // Signals and gates get a square wave; every other input keeps
             // its default, so each module does its main work.
-            static const std::set<std::string> kSignals = {"Gate", "Gate/Trigger", "Pulse/Osc In", "Signal In", "Audio_In", "Freq"};
+            static const std::set<std::string> kSignals = {
+                "Gate", "Gate/Trigger", "Pulse/Osc In", "Signal In", "Audio_In", "Freq"};
             if (kSignals.count(d.name))
-                for (int k = 0; k < 256; ++k) inst->buffer(d.index)[k] = (k % 50) < 25 ? 0.55f : 0.05f;
+                for (int k = 0; k < 256; ++k)
+                    inst->buffer(d.index)[k] = (k % 50) < 25 ? 0.55f : 0.05f;
             inst->QueueStatus(d.index, PS_STREAMING, 0);
         } else if (d.datatype == DT_TEXT) {
             inst->QueueStatus(d.index, PS_CHANGED, 0);
@@ -97,9 +99,10 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
 } // namespace
 
 TEST(Allocation, NoPluginAllocatesOnItsProcessPath) {
-    wavfix::TempFile file(wavfix::Ramp16(50000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
-    for (const char *name : {"unit_delay", "panner", "pulse_counter", "host_position", "envelope_hahdsr",
-                             "file_player", "seeded_random", "clock"})
+    wavfix::TempFile file(
+        wavfix::Ramp16(50000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    for (const char *name : {"unit_delay", "panner", "pulse_counter", "host_position",
+                             "envelope_hahdsr", "file_player", "seeded_random", "clock"})
         EXPECT_EQ(AllocationsWhileProcessing(name, file.path()), 0) << name;
 }
 

@@ -27,8 +27,13 @@ struct SF_INFO {
     int64_t frames = 0;
     int samplerate = 0, channels = 0, format = 0;
 };
-enum { SF_FORMAT_WAV = 0x010000, SF_FORMAT_PCM_16 = 0x0002, SF_FORMAT_PCM_24 = 0x0003, SF_FORMAT_FLOAT = 0x0006,
-       SF_FORMAT_SUBMASK = 0x0000FFFF };
+enum {
+    SF_FORMAT_WAV = 0x010000,
+    SF_FORMAT_PCM_16 = 0x0002,
+    SF_FORMAT_PCM_24 = 0x0003,
+    SF_FORMAT_FLOAT = 0x0006,
+    SF_FORMAT_SUBMASK = 0x0000FFFF
+};
 #endif
 
 namespace wbtest {
@@ -126,7 +131,10 @@ inline std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
 // PCM 16 and 24 and 32-bit float, as libsndfile scales them to float.
 inline std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
     const std::string f = ReadFile(path);
-    auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8); };
+    auto u16 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1])
+                                                                       << 8);
+    };
     auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
     if (f.size() < 12 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0) return {};
     uint32_t tag = 0, bits = 0;
@@ -142,7 +150,9 @@ inline std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
         } else if (id == "data" && info->channels > 0) {
             const size_t bytes = bits / 8, n = std::min<size_t>(size, f.size() - at - 8) / bytes;
             info->frames = static_cast<int64_t>(n / static_cast<size_t>(info->channels));
-            info->format = SF_FORMAT_WAV | (tag == 3 ? SF_FORMAT_FLOAT : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+            info->format = SF_FORMAT_WAV | (tag == 3 ? SF_FORMAT_FLOAT
+                                            : bits == 24 ? SF_FORMAT_PCM_24
+                                                         : SF_FORMAT_PCM_16);
             std::vector<float> out(n);
             const char *d = f.data() + at + 8;
             for (size_t i = 0; i < n; ++i) {
@@ -150,7 +160,9 @@ inline std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
                     std::memcpy(&out[i], d + 4 * i, 4);
                 } else {
                     int32_t v = 0;
-                    for (size_t b = 0; b < bytes; ++b) v |= static_cast<int32_t>(static_cast<uint8_t>(d[bytes * i + b])) << (8 * (4 - bytes + b));
+                    for (size_t b = 0; b < bytes; ++b)
+                        v |= static_cast<int32_t>(static_cast<uint8_t>(d[bytes * i + b]))
+                             << (8 * (4 - bytes + b));
                     out[i] = static_cast<float>(v) / 2147483648.0f;
                 }
             }
@@ -165,7 +177,8 @@ inline std::vector<float> ReadWav(const std::string &path, SF_INFO *info) {
 // Channel c of interleaved frames.
 inline std::vector<float> Channel(const std::vector<float> &frames, int channels, int c) {
     std::vector<float> out;
-    for (size_t k = static_cast<size_t>(c); k < frames.size(); k += static_cast<size_t>(channels)) out.push_back(frames[k]);
+    for (size_t k = static_cast<size_t>(c); k < frames.size(); k += static_cast<size_t>(channels))
+        out.push_back(frames[k]);
     return out;
 }
 

@@ -12,7 +12,6 @@
 
 using namespace wbtest;
 
-
 TEST(Cli, RendersAPatchSampleExactly) {
     TempDir dir;
     // A 1 kHz sine of 5 V through a unit delay, and a constant into a second
@@ -39,12 +38,14 @@ TEST(Cli, RendersAPatchSampleExactly) {
     for (int k : {1, 13, 100, 101, 1234, 2399}) {
         const double t = (k - 1) / 48000.0;
         const double ph = t * 1000 - std::floor(t * 1000);
-        EXPECT_EQ(f[2 * static_cast<size_t>(k)], static_cast<float>((0.0 + 5.0 * std::sin(2 * std::numbers::pi * ph)) / 10.0))
+        EXPECT_EQ(f[2 * static_cast<size_t>(k)],
+                  static_cast<float>((0.0 + 5.0 * std::sin(2 * std::numbers::pi * ph)) / 10.0))
             << "sample " << k;
         EXPECT_EQ(f[2 * static_cast<size_t>(k) + 1], 0.25f) << "sample " << k;
     }
     // Overrides and 24-bit output.
-    const CliRun pcm = Wbhost("render " + patch + " -o " + (dir / "out24.wav") + " --rate 44100 --seconds 0.1 --pcm24");
+    const CliRun pcm = Wbhost("render " + patch + " -o " + (dir / "out24.wav") +
+                              " --rate 44100 --seconds 0.1 --pcm24");
     ASSERT_EQ(pcm.exit_code, 0) << pcm.out;
     SF_INFO info24{};
     ReadWav(dir / "out24.wav", &info24);
@@ -54,7 +55,8 @@ TEST(Cli, RendersAPatchSampleExactly) {
 
 TEST(Cli, RendersTheDemo) {
     TempDir dir;
-    const CliRun r = Wbhost(std::string("render ") + WB_SOURCE_DIR + "/examples/demo.json -o " + (dir / "demo.wav"));
+    const CliRun r = Wbhost(std::string("render ") + WB_SOURCE_DIR + "/examples/demo.json -o " +
+                            (dir / "demo.wav"));
     ASSERT_EQ(r.exit_code, 0) << r.out;
     SF_INFO info{};
     const auto f = ReadWav(dir / "demo.wav", &info);
@@ -70,18 +72,36 @@ TEST(Cli, RendersTheDemo) {
 
 TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
     TempDir dir;
-    struct Case { const char *what; std::string patch; int exit_code; std::string message; };
+    struct Case {
+        const char *what;
+        std::string patch;
+        int exit_code;
+        std::string message;
+    };
     const Case cases[] = {
         {"bad json", "{ \"instances\": ", 3, "not valid JSON"},
         {"no instances", R"({"outputs": ["a.Out"]})", 3, "\"instances\""},
-        {"unknown plug-in", R"({"instances": {"a": {"plugin": "nope"}}, "outputs": ["a.Out"]})", 3, "plug-in \"nope\" not found"},
-        {"unknown pin", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Gain": 1}}}, "outputs": ["a.Out"]})", 3, "has no pin \"Gain\""},
-        {"bad enum item", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "MAYBE"}}}, "outputs": ["a.Out"]})", 3, "not an item of \"Active\" (OFF, ON)"},
-        {"wire to an output", R"({"instances": {"a": {"plugin": "unit_delay"}, "b": {"plugin": "unit_delay"}}, "wires": [["a.Out", "b.Out"]], "outputs": ["a.Out"]})", 3, "not an input"},
+        {"unknown plug-in", R"({"instances": {"a": {"plugin": "nope"}}, "outputs": ["a.Out"]})", 3,
+         "plug-in \"nope\" not found"},
+        {"unknown pin",
+         R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Gain": 1}}}, "outputs": ["a.Out"]})",
+         3, "has no pin \"Gain\""},
+        {"bad enum item",
+         R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "MAYBE"}}}, "outputs": ["a.Out"]})",
+         3, "not an item of \"Active\" (OFF, ON)"},
+        {"wire to an output",
+         R"({"instances": {"a": {"plugin": "unit_delay"}, "b": {"plugin": "unit_delay"}}, "wires": [["a.Out", "b.Out"]], "outputs": ["a.Out"]})",
+         3, "not an input"},
         {"no outputs", R"({"instances": {"a": {"plugin": "unit_delay"}}})", 3, "\"outputs\""},
-        {"huge block", R"({"block": 1e300, "instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})", 3, "block: must be a whole number"},
-        {"enum out of range", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": 70000}}}, "outputs": ["a.Out"]})", 3, "70000 is no item of \"Active\""},
-        {"bad source", R"({"instances": {"a": {"plugin": "unit_delay"}}, "sources": [{"to": "a.Signal In", "type": "wobble"}], "outputs": ["a.Out"]})", 3, "unknown source type"},
+        {"huge block",
+         R"({"block": 1e300, "instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})",
+         3, "block: must be a whole number"},
+        {"enum out of range",
+         R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": 70000}}}, "outputs": ["a.Out"]})",
+         3, "70000 is no item of \"Active\""},
+        {"bad source",
+         R"({"instances": {"a": {"plugin": "unit_delay"}}, "sources": [{"to": "a.Signal In", "type": "wobble"}], "outputs": ["a.Out"]})",
+         3, "unknown source type"},
     };
     for (const Case &c : cases) {
         const std::string patch = dir.Write("bad.json", c.patch);
@@ -89,7 +109,8 @@ TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
     }
-    const std::string ok = dir.Write("ok.json", R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})");
+    const std::string ok = dir.Write(
+        "ok.json", R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"]})");
     EXPECT_EQ(Wbhost("render " + ok).exit_code, 2) << "no -o";
     EXPECT_EQ(Wbhost("render /nonexistent.json -o x.wav").exit_code, 3);
     EXPECT_EQ(Wbhost("frobnicate").exit_code, 2);
@@ -125,17 +146,28 @@ TEST(Cli, InfoJsonMatchesThePinTables) {
 }
 
 TEST(Cli, ValidatorCatchesBrokenPlugins) {
-    struct Case { const char *plugin; const char *check; const char *outcome; };
+    struct Case {
+        const char *plugin;
+        const char *check;
+        const char *outcome;
+    };
     TempDir dir;
-    for (const Case &c : {Case{"bad_plugin_1", "rates-and-blocks", "Failed   output \"Out\" is not finite"},
-                          Case{"bad_plugin_2", "instances", "Crashed  "},
-                          Case{"bad_plugin_3", "rates-and-blocks", "Failed   a process function made host call 14"}}) {
-        const CliRun r = Wbhost("validate --level 1 --repro-dir " + dir.path() + " " + TestPluginPath(c.plugin));
+    for (const Case &c :
+         {Case{"bad_plugin_1", "rates-and-blocks", "Failed   output \"Out\" is not finite"},
+          Case{"bad_plugin_2", "instances", "Crashed  "},
+          Case{"bad_plugin_3", "rates-and-blocks",
+               "Failed   a process function made host call 14"}}) {
+        const CliRun r =
+            Wbhost("validate --level 1 --repro-dir " + dir.path() + " " + TestPluginPath(c.plugin));
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.out.find(std::string(c.check) + std::string(20 - std::strlen(c.check) + 1, ' ') + c.outcome), std::string::npos)
-            << c.plugin << ":\n" << r.out;
+        EXPECT_NE(r.out.find(std::string(c.check) +
+                             std::string(20 - std::strlen(c.check) + 1, ' ') + c.outcome),
+                  std::string::npos)
+            << c.plugin << ":\n"
+            << r.out;
     }
-    const CliRun good = Wbhost("validate --level 1 --seed 7 --repro-dir " + dir.path() + " " + PluginPath("unit_delay"));
+    const CliRun good = Wbhost("validate --level 1 --seed 7 --repro-dir " + dir.path() + " " +
+                               PluginPath("unit_delay"));
     EXPECT_EQ(good.exit_code, 0) << good.out;
     EXPECT_NE(good.out.find("14 passed, 0 failed"), std::string::npos) << good.out;
 }

@@ -51,7 +51,11 @@ protected:
 TEST_F(ClockTest, IncrementsInHertzAndBpm) {
     // 1 Hz: increment 97391; 2 Hz and 120 BPM: 194783.  Half a cycle is
     // the first k with k * inc >= 2^31.
-    struct Case { float freq; int16_t mode; uint64_t inc; };
+    struct Case {
+        float freq;
+        int16_t mode;
+        uint64_t inc;
+    };
     for (const Case &c : {Case{0.1f, 0, 97391}, Case{0.2f, 0, 194783}, Case{12.0f, 1, 194783}}) {
         auto inst = Opened(c.freq, 1.6f, c.mode);
         const auto out = Collect(*inst, 50000, {kClock});
@@ -68,7 +72,10 @@ TEST_F(ClockTest, IncrementsInHertzAndBpm) {
 TEST_F(ClockTest, ImpulseEveryCyclesCycles) {
     // 44.1 Hz: a cycle of about 1000 samples.  Cycles 1.6 -> 16, 0.15 -> 2,
     // 0.04 -> 0 (every sample), 0.1 -> 1 (every cycle start).
-    struct Case { float cycles; int every; };
+    struct Case {
+        float cycles;
+        int every;
+    };
     for (const Case &c : {Case{1.6f, 16}, Case{0.15f, 2}, Case{0.1f, 1}, Case{0.04f, 0}}) {
         auto inst = Opened(4.41f, c.cycles);
         const auto out = Collect(*inst, 40000, {kClock, kImpulse});
@@ -80,7 +87,8 @@ TEST_F(ClockTest, ImpulseEveryCyclesCycles) {
             for (size_t k = 0; k < 40000; ++k) want.push_back(k);
         } else {
             want.push_back(0); // the restart's impulse
-            for (size_t i = static_cast<size_t>(c.every); i < starts.size(); i += static_cast<size_t>(c.every))
+            for (size_t i = static_cast<size_t>(c.every); i < starts.size();
+                 i += static_cast<size_t>(c.every))
                 want.push_back(starts[i]);
         }
         EXPECT_EQ(Impulses(out[1]), want) << c.cycles;
@@ -169,7 +177,8 @@ TEST_F(ClockTest, ModeSwitchKeepsThePhase) {
 }
 
 TEST_F(ClockTest, HostileRatesStayDefined) {
-    for (float f : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f, 1e30f}) {
+    for (float f : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -1e30f, 1e30f}) {
         auto inst = Opened(f, std::numeric_limits<float>::quiet_NaN());
         const auto out = Collect(*inst, 2048, {kClock, kImpulse});
         for (float v : out[0]) ASSERT_TRUE(v == 0.5f || v == -0.5f);
@@ -188,8 +197,12 @@ TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
         std::sort(events.begin(), events.end());
         for (uint32_t t : events) inst->QueueStatus(kCycles, PS_CHANGED, t);
         // Freq and Cycles change every 300 samples, across the whole range.
-        auto freq_at = [](uint32_t t) { return static_cast<float>((t / 300 * 2654435761u) % 44100) / 10.0f; };
-        auto cycles_at = [](uint32_t t) { return static_cast<float>((t / 300 * 40503u) % 33) / 10.0f; };
+        auto freq_at = [](uint32_t t) {
+            return static_cast<float>((t / 300 * 2654435761u) % 44100) / 10.0f;
+        };
+        auto cycles_at = [](uint32_t t) {
+            return static_cast<float>((t / 300 * 40503u) % 33) / 10.0f;
+        };
         std::vector<float> clock, impulse;
         uint32_t phase = 0, count = 0xFFFFFFFEu, inc = 0, n_cycles = 0;
         const float scale = 973915.5f;
@@ -204,18 +217,23 @@ TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
             for (int32_t k = 0; k < n; ++k) {
                 const uint32_t t = t0 + static_cast<uint32_t>(k);
                 bool piece_start = k == 0;
-                while (next_event < events.size() && events[next_event] == t) piece_start = true, ++next_event;
+                while (next_event < events.size() && events[next_event] == t)
+                    piece_start = true, ++next_event;
                 if (piece_start) {
-                    inc = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(freq_at(t)) * scale));
-                    n_cycles = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(cycles_at(t)) * 10.0 + 0.5));
+                    inc = static_cast<uint32_t>(
+                        static_cast<int64_t>(static_cast<double>(freq_at(t)) * scale));
+                    n_cycles = static_cast<uint32_t>(
+                        static_cast<int64_t>(static_cast<double>(cycles_at(t)) * 10.0 + 0.5));
                 }
                 if (phase < inc) ++count;
                 const float want_impulse = count >= n_cycles ? 0.5f : 0.0f;
                 if (count >= n_cycles) count = 0;
                 const float want_clock = phase < 0x80000000u ? 0.5f : -0.5f;
                 phase += inc;
-                ASSERT_EQ(inst->buffer(kImpulse)[k], want_impulse) << "impulse @" << t << " block " << block;
-                ASSERT_EQ(inst->buffer(kClock)[k], want_clock) << "clock @" << t << " block " << block;
+                ASSERT_EQ(inst->buffer(kImpulse)[k], want_impulse)
+                    << "impulse @" << t << " block " << block;
+                ASSERT_EQ(inst->buffer(kClock)[k], want_clock)
+                    << "clock @" << t << " block " << block;
             }
         }
     }

@@ -31,8 +31,9 @@ protected:
         o.block_size = block;
         auto inst = Make(*lib, o);
         const std::pair<int, float> constants[] = {
-            {kHold1, e.hold1}, {kAttack, e.attack}, {kHold2, e.hold2}, {kDecay, e.decay},
-            {kSustain, e.sustain}, {kRelease, e.release}, {kVolume, e.volume}, {kTimeScaler, e.scaler}, {kGate, 0.0f}};
+            {kHold1, e.hold1},   {kAttack, e.attack},     {kHold2, e.hold2},
+            {kDecay, e.decay},   {kSustain, e.sustain},   {kRelease, e.release},
+            {kVolume, e.volume}, {kTimeScaler, e.scaler}, {kGate, 0.0f}};
         for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
         inst->SetValue(kRetriggerMode, e.retrigger);
         inst->SetValue(kFastGate, e.fast_gate);
@@ -51,7 +52,8 @@ protected:
         std::vector<float> out;
         size_t at = 0;
         while (at < gate.size()) {
-            const size_t n = std::min<size_t>(gate.size() - at, static_cast<size_t>(inst.block_size()));
+            const size_t n =
+                std::min<size_t>(gate.size() - at, static_cast<size_t>(inst.block_size()));
             std::copy_n(gate.begin() + static_cast<std::ptrdiff_t>(at), n, inst.buffer(kGate));
             inst.Run(static_cast<int32_t>(n));
             out.insert(out.end(), inst.buffer(kOut), inst.buffer(kOut) + n);
@@ -73,7 +75,8 @@ using F = std::vector<float>;
 
 void ExpectNear(const F &got, const F &want, float tolerance, const char *what) {
     ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], tolerance) << what << " sample " << k;
+    for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], tolerance) << what << " sample " << k;
 }
 
 } // namespace
@@ -87,16 +90,22 @@ TEST_F(EnvelopeTest, AllTimesZeroPassesFourStagesOnOneSample) {
     const F out = Play(*inst, Gate({{2, 0}, {3, 1}, {2, 0}}));
     EXPECT_EQ(out, (F{0, 0, 0.4f, 0.4f, 0.4f, 0, 0}));
     EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
-                                  {0, kOut, PS_CHANGED},                            // the opening release ends
-                                  {2, kOut, PS_CHANGED}, {2, kOut, PS_STREAMING},   // Hold1, Attack
-                                  {2, kOut, PS_CHANGED}, {2, kOut, PS_STREAMING},   // Hold2, Decay
-                                  {2, kOut, PS_CHANGED},                            // Sustain
-                                  {5, kOut, PS_STREAMING}, {5, kOut, PS_CHANGED},   // Release, Idle
+                                  {0, kOut, PS_CHANGED}, // the opening release ends
+                                  {2, kOut, PS_CHANGED},
+                                  {2, kOut, PS_STREAMING}, // Hold1, Attack
+                                  {2, kOut, PS_CHANGED},
+                                  {2, kOut, PS_STREAMING}, // Hold2, Decay
+                                  {2, kOut, PS_CHANGED},   // Sustain
+                                  {5, kOut, PS_STREAMING},
+                                  {5, kOut, PS_CHANGED}, // Release, Idle
                               }));
 }
 
 TEST_F(EnvelopeTest, HoldWritesWholeSamplesOnly) {
-    struct Case { float hold1; size_t zeros; };
+    struct Case {
+        float hold1;
+        size_t zeros;
+    };
     for (const Case &c : {Case{0.5f, 0}, Case{3.0f, 3}, Case{-2.0f, 0}, Case{3.9f, 3}}) {
         Env e;
         e.hold1 = c.hold1;
@@ -128,7 +137,8 @@ TEST_F(EnvelopeTest, GateLowDuringAttackReleasesFromTheLevelReached) {
     e.release = 6;
     auto inst = Opened(e);
     const F out = Play(*inst, Gate({{3, 1}, {7, 0}}));
-    ExpectNear(out, F{0.2f, 0.4f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f, 0.0f}, 1e-6f, "release");
+    ExpectNear(out, F{0.2f, 0.4f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f, 0.0f}, 1e-6f,
+               "release");
 }
 
 TEST_F(EnvelopeTest, ReleaseFromLevelZeroEndsAtOnce) {
@@ -162,7 +172,10 @@ TEST_F(EnvelopeTest, RetriggerRestartsOrPicksUp) {
 }
 
 TEST_F(EnvelopeTest, TimeScalerScalesEveryLength) {
-    struct Case { float scaler; size_t zeros; };
+    struct Case {
+        float scaler;
+        size_t zeros;
+    };
     for (const Case &c : {Case{0.005f, 3}, Case{0.01f, 6}, Case{0.02f, 12}, Case{0.0f, 0}}) {
         Env e;
         e.hold1 = 6;
@@ -187,7 +200,11 @@ TEST_F(EnvelopeTest, TimesAreReadAtTheCallsFirstSample) {
 TEST_F(EnvelopeTest, ContourTable) {
     // Attack of 4 from 0 writes A(0.25), A(0.5), A(0.75); Hold2 writes the
     // volume; a release of 4 from 1 writes D(0.75), D(0.5), D(0.25); Idle 0.
-    struct Case { int16_t contour; F attack; F decay; };
+    struct Case {
+        int16_t contour;
+        F attack;
+        F decay;
+    };
     const Case cases[] = {
         {0, {0.25f, 0.5f, 0.75f}, {0.75f, 0.5f, 0.25f}},
         {1, {0.0625f, 0.25f, 0.5625f}, {0.5625f, 0.25f, 0.0625f}},
@@ -330,7 +347,8 @@ TEST_F(EnvelopeTest, NotificationsReportAtTheirClock) {
     inst->QueueStatus(kVolume, PS_CHANGED, 9);
     inst->QueueStatus(kSustain, PS_STREAMING, 10); // not in Sustain: nothing
     Play(*inst, Gate({{10, 1}}));
-    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{7, kOut, PS_STREAMING}, {9, kOut, PS_CHANGED}}));
+    EXPECT_EQ(inst->statuses,
+              (std::vector<StatusReport>{{7, kOut, PS_STREAMING}, {9, kOut, PS_CHANGED}}));
 }
 
 TEST_F(EnvelopeTest, FastGateReportsOnce) {
@@ -342,13 +360,15 @@ TEST_F(EnvelopeTest, FastGateReportsOnce) {
     Play(*inst, Gate({{4, 0}, {6, 1}, {4, 0}, {3, 1}, {5, 0}}));
     // The notification, then each trigger from Idle; the release's end
     // (at 11) reports nothing.
-    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
-                                  {0, kOut, PS_STREAMING}, {4, kOut, PS_STREAMING}, {14, kOut, PS_STREAMING}}));
+    EXPECT_EQ(inst->statuses,
+              (std::vector<StatusReport>{
+                  {0, kOut, PS_STREAMING}, {4, kOut, PS_STREAMING}, {14, kOut, PS_STREAMING}}));
     EXPECT_TRUE(inst->sleeps.empty());
 }
 
 TEST_F(EnvelopeTest, HostileInputsStayDefined) {
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
     for (float v : {nan, inf, -inf, -5.0f, 1e30f, -1e-40f}) {
         for (int16_t contour = 0; contour <= 12; ++contour) {
             Env e;
@@ -363,7 +383,9 @@ TEST_F(EnvelopeTest, HostileInputsStayDefined) {
             const F out = Play(*inst, gate);
             // Finite inputs the arithmetic cannot overflow give finite outputs.
             if (std::isfinite(v) && std::fabs(v) < 1e3f) {
-                for (size_t k = 0; k < out.size(); ++k) ASSERT_TRUE(std::isfinite(out[k])) << v << " contour " << contour << " at " << k;
+                for (size_t k = 0; k < out.size(); ++k)
+                    ASSERT_TRUE(std::isfinite(out[k]))
+                        << v << " contour " << contour << " at " << k;
             }
         }
     }
@@ -372,20 +394,27 @@ TEST_F(EnvelopeTest, HostileInputsStayDefined) {
 // What the stage rules make of non-finite and huge values, exactly, and an
 // envelope that still settles and sleeps afterwards.
 TEST_F(EnvelopeTest, NonFiniteTimesFollowTheStageRules) {
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    struct Case { const char *what; Env env; float high; float after; };
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *what;
+        Env env;
+        float high;
+        float after;
+    };
     Env hold_nan, attack_inf, attack_nan, volume_nan, huge_times;
-    hold_nan.hold1 = nan;     // the counter never falls below 0: Hold1 holds level 0
-    attack_inf.attack = inf;  // increment 1 / inf = 0: the level stays at 0
-    attack_nan.attack = nan;  // increment NaN: the level is NaN until the gate falls
-    volume_nan.volume = nan;  // every written sample is the shape times NaN
+    hold_nan.hold1 = nan;      // the counter never falls below 0: Hold1 holds level 0
+    attack_inf.attack = inf;   // increment 1 / inf = 0: the level stays at 0
+    attack_nan.attack = nan;   // increment NaN: the level is NaN until the gate falls
+    volume_nan.volume = nan;   // every written sample is the shape times NaN
     huge_times.attack = 1e30f; // an increment of 1e-30 a sample: 0 + 1e-30 ...
     huge_times.release = 1e30f;
     const Case cases[] = {
         {"Hold1 NaN", hold_nan, 0.0f, 0.0f},
         {"Attack inf", attack_inf, 0.0f, 0.0f},
         {"Attack NaN", attack_nan, nan, 0.0f},
-        {"Volume NaN", volume_nan, nan, 0.0f}, // a release of length 0 goes straight to Idle, which writes 0
+        {"Volume NaN", volume_nan, nan,
+         0.0f}, // a release of length 0 goes straight to Idle, which writes 0
     };
     for (const Case &c : cases) {
         auto inst = Opened(c.env, 16);
@@ -397,14 +426,16 @@ TEST_F(EnvelopeTest, NonFiniteTimesFollowTheStageRules) {
                 ASSERT_EQ(out[k], c.high) << c.what << " at " << k;
             }
         }
-        for (size_t k = 40; k < out.size(); ++k) ASSERT_EQ(out[k], c.after) << c.what << " at " << k;
+        for (size_t k = 40; k < out.size(); ++k)
+            ASSERT_EQ(out[k], c.after) << c.what << " at " << k;
         // Once the gate is reported static, the settled envelope sleeps.
         inst->QueueStatus(kGate, PS_CHANGED, inst->clock());
         Play(*inst, F(64, 0.0f));
         EXPECT_FALSE(inst->sleeps.empty()) << c.what << ": settled at 0, it sleeps";
         ASSERT_FALSE(inst->statuses.empty());
         for (size_t i = 1; i < inst->statuses.size(); ++i)
-            EXPECT_LE(inst->statuses[i - 1].clock, inst->statuses[i].clock) << c.what << ": reports in clock order";
+            EXPECT_LE(inst->statuses[i - 1].clock, inst->statuses[i].clock)
+                << c.what << ": reports in clock order";
     }
     // A positive NaN gate has its sign bit clear and is not zero: high.
     Env plain;
@@ -455,9 +486,12 @@ TEST_F(EnvelopeTest, SustainEndsExactlyWhereTheGateFalls) {
             std::fill(gate.begin() + 1024 + fall, gate.end(), 0.0f);
             std::vector<float> a, b;
             for (size_t at = 0; at < gate.size(); at += 1024) {
-                std::copy_n(gate.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kGate));
-                std::copy_n(sustain.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kSustain));
-                std::copy_n(volume.begin() + static_cast<std::ptrdiff_t>(at), 1024, big->buffer(kVolume));
+                std::copy_n(gate.begin() + static_cast<std::ptrdiff_t>(at), 1024,
+                            big->buffer(kGate));
+                std::copy_n(sustain.begin() + static_cast<std::ptrdiff_t>(at), 1024,
+                            big->buffer(kSustain));
+                std::copy_n(volume.begin() + static_cast<std::ptrdiff_t>(at), 1024,
+                            big->buffer(kVolume));
                 big->Run(1024);
                 a.insert(a.end(), big->buffer(kOut), big->buffer(kOut) + 1024);
             }
@@ -469,9 +503,12 @@ TEST_F(EnvelopeTest, SustainEndsExactlyWhereTheGateFalls) {
                 b.push_back(one->buffer(kOut)[0]);
             }
             for (size_t k = 0; k < a.size(); ++k)
-                ASSERT_EQ(Bits(a[k]), Bits(b[k])) << "contour " << contour << ", gate falls at " << fall << ": sample " << k;
+                ASSERT_EQ(Bits(a[k]), Bits(b[k]))
+                    << "contour " << contour << ", gate falls at " << fall << ": sample " << k;
             if (fall + 2 < 1024) {
-                EXPECT_NE(a[1024 + static_cast<size_t>(fall) + 1], a[1024 + static_cast<size_t>(fall) + 2]) << "releasing";
+                EXPECT_NE(a[1024 + static_cast<size_t>(fall) + 1],
+                          a[1024 + static_cast<size_t>(fall) + 2])
+                    << "releasing";
             }
         }
     }

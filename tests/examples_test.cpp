@@ -42,7 +42,8 @@ TEST(Examples, EveryPatchPlaysInStereo) {
     for (const auto &name : names) {
         const auto patch = nlohmann::json::parse(ReadFile(kExamples + "/" + name));
         EXPECT_TRUE(patch.contains("description")) << name;
-        for (const auto &[key, inst] : patch["instances"].items()) plugins.insert(inst["plugin"].get<std::string>());
+        for (const auto &[key, inst] : patch["instances"].items())
+            plugins.insert(inst["plugin"].get<std::string>());
         const CliRun r = Wbhost("render " + kExamples + "/" + name + " -o " + (dir / "out.wav"));
         ASSERT_EQ(r.exit_code, 0) << name << ": " << r.out;
         EXPECT_EQ(r.out.find("warning"), std::string::npos) << name << ": " << r.out;
@@ -55,7 +56,9 @@ TEST(Examples, EveryPatchPlaysInStereo) {
             EXPECT_GT(Rms(ch), 0.01) << name << " channel " << c;
             // Audible through the whole patch, not only at its start.
             const size_t tail = ch.size() / 4;
-            EXPECT_GT(Rms(std::vector<float>(ch.end() - static_cast<std::ptrdiff_t>(tail), ch.end())), 0.003)
+            EXPECT_GT(
+                Rms(std::vector<float>(ch.end() - static_cast<std::ptrdiff_t>(tail), ch.end())),
+                0.003)
                 << name << " channel " << c << " in its last quarter";
             for (float v : ch) {
                 ASSERT_TRUE(std::isfinite(v)) << name;
@@ -63,8 +66,8 @@ TEST(Examples, EveryPatchPlaysInStereo) {
             }
         }
     }
-    for (const char *p : {"unit_delay", "panner", "pulse_counter", "host_position", "envelope_hahdsr", "file_player",
-                          "seeded_random", "clock"})
+    for (const char *p : {"unit_delay", "panner", "pulse_counter", "host_position",
+                          "envelope_hahdsr", "file_player", "seeded_random", "clock"})
         EXPECT_TRUE(plugins.count(p)) << "the examples together use " << p;
 }
 
@@ -75,7 +78,8 @@ TEST(Examples, SeededMelodyRepeatsAfterEachPlant) {
     auto patch = nlohmann::json::parse(ReadFile(kExamples + "/03_random_melody.json"));
     patch["outputs"] = {"rnd.Output"};
     for (const char *f : {"voice.wav"}) dir.Write(f, ReadFile(kExamples + "/" + f));
-    const CliRun r = Wbhost("render " + dir.Write("p.json", patch.dump()) + " -o " + (dir / "out.wav"));
+    const CliRun r =
+        Wbhost("render " + dir.Write("p.json", patch.dump()) + " -o " + (dir / "out.wav"));
     ASSERT_EQ(r.exit_code, 0) << r.out;
     SF_INFO info{};
     const auto f = ReadWav(dir / "out.wav", &info);

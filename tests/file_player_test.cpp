@@ -48,11 +48,15 @@ protected:
         o.block_size = s.block;
         o.sample_rate = s.rate;
         auto inst = Make(*lib, o);
-        const std::pair<int, float> constants[] = {{kGate, s.gate}, {kRewind, 0.0f}, {kFilePosIn, s.file_pos},
-                                                   {kStartAdj, s.start}, {kEndAdj, s.end}, {kPitch, s.pitch}};
-        for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + s.block, v);
-        const std::pair<int, int16_t> enums[] = {{kDirection, s.direction}, {kRepeat, s.repeat},
-                                                 {kUseFileLoop, s.use_file_loop}, {kRewindMode, s.rewind_mode},
+        const std::pair<int, float> constants[] = {{kGate, s.gate},          {kRewind, 0.0f},
+                                                   {kFilePosIn, s.file_pos}, {kStartAdj, s.start},
+                                                   {kEndAdj, s.end},         {kPitch, s.pitch}};
+        for (auto [pin, v] : constants)
+            std::fill(inst->buffer(pin), inst->buffer(pin) + s.block, v);
+        const std::pair<int, int16_t> enums[] = {{kDirection, s.direction},
+                                                 {kRepeat, s.repeat},
+                                                 {kUseFileLoop, s.use_file_loop},
+                                                 {kRewindMode, s.rewind_mode},
                                                  {kGateMode, s.gate_mode}};
         for (auto [pin, v] : enums) inst->SetValue(pin, v);
         inst->SetFileName(kWaveFile, path);
@@ -80,18 +84,30 @@ TEST_F(FilePlayerTest, PlaysForwardFrameExactAndReadsAt0_1023_2046) {
     TempFile file(Ramp16(3000, 1, 44100, a));
     auto inst = Opened(file.path());
     auto out = Run(*inst, 256); // first read: 1024 frames at 0
-    file.Overwrite(kDataOffset, Pcm16([&] { std::vector<int16_t> s; for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(b(i))); return s; }()));
+    file.Overwrite(kDataOffset, Pcm16([&] {
+                       std::vector<int16_t> s;
+                       for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(b(i)));
+                       return s;
+                   }()));
     auto more = Run(*inst, 1100 - 256); // read of 1023 at 1023, frame 1023 carried
     out.insert(out.end(), more.begin(), more.end());
-    file.Overwrite(kDataOffset, Pcm16([&] { std::vector<int16_t> s; for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(c(i))); return s; }()));
+    file.Overwrite(kDataOffset, Pcm16([&] {
+                       std::vector<int16_t> s;
+                       for (int i = 0; i < 3000; ++i) s.push_back(static_cast<int16_t>(c(i)));
+                       return s;
+                   }()));
     more = Run(*inst, 3100 - 1100);
     out.insert(out.end(), more.begin(), more.end());
     for (int k = 0; k < 3100; ++k) {
         int want;
-        if (k <= 1023) want = a(k);
-        else if (k <= 2046) want = b(k);
-        else if (k < 3000) want = c(k);
-        else want = 0; // past the end point: stopped
+        if (k <= 1023)
+            want = a(k);
+        else if (k <= 2046)
+            want = b(k);
+        else if (k < 3000)
+            want = c(k);
+        else
+            want = 0; // past the end point: stopped
         ASSERT_EQ(out[static_cast<size_t>(k)], k < 3000 ? S16(want) : 0.0f) << "sample " << k;
     }
 }
@@ -107,7 +123,8 @@ TEST_F(FilePlayerTest, PlaysBackwardAndReadsAt3978_2955) {
     auto out = Run(*inst, 256);
     std::fill(inst->buffer(kRewind), inst->buffer(kRewind) + 256, 0.0f);
     std::vector<int16_t> pattern;
-    for (int i = 0; i < 5001; ++i) pattern.insert(pattern.end(), {static_cast<int16_t>(b(i)), static_cast<int16_t>(-b(i))});
+    for (int i = 0; i < 5001; ++i)
+        pattern.insert(pattern.end(), {static_cast<int16_t>(b(i)), static_cast<int16_t>(-b(i))});
     file.Overwrite(kDataOffset, Pcm16(pattern));
     auto more = Run(*inst, 2000 - 256);
     out.insert(out.end(), more.begin(), more.end());
@@ -121,9 +138,14 @@ TEST_F(FilePlayerTest, PlaysBackwardAndReadsAt3978_2955) {
 
 TEST_F(FilePlayerTest, PitchAndRateSetTheStep) {
     auto ramp = [](int i) { return i; };
-    struct Case { float pitch; uint32_t file_rate; double step; };
-    for (const Case &c : {Case{0.5f, 44100, 1.0}, Case{0.6f, 44100, 2.0}, Case{0.4f, 44100, 0.5},
-                          Case{0.5f, 22050, 0.5}, Case{1.5f, 44100, 1.0}, Case{std::nanf(""), 44100, 1.0}}) {
+    struct Case {
+        float pitch;
+        uint32_t file_rate;
+        double step;
+    };
+    for (const Case &c :
+         {Case{0.5f, 44100, 1.0}, Case{0.6f, 44100, 2.0}, Case{0.4f, 44100, 0.5},
+          Case{0.5f, 22050, 0.5}, Case{1.5f, 44100, 1.0}, Case{std::nanf(""), 44100, 1.0}}) {
         TempFile file(Ramp16(8000, 1, c.file_rate, ramp));
         Settings s;
         s.pitch = c.pitch;
@@ -154,12 +176,12 @@ TEST_F(FilePlayerTest, RepeatWrapsAndSoftensTheSeam) {
     s.use_file_loop = 1;
     auto inst = Opened(file.path(), s);
     const auto out = Run(*inst, 9000);
-    EXPECT_EQ(out[0], v * 0.75f);          // frame 0: distance 0 from the file's start
+    EXPECT_EQ(out[0], v * 0.75f); // frame 0: distance 0 from the file's start
     EXPECT_EQ(out[500], v * 0.875f);
-    EXPECT_EQ(out[2000], v);               // far from both bounds
-    EXPECT_EQ(out[4500], v * 0.875f);      // 500 frames before the loop end
-    EXPECT_EQ(out[5000], v);               // wrapped to frame 1000: distance 1000
-    EXPECT_EQ(out[5500], v * 0.875f);      // frame 1500, 500 after the loop start
+    EXPECT_EQ(out[2000], v);                             // far from both bounds
+    EXPECT_EQ(out[4500], v * 0.875f);                    // 500 frames before the loop end
+    EXPECT_EQ(out[5000], v);                             // wrapped to frame 1000: distance 1000
+    EXPECT_EQ(out[5500], v * 0.875f);                    // frame 1500, 500 after the loop start
     EXPECT_EQ(out[8999], v * (0.75f + 0.00025f * 1.0f)); // frame 4999
 
     // Without the file's loop: between the start and end points; reaching
@@ -206,9 +228,9 @@ TEST_F(FilePlayerTest, GateModesAndRewind) {
     t.gate = 0.0f;
     auto trig = Opened(file.path(), t);
     gate = trig->buffer(kGate);
-    gate[5] = 1.0f;                  // rise: start
+    gate[5] = 1.0f;                       // rise: start
     std::fill(gate + 6, gate + 30, 0.0f); // low again: keeps playing
-    trig->buffer(kRewind)[20] = 0.5f; // rewind to the start point
+    trig->buffer(kRewind)[20] = 0.5f;     // rewind to the start point
     const auto tout = Run(*trig, 30);
     EXPECT_EQ(tout[4], 0.0f);
     EXPECT_EQ(tout[5], S16(0));
@@ -318,14 +340,16 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
                             ASSERT_EQ(std::signbit(out[2][k]), std::signbit(v));
                         }
                     }
-                    for (size_t k = outside; k < 256; ++k) ASSERT_TRUE(std::isfinite(out[2][k])) << v << " at " << k;
+                    for (size_t k = outside; k < 256; ++k)
+                        ASSERT_TRUE(std::isfinite(out[2][k])) << v << " at " << k;
                 } else {
                     // The audio is file data times a gain: always finite.  The position
                     // and the play length are the inputs' arithmetic: finite for
                     // finite inputs.
                     for (size_t c = 0; c < out.size(); ++c)
                         for (float x : out[c])
-                            ASSERT_TRUE(std::isfinite(x) || (c >= 2 && !std::isfinite(v))) << "pin " << pin << " = " << v << " output " << c;
+                            ASSERT_TRUE(std::isfinite(x) || (c >= 2 && !std::isfinite(v)))
+                                << "pin " << pin << " = " << v << " output " << c;
                 }
                 // A Pitch that is not finite or lies outside the table leaves the step as it was.
                 if (pin == kPitch) {
@@ -381,7 +405,8 @@ TEST_F(FilePlayerTest, DescriptionAndNoGui) {
     auto inst = Make(*lib);
     WBPinProperties pin{};
     EXPECT_EQ(inst->Dispatch(MD_GET_PIN_PROPERTIES, 16, 0, &pin), 0);
-    auto *d = reinterpret_cast<ProcessFunctionDescriptor *>(inst->Dispatch(MD_GET_PROCESS_FUNCTION));
+    auto *d =
+        reinterpret_cast<ProcessFunctionDescriptor *>(inst->Dispatch(MD_GET_PROCESS_FUNCTION));
     EXPECT_EQ(d->reference_size, static_cast<WBWord>(4 * sizeof(void *)));
     // No contract reports: an event at the wrong clock passes silently.
     WBEvent e{5, ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(intptr_t{0})};
@@ -395,16 +420,25 @@ TEST_F(FilePlayerTest, DescriptionAndNoGui) {
 TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
     std::vector<int16_t> noise;
     uint32_t x = 12345;
-    for (int i = 0; i < 2 * 7000; ++i) noise.push_back(static_cast<int16_t>((x = x * 1664525u + 1013904223u) >> 16));
+    for (int i = 0; i < 2 * 7000; ++i)
+        noise.push_back(static_cast<int16_t>((x = x * 1664525u + 1013904223u) >> 16));
     // At 32 kHz the step is never a whole frame; at the host's rate and
     // Pitch 5 V it is exactly one.
-    TempFile odd_rate(Riff({{"fmt ", Fmt(1, 2, 32000, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(700, 5300)}}));
-    TempFile host_rate(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(1200, 5900)}}));
-    struct Case { int16_t direction, repeat, use_file_loop; float pitch; const TempFile *file; };
-    for (const Case &c : {Case{0, 0, 0, 0.5f, &odd_rate}, Case{0, 1, 0, 0.53f, &odd_rate}, Case{1, 1, 1, 0.47f, &odd_rate},
-                          Case{0, 1, 1, 0.61f, &odd_rate}, Case{1, 0, 0, 0.5f, &odd_rate},
-                          Case{0, 0, 0, 0.5f, &host_rate}, Case{1, 0, 0, 0.5f, &host_rate}, Case{0, 1, 0, 0.5f, &host_rate},
-                          Case{1, 1, 0, 0.5f, &host_rate}, Case{0, 1, 1, 0.5f, &host_rate}, Case{1, 1, 1, 0.5f, &host_rate}}) {
+    TempFile odd_rate(
+        Riff({{"fmt ", Fmt(1, 2, 32000, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(700, 5300)}}));
+    TempFile host_rate(
+        Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16(noise)}, {"smpl", Smpl(1200, 5900)}}));
+    struct Case {
+        int16_t direction, repeat, use_file_loop;
+        float pitch;
+        const TempFile *file;
+    };
+    for (const Case &c : {Case{0, 0, 0, 0.5f, &odd_rate}, Case{0, 1, 0, 0.53f, &odd_rate},
+                          Case{1, 1, 1, 0.47f, &odd_rate}, Case{0, 1, 1, 0.61f, &odd_rate},
+                          Case{1, 0, 0, 0.5f, &odd_rate}, Case{0, 0, 0, 0.5f, &host_rate},
+                          Case{1, 0, 0, 0.5f, &host_rate}, Case{0, 1, 0, 0.5f, &host_rate},
+                          Case{1, 1, 0, 0.5f, &host_rate}, Case{0, 1, 1, 0.5f, &host_rate},
+                          Case{1, 1, 1, 0.5f, &host_rate}}) {
         const TempFile &file = *c.file;
         Settings s;
         s.direction = c.direction;
@@ -430,7 +464,9 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
                 const int at = (block * 37) % s.block;
                 for (Instance *inst : {steady.get(), changing.get()})
                     for (int k = 0; k < s.block; ++k)
-                        inst->buffer(kPitch)[k] = c.pitch + (k < at ? 0.0f : block % 2 ? 0.013f : -0.011f);
+                        inst->buffer(kPitch)[k] = c.pitch + (k < at      ? 0.0f
+                                                             : block % 2 ? 0.013f
+                                                                         : -0.011f);
             }
             const auto a = Collect(*steady, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
             const auto b = Collect(*changing, s.block, {kOutL, kOutR, kFilePosOut, kPlayLength});
@@ -440,14 +476,17 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
                 const auto one_sample = Collect(*single, 1, {kOutL, kOutR, kFilePosOut});
                 for (size_t out = 0; out < 3; ++out)
                     ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(one_sample[out][0]))
-                        << "a sample at a time: output " << out << " sample " << k << " of block " << block << " case dir "
-                        << c.direction << " loop " << c.use_file_loop << " pitch " << c.pitch;
+                        << "a sample at a time: output " << out << " sample " << k << " of block "
+                        << block << " case dir " << c.direction << " loop " << c.use_file_loop
+                        << " pitch " << c.pitch;
             }
             for (size_t out = 0; out < 4; ++out)
                 for (int k = 0; k < s.block; ++k)
-                    ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]), Bits(b[out][static_cast<size_t>(k)]))
-                        << "output " << out << " sample " << k << " of block " << block << " case dir " << c.direction
-                        << " repeat " << c.repeat << " loop " << c.use_file_loop << " pitch " << c.pitch
+                    ASSERT_EQ(Bits(a[out][static_cast<size_t>(k)]),
+                              Bits(b[out][static_cast<size_t>(k)]))
+                        << "output " << out << " sample " << k << " of block " << block
+                        << " case dir " << c.direction << " repeat " << c.repeat << " loop "
+                        << c.use_file_loop << " pitch " << c.pitch
                         << (c.file == &host_rate ? " at the host's rate" : "");
             if (block == 0) {
                 steady->buffer(kRewind)[0] = 0.0f;
@@ -483,7 +522,8 @@ fs::path Utf8(const std::string &s) { return fs::path(std::u8string(s.begin(), s
 // A folder of the test's own under the system's temporary folder.
 struct ScratchDir {
     ScratchDir() {
-        path = fs::temp_directory_path() / ("wbtest_names_" + std::to_string(std::random_device{}()));
+        path =
+            fs::temp_directory_path() / ("wbtest_names_" + std::to_string(std::random_device{}()));
         fs::create_directories(path);
     }
     ~ScratchDir() {
@@ -507,7 +547,8 @@ void WriteBytes(const fs::path &p, const Bytes &b) {
 TEST_F(FilePlayerTest, NamesInAnyScriptOpen) {
     ScratchDir dir;
     const Bytes wav = Ramp16(2000, 1, 44100, [](int i) { return 3 * i - 2500; });
-    const std::string names[] = {"plain.wav", "Grüße aus Köln.wav", "звук.wav", "音声ファイル.wav", "🎹 take 2.wav"};
+    const std::string names[] = {"plain.wav", "Grüße aus Köln.wav", "звук.wav", "音声ファイル.wav",
+                                 "🎹 take 2.wav"};
     std::vector<float> first;
     for (const std::string &name : names) {
         const fs::path p = dir.path / Utf8(name);
@@ -524,7 +565,8 @@ TEST_F(FilePlayerTest, NamesInAnyScriptOpen) {
     const std::wstring wide = L"caf\u00e9.wav";
     char ansi[64];
     BOOL lossy = FALSE;
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, &lossy);
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, &lossy);
     if (n > 0 && !lossy && std::string(ansi).find('\xE9') != std::string::npos) {
         WriteBytes(dir.path / wide, wav);
         auto inst = Opened(dir.Utf8Name(dir.path) + "\\" + ansi);
@@ -545,7 +587,8 @@ TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
     {
 #ifdef _WIN32
         // Marked sparse first, so the gaps take no disk.
-        HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DWORD unused = 0;
         if (!::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr)) {
@@ -563,7 +606,8 @@ TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
         Put32(head, 16);
         const Bytes fmt = Fmt(1, 2, 44100, 16);
         head.insert(head.end(), fmt.begin(), fmt.end());
-        f.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
+        f.write(reinterpret_cast<const char *>(head.data()),
+                static_cast<std::streamsize>(head.size()));
         for (int i = 0; i < 2; ++i) {
             Bytes junk;
             for (char c : std::string("JUNK")) junk.push_back(static_cast<uint8_t>(c));
@@ -579,10 +623,13 @@ TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
         // Frames from 0 and from three quarters in; the rest is a hole.
         auto put_frames = [&](int64_t from, int count) {
             std::vector<int16_t> s;
-            for (int i = 0; i < count; ++i) s.insert(s.end(), {static_cast<int16_t>(i % 20000 - 10000), static_cast<int16_t>(7 * i % 30000)});
+            for (int i = 0; i < count; ++i)
+                s.insert(s.end(), {static_cast<int16_t>(i % 20000 - 10000),
+                                   static_cast<int16_t>(7 * i % 30000)});
             const Bytes b = Pcm16(s);
             f.seekp(data_at + 4 * from);
-            f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+            f.write(reinterpret_cast<const char *>(b.data()),
+                    static_cast<std::streamsize>(b.size()));
         };
         put_frames(0, 3000);
         put_frames(frames * 3 / 4 - 1000, 3000);
@@ -603,12 +650,17 @@ TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
     // the rounding of the position's arithmetic), then a frame a sample.
     std::fill(inst->buffer(kFilePosIn), inst->buffer(kFilePosIn) + 256, 0.75f);
     const auto moved = Run(*inst, 1200);
-    const double ramp_at = 0.75 * static_cast<double>(frames - 1) - static_cast<double>(frames * 3 / 4 - 1000);
+    const double ramp_at =
+        0.75 * static_cast<double>(frames - 1) - static_cast<double>(frames * 3 / 4 - 1000);
     for (int k = 1; k < 1200; ++k) {
         const double want = ramp_at + (k - 1) - 10000.0; // the ramp is linear there
-        ASSERT_NEAR(moved[static_cast<size_t>(k)] * 32766.0, want, 1.0) << "after the move, sample " << k;
+        ASSERT_NEAR(moved[static_cast<size_t>(k)] * 32766.0, want, 1.0)
+            << "after the move, sample " << k;
         if (k > 1) {
-            ASSERT_NEAR((moved[static_cast<size_t>(k)] - moved[static_cast<size_t>(k) - 1]) * 32766.0, 1.0, 1e-3) << k;
+            ASSERT_NEAR((moved[static_cast<size_t>(k)] - moved[static_cast<size_t>(k) - 1]) *
+                            32766.0,
+                        1.0, 1e-3)
+                << k;
         }
     }
 }

@@ -25,7 +25,8 @@ TEST(FuzzRegressions, ReplayCleanly) {
         setenv("WB_FUZZ_PLUGIN", wbtest::PluginPath(plugin).c_str(), 1);
 #endif
         std::ifstream f(dir + "/" + name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         ++replayed;
     }

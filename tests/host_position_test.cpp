@@ -12,7 +12,8 @@ namespace {
 
 using namespace host_position_pins;
 
-WBTimeInfo Record(double ppq, double tempo = 120.0, int32_t num = 4, int32_t den = 4, bool playing = true) {
+WBTimeInfo Record(double ppq, double tempo = 120.0, int32_t num = 4, int32_t den = 4,
+                  bool playing = true) {
     WBTimeInfo t{};
     t.ppqPos = ppq;
     t.tempo = tempo;
@@ -43,7 +44,11 @@ protected:
 } // namespace
 
 TEST_F(HostPositionTest, BarAndBeat) {
-    struct Case { WBTimeInfo t; int16_t offset, mode; float bar, beat; };
+    struct Case {
+        WBTimeInfo t;
+        int16_t offset, mode;
+        float bar, beat;
+    };
     const Case cases[] = {
         {Record(4.0), 0, 0, 0.2f, 0.5f},
         {Record(4.0), 0, 1, 0.2f, 0.1f},
@@ -56,8 +61,10 @@ TEST_F(HostPositionTest, BarAndBeat) {
     for (const Case &c : cases) {
         auto inst = Opened(&c.t, c.offset, c.mode);
         inst->Run(64);
-        EXPECT_EQ(inst->buffer(kBar)[10], c.bar) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
-        EXPECT_EQ(inst->buffer(kBeat)[10], c.beat) << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
+        EXPECT_EQ(inst->buffer(kBar)[10], c.bar)
+            << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
+        EXPECT_EQ(inst->buffer(kBeat)[10], c.beat)
+            << c.t.ppqPos << " offset " << c.offset << " mode " << c.mode;
         EXPECT_EQ(inst->buffer(kPlayStatus)[10], 1.0f);
         EXPECT_EQ(inst->buffer(kTempo)[10], 12.0f);
     }
@@ -66,12 +73,15 @@ TEST_F(HostPositionTest, BarAndBeat) {
 TEST_F(HostPositionTest, TempoZeroCountsAs120AndStatusesAreReported) {
     WBTimeInfo t = Record(0.0, 0.0);
     auto inst = Opened(&t);
-    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTime, PS_STREAMING}, {0, kBeatFraction, PS_STREAMING}}));
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTime, PS_STREAMING},
+                                                         {0, kBeatFraction, PS_STREAMING}}));
     inst->ClearLog();
     inst->Run(32);
     EXPECT_EQ(inst->buffer(kTempo)[0], 12.0f);
-    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{
-                                  {0, kTempo, PS_CHANGED}, {0, kPlayStatus, PS_CHANGED}, {0, kBeat, PS_CHANGED}, {0, kBar, PS_CHANGED}}));
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kTempo, PS_CHANGED},
+                                                         {0, kPlayStatus, PS_CHANGED},
+                                                         {0, kBeat, PS_CHANGED},
+                                                         {0, kBar, PS_CHANGED}}));
     // Nothing changes: no more reports, and the module never sleeps.
     inst->ClearLog();
     inst->Run(32);
@@ -124,7 +134,8 @@ TEST_F(HostPositionTest, NoRecordKeepsTheLastValues) {
 
 TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
     auto lib2 = Load(PluginPath("host_position"));
-    for (auto [tempo, num, den] : {std::tuple{120.0, 4, 4}, std::tuple{97.0, 6, 8}, std::tuple{180.0, 3, 2}}) {
+    for (auto [tempo, num, den] :
+         {std::tuple{120.0, 4, 4}, std::tuple{97.0, 6, 8}, std::tuple{180.0, 3, 2}}) {
         wbhost::Patch patch(44100.0f, 256);
         const int hp = patch.Add(*lib2, "pos");
         for (int pin = kPlayStatus; pin <= kTime; ++pin) patch.MarkConnected(hp, pin);
@@ -154,8 +165,12 @@ TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
 TEST_F(HostPositionTest, HostileRecordsStayDefined) {
     const double inf = std::numeric_limits<double>::infinity();
     const WBTimeInfo records[] = {
-        Record(1e300), Record(-1e300), Record(std::nan(""), std::nan("")), Record(4.0, -120, -3, -8),
-        Record(inf, inf, INT32_MAX, INT32_MAX), Record(1e10, 1e308, INT32_MIN, 1),
+        Record(1e300),
+        Record(-1e300),
+        Record(std::nan(""), std::nan("")),
+        Record(4.0, -120, -3, -8),
+        Record(inf, inf, INT32_MAX, INT32_MAX),
+        Record(1e10, 1e308, INT32_MIN, 1),
     };
     const WBTimeInfo normal = Record(5.5);
     for (const WBTimeInfo &t : records) {
@@ -167,15 +182,19 @@ TEST_F(HostPositionTest, HostileRecordsStayDefined) {
             // A position outside the 32-bit range truncates to INT32_MIN, as the
             // hardware's conversion gives, and the offset is added in wrapping
             // 32-bit arithmetic; bar and beat follow from that number.
-            const double beat_pos = (t.timeSigDenominator == 0 ? 4 : t.timeSigDenominator) * t.ppqPos * 0.25;
+            const double beat_pos =
+                (t.timeSigDenominator == 0 ? 4 : t.timeSigDenominator) * t.ppqPos * 0.25;
             const int32_t num = t.timeSigNumerator == 0 ? 4 : t.timeSigNumerator;
             if (!(std::floor(beat_pos) >= -2147483648.0 && std::floor(beat_pos) < 2147483648.0)) {
                 const auto number = static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN) +
-                                                         static_cast<uint32_t>(offset) * static_cast<uint32_t>(num));
+                                                         static_cast<uint32_t>(offset) *
+                                                             static_cast<uint32_t>(num));
                 const double bar = std::floor(static_cast<double>(number) / num);
-                EXPECT_EQ(inst->buffer(kBeat)[63], static_cast<float>((number - bar * num) * 0.1 + 0.1))
+                EXPECT_EQ(inst->buffer(kBeat)[63],
+                          static_cast<float>((number - bar * num) * 0.1 + 0.1))
                     << t.ppqPos << " offset " << offset;
-                EXPECT_EQ(inst->buffer(kBar)[63], static_cast<float>(bar * 0.1 + 0.1)) << t.ppqPos << " offset " << offset;
+                EXPECT_EQ(inst->buffer(kBar)[63], static_cast<float>(bar * 0.1 + 0.1))
+                    << t.ppqPos << " offset " << offset;
             }
             // A sound record afterwards gives what a fresh instance gives.
             record = normal;
@@ -184,7 +203,8 @@ TEST_F(HostPositionTest, HostileRecordsStayDefined) {
             auto fresh = Opened(&fresh_record, offset, 1);
             fresh->Run(64);
             for (int pin : {kPlayStatus, kTempo, kBar, kBeat})
-                EXPECT_EQ(inst->buffer(pin)[63], fresh->buffer(pin)[63]) << "pin " << pin << " after " << t.ppqPos;
+                EXPECT_EQ(inst->buffer(pin)[63], fresh->buffer(pin)[63])
+                    << "pin " << pin << " after " << t.ppqPos;
             EXPECT_TRUE(std::isfinite(inst->buffer(kBeatFraction)[63])) << "after " << t.ppqPos;
         }
     }

@@ -21,7 +21,8 @@ TEST(Host, ChainedDelaysAcrossBlocks) {
         const int b = patch.Add(*lib, "b");
         patch.Connect(a, kOut, b, kSignalIn);
         patch.SetSignal(a, kSignalIn, [](float *buf, int32_t n, uint32_t clock) {
-            for (int32_t k = 0; k < n; ++k) buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
+            for (int32_t k = 0; k < n; ++k)
+                buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
         });
         patch.SetValue(a, kActive, 1);
         patch.SetValue(b, kActive, 1);
@@ -55,7 +56,8 @@ TEST(Host, OutputStatusBecomesAnEventAtTheGivenClock) {
     patch.Run(100);
     // a: static input -> PS_CHANGED from clock 1; b hears it at 1 and
     // reports its own from clock 2.
-    for (const auto &r : patch.instance(a).statuses) EXPECT_EQ(r, (StatusReport{1, kOut, PS_CHANGED}));
+    for (const auto &r : patch.instance(a).statuses)
+        EXPECT_EQ(r, (StatusReport{1, kOut, PS_CHANGED}));
     EXPECT_EQ(patch.instance(b).statuses.back(), (StatusReport{2, kOut, PS_CHANGED}));
     // b's second process piece starts at the event clock.
     bool split_at_one = false;
@@ -89,7 +91,8 @@ TEST(Host, AnswersHostOperations) {
     auto inst = Make(*lib, o);
     EXPECT_EQ(inst->pin_count(), 5);
     EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_COUNT, 0, 0, nullptr, 0), 5);
-    EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_BUFFER, 4, 0, nullptr, 0), reinterpret_cast<intptr_t>(inst->buffer(4)));
+    EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_BUFFER, 4, 0, nullptr, 0),
+              reinterpret_cast<intptr_t>(inst->buffer(4)));
     EXPECT_EQ(inst->OnHostCall(HC_GET_PIN_BUFFER, 5, 0, nullptr, 0), 0);
     EXPECT_EQ(inst->OnHostCall(HC_GET_TIME_INFO, 0, 0x2600, nullptr, 0), 0);
     EXPECT_EQ(inst->OnHostCall(777, 0, 0, nullptr, 0), 0);
@@ -127,7 +130,8 @@ TEST(Host, AStatusRoutedBackAtItsOwnClockIsDeliveredOnce) {
     inst->Run(64);
     inst->Run(64);
     EXPECT_EQ(streaming_at_0, 1) << "a report at the clock being delivered comes back once";
-    EXPECT_LE(routed, 2 * 128 + 2) << "a change the instance dates one sample later comes at most once a sample";
+    EXPECT_LE(routed, 2 * 128 + 2)
+        << "a change the instance dates one sample later comes at most once a sample";
     EXPECT_EQ(inst->clock(), 128u);
 }
 
@@ -190,10 +194,12 @@ TEST(Host, ChangeAtABlockStartReadsThatBlocksSample) {
         patch.SetValue(p, pc::kActive, 1);
         patch.SetValue(p, pc::kMode, 4); // Random
         patch.SetSignal(p, pc::kIn, [](float *b, int32_t n, uint32_t clock) {
-            for (int32_t k = 0; k < n; ++k) b[k] = ((clock + static_cast<uint32_t>(k)) / 3) % 2 ? 0.5f : 0.0f;
+            for (int32_t k = 0; k < n; ++k)
+                b[k] = ((clock + static_cast<uint32_t>(k)) / 3) % 2 ? 0.5f : 0.0f;
         });
         patch.SetConstant(p, pc::kSeedRatio, 0.3f);
-        patch.ScheduleConstant(p, pc::kSeedRatio, 0.9f, 130); // a block start at block size 1, inside one at 64
+        patch.ScheduleConstant(p, pc::kSeedRatio, 0.9f,
+                               130); // a block start at block size 1, inside one at 64
         patch.MarkConnected(p, pc::kIndex);
         patch.Open();
         std::vector<float> index;

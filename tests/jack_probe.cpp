@@ -51,7 +51,8 @@ int Record(jack_nframes_t n, void *arg) {
         std::memcpy(p.data[c].data() + at, b, static_cast<size_t>(take) * sizeof(float));
     }
     if (take > 0) p.got.store(at + take);
-    if (p.roll_at >= 0 && at + take >= p.roll_at && !p.rolled.exchange(true)) jack_transport_start(p.rec);
+    if (p.roll_at >= 0 && at + take >= p.roll_at && !p.rolled.exchange(true))
+        jack_transport_start(p.rec);
     return 0;
 }
 
@@ -62,7 +63,8 @@ int SendMidi(jack_nframes_t n, void *arg) {
     if (p.audio_out) {
         auto *b = static_cast<float *>(jack_port_get_buffer(p.audio_out, n));
         for (jack_nframes_t k = 0; k < n; ++k)
-            b[k] = start < 0 ? 0.0f : static_cast<float>(static_cast<double>(now + k - start) / 65536.0);
+            b[k] = start < 0 ? 0.0f
+                             : static_cast<float>(static_cast<double>(now + k - start) / 65536.0);
     }
     if (!p.midi_out) return 0;
     void *buf = jack_port_get_buffer(p.midi_out, n);
@@ -70,7 +72,8 @@ int SendMidi(jack_nframes_t n, void *arg) {
     if (start < 0) return 0;
     for (const Note &note : p.notes) {
         const int64_t t = start + note.frame - now;
-        if (t >= 0 && t < n) jack_midi_event_write(buf, static_cast<jack_nframes_t>(t), note.bytes, 3);
+        if (t >= 0 && t < n)
+            jack_midi_event_write(buf, static_cast<jack_nframes_t>(t), note.bytes, 3);
     }
     return 0;
 }
@@ -93,18 +96,27 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--record") record.push_back(v), ++i;
-        else if (a == "--frames") p.frames = std::atoll(v), ++i;
-        else if (a == "--out") out = v, ++i;
-        else if (a == "--midi-to") midi_to = v, ++i;
-        else if (a == "--roll-at") p.roll_at = std::atoll(v), ++i;
-        else if (a == "--play-to") play_to = v, ++i;
+        if (a == "--record")
+            record.push_back(v), ++i;
+        else if (a == "--frames")
+            p.frames = std::atoll(v), ++i;
+        else if (a == "--out")
+            out = v, ++i;
+        else if (a == "--midi-to")
+            midi_to = v, ++i;
+        else if (a == "--roll-at")
+            p.roll_at = std::atoll(v), ++i;
+        else if (a == "--play-to")
+            play_to = v, ++i;
         else if (a == "--note") {
             int64_t f;
             int note, vel;
-            if (std::sscanf(v, "%lld:%d:%d", reinterpret_cast<long long *>(&f), &note, &vel) != 3) return 2;
-            p.notes.push_back(Note{f, {static_cast<unsigned char>(vel > 0 ? 0x90 : 0x80), static_cast<unsigned char>(note),
-                                       static_cast<unsigned char>(vel > 0 ? vel : 64)}});
+            if (std::sscanf(v, "%lld:%d:%d", reinterpret_cast<long long *>(&f), &note, &vel) != 3)
+                return 2;
+            p.notes.push_back(Note{f,
+                                   {static_cast<unsigned char>(vel > 0 ? 0x90 : 0x80),
+                                    static_cast<unsigned char>(note),
+                                    static_cast<unsigned char>(vel > 0 ? vel : 64)}});
             ++i;
         } else {
             std::fprintf(stderr, "jack_probe: what is %s?\n", a.c_str());
@@ -115,18 +127,25 @@ int main(int argc, char **argv) {
     p.rec = jack_client_open("probe_rec", JackNoStartServer, &status);
     if (!p.rec) return 1;
     for (size_t i = 0; i < record.size(); ++i)
-        p.ins.push_back(jack_port_register(p.rec, ("in_" + std::to_string(i)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        p.ins.push_back(jack_port_register(p.rec, ("in_" + std::to_string(i)).c_str(),
+                                           JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
     p.data.assign(record.size(), std::vector<float>(static_cast<size_t>(p.frames)));
     jack_set_process_callback(p.rec, Record, &p);
     if (!midi_to.empty() || !play_to.empty()) {
         p.midi = jack_client_open("probe_midi", JackNoStartServer, &status);
         if (!p.midi) return 1;
-        if (!midi_to.empty()) p.midi_out = jack_port_register(p.midi, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (!play_to.empty()) p.audio_out = jack_port_register(p.midi, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!midi_to.empty())
+            p.midi_out =
+                jack_port_register(p.midi, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!play_to.empty())
+            p.audio_out =
+                jack_port_register(p.midi, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(p.midi, SendMidi, &p);
         if (jack_activate(p.midi) != 0) return 1;
-        if (p.midi_out && !ConnectSoon(p.midi, jack_port_name(p.midi_out), midi_to.c_str())) return 1;
-        if (p.audio_out && !ConnectSoon(p.midi, jack_port_name(p.audio_out), play_to.c_str())) return 1;
+        if (p.midi_out && !ConnectSoon(p.midi, jack_port_name(p.midi_out), midi_to.c_str()))
+            return 1;
+        if (p.audio_out && !ConnectSoon(p.midi, jack_port_name(p.audio_out), play_to.c_str()))
+            return 1;
     }
     jack_transport_stop(p.rec);
     jack_transport_locate(p.rec, 0);
@@ -137,8 +156,8 @@ int main(int argc, char **argv) {
     jack_deactivate(p.rec);
     if (p.midi) jack_deactivate(p.midi);
     if (p.got.load() < p.frames) {
-        std::fprintf(stderr, "jack_probe: recorded %lld of %lld frames\n", static_cast<long long>(p.got.load()),
-                     static_cast<long long>(p.frames));
+        std::fprintf(stderr, "jack_probe: recorded %lld of %lld frames\n",
+                     static_cast<long long>(p.got.load()), static_cast<long long>(p.frames));
         return 1;
     }
     std::FILE *f = std::fopen(out.c_str(), "wb");

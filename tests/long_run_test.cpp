@@ -16,24 +16,29 @@ std::string FirstDifference(const wbhost::ScriptResult &a, const wbhost::ScriptR
     for (size_t i = 0; i < n; ++i) {
         const auto &x = a.statuses[i], &y = b.statuses[i];
         if (x == y) continue;
-        return "status " + std::to_string(i) + ": clock " + std::to_string(x.clock) + " pin " + std::to_string(x.pin) +
-               " status " + std::to_string(x.status) + " vs clock " + std::to_string(y.clock) + " pin " +
-               std::to_string(y.pin) + " status " + std::to_string(y.status);
+        return "status " + std::to_string(i) + ": clock " + std::to_string(x.clock) + " pin " +
+               std::to_string(x.pin) + " status " + std::to_string(x.status) + " vs clock " +
+               std::to_string(y.clock) + " pin " + std::to_string(y.pin) + " status " +
+               std::to_string(y.status);
     }
     if (a.statuses.size() != b.statuses.size())
-        return std::to_string(a.statuses.size()) + " vs " + std::to_string(b.statuses.size()) + " statuses";
+        return std::to_string(a.statuses.size()) + " vs " + std::to_string(b.statuses.size()) +
+               " statuses";
     for (size_t i = 0; i < std::min(a.sleeps.size(), b.sleeps.size()); ++i)
-        if (a.sleeps[i] != b.sleeps[i]) return "sleep " + std::to_string(i) + ": " + std::to_string(a.sleeps[i]) + " vs " + std::to_string(b.sleeps[i]);
+        if (a.sleeps[i] != b.sleeps[i])
+            return "sleep " + std::to_string(i) + ": " + std::to_string(a.sleeps[i]) + " vs " +
+                   std::to_string(b.sleeps[i]);
     if (a.sleeps.size() != b.sleeps.size()) return "sleep counts differ";
     return a.output_hash != b.output_hash ? "outputs differ" : "";
 }
 
-const char *const kPlugins[] = {"unit_delay", "panner", "pulse_counter", "host_position",
+const char *const kPlugins[] = {"unit_delay",      "panner",      "pulse_counter", "host_position",
                                 "envelope_hahdsr", "file_player", "seeded_random", "clock"};
-}
+} // namespace
 
 TEST(LongRun, EveryPluginRunsAcrossTheClockWrap) {
-    wavfix::TempFile wav(wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wavfix::TempFile wav(
+        wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
     for (const char *name : kPlugins) {
         auto lib = Load(PluginPath(name));
         for (int32_t block : {1, 64, 1000}) {
@@ -45,9 +50,11 @@ TEST(LongRun, EveryPluginRunsAcrossTheClockWrap) {
                 o.wav = wav.path();
                 const auto from_zero = wbhost::RunScript(*lib, o);
                 ASSERT_TRUE(from_zero.ok) << name << ": " << from_zero.error;
-                o.start_clock = 0u - static_cast<uint32_t>(o.blocks / 2) * static_cast<uint32_t>(block) - 3u;
+                o.start_clock =
+                    0u - static_cast<uint32_t>(o.blocks / 2) * static_cast<uint32_t>(block) - 3u;
                 const auto across = wbhost::RunScript(*lib, o);
-                EXPECT_EQ(FirstDifference(across, from_zero), "") << name << " block " << block << " seed " << seed;
+                EXPECT_EQ(FirstDifference(across, from_zero), "")
+                    << name << " block " << block << " seed " << seed;
                 EXPECT_EQ(across.non_finite, 0) << name;
             }
         }

@@ -17,7 +17,8 @@ std::unique_ptr<wbhost::Library> Probe(int rev) {
 
 void AddEvent(Instance &inst, uint32_t time, int32_t pin, int32_t status, intptr_t value = 0,
               int32_t type = ET_PIN_STATUS) {
-    WBHostEventV1 e{static_cast<WBWord>(time), type, status, value, reinterpret_cast<void *>(static_cast<intptr_t>(pin))};
+    WBHostEventV1 e{static_cast<WBWord>(time), type, status, value,
+                    reinterpret_cast<void *>(static_cast<intptr_t>(pin))};
     inst.Dispatch(MD_ADD_EVENT, 0, 0, &e);
 }
 
@@ -131,9 +132,13 @@ TEST_P(MainSdkTest, ResyncMovesOnlyEarlierEvents) {
 }
 
 TEST_P(MainSdkTest, StatusUpdateStoresByType) {
-    struct Case { int32_t pin; intptr_t value; intptr_t stored; };
-    for (const Case &c : {Case{kBool, 5, 1}, Case{kBool, 0, 0}, Case{kEnum, 0x10001, 1}, Case{kEnum, 0xFFFF, -1},
-                          Case{kInt, -7, -7}, Case{kIn, 123, 0}}) {
+    struct Case {
+        int32_t pin;
+        intptr_t value;
+        intptr_t stored;
+    };
+    for (const Case &c : {Case{kBool, 5, 1}, Case{kBool, 0, 0}, Case{kEnum, 0x10001, 1},
+                          Case{kEnum, 0xFFFF, -1}, Case{kInt, -7, -7}, Case{kIn, 123, 0}}) {
         inst->ClearLog();
         AddEvent(*inst, inst->clock(), c.pin, PS_CHANGED, c.value);
         inst->ProcessPiece(0, 1);
@@ -212,8 +217,10 @@ TEST(MainSdkPins, SetUpByRevisionAndHostCount) {
         inst->ClearLog();
         inst->Open();
         EXPECT_EQ(Values(*inst, probe::kPinType), c.types) << "rev " << c.rev << " host " << c.host;
-        EXPECT_EQ(Values(*inst, probe::kPinOwnStorage), c.own) << "rev " << c.rev << " host " << c.host;
+        EXPECT_EQ(Values(*inst, probe::kPinOwnStorage), c.own)
+            << "rev " << c.rev << " host " << c.host;
         for (const auto &b : CallsOf(*inst, probe::kPinBuffer))
-            EXPECT_EQ(b.value, reinterpret_cast<intptr_t>(inst->buffer(b.index))) << "pin " << b.index;
+            EXPECT_EQ(b.value, reinterpret_cast<intptr_t>(inst->buffer(b.index)))
+                << "pin " << b.index;
     }
 }

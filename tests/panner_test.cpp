@@ -39,30 +39,43 @@ protected:
 } // namespace
 
 TEST_F(PannerTest, PanLawTable) {
-    struct Case { int16_t mode; float p; float left, right; };
+    struct Case {
+        int16_t mode;
+        float p;
+        float left, right;
+    };
     const Case cases[] = {
-        {0, 0.0f, 0.5f, 0.5f},    {1, 0.0f, 0.75f, 0.75f},    {2, 0.0f, 1.0f, 1.0f},
-        {3, 0.0f, 1.0f, 1.0f},    {4, 0.0f, 1.0f, 1.0f},
-        {0, -0.25f, 0.75f, 0.25f}, {1, -0.25f, 0.9375f, 0.4375f}, {2, -0.25f, 1.0f, 0.5f},
-        {3, -0.25f, 1.0f, 0.25f}, {4, -0.25f, 1.0f, 0.75f},
-        {0, -0.5f, 1.0f, 0.0f},   {1, -0.5f, 1.0f, 0.0f},     {2, -0.5f, 1.0f, 0.0f},
-        {3, -0.5f, 1.0f, 0.0f},   {4, -0.5f, 1.0f, 0.0f},
-        {0, 0.5f, 0.0f, 1.0f},    {1, 0.5f, 0.0f, 1.0f},      {2, 0.5f, 0.0f, 1.0f},
-        {3, 0.5f, 0.0f, 1.0f},    {4, 0.5f, 0.0f, 1.0f},
+        {0, 0.0f, 0.5f, 0.5f},         {1, 0.0f, 0.75f, 0.75f},
+        {2, 0.0f, 1.0f, 1.0f},         {3, 0.0f, 1.0f, 1.0f},
+        {4, 0.0f, 1.0f, 1.0f},         {0, -0.25f, 0.75f, 0.25f},
+        {1, -0.25f, 0.9375f, 0.4375f}, {2, -0.25f, 1.0f, 0.5f},
+        {3, -0.25f, 1.0f, 0.25f},      {4, -0.25f, 1.0f, 0.75f},
+        {0, -0.5f, 1.0f, 0.0f},        {1, -0.5f, 1.0f, 0.0f},
+        {2, -0.5f, 1.0f, 0.0f},        {3, -0.5f, 1.0f, 0.0f},
+        {4, -0.5f, 1.0f, 0.0f},        {0, 0.5f, 0.0f, 1.0f},
+        {1, 0.5f, 0.0f, 1.0f},         {2, 0.5f, 0.0f, 1.0f},
+        {3, 0.5f, 0.0f, 1.0f},         {4, 0.5f, 0.0f, 1.0f},
         {0, 1.0f, -0.5f, 1.5f}, // no clamping
     };
     for (const Case &c : cases) {
         for (bool per_sample : {false, true}) {
             auto inst = Run(c.mode, 0, 1.0f, 1.0f, c.p, per_sample);
-            EXPECT_EQ(inst->buffer(kLeft)[7], c.left) << "mode " << c.mode << " P " << c.p << " per-sample " << per_sample;
-            EXPECT_EQ(inst->buffer(kRight)[7], c.right) << "mode " << c.mode << " P " << c.p << " per-sample " << per_sample;
+            EXPECT_EQ(inst->buffer(kLeft)[7], c.left)
+                << "mode " << c.mode << " P " << c.p << " per-sample " << per_sample;
+            EXPECT_EQ(inst->buffer(kRight)[7], c.right)
+                << "mode " << c.mode << " P " << c.p << " per-sample " << per_sample;
         }
     }
 }
 
 TEST_F(PannerTest, VolumeLaws) {
-    struct Case { int16_t volume_mode; float v; float left; };
-    for (const Case &c : {Case{0, -1.0f, -0.5f}, Case{1, -1.0f, 0.5f}, Case{1, 0.5f, 0.125f}, Case{0, 0.5f, 0.25f}}) {
+    struct Case {
+        int16_t volume_mode;
+        float v;
+        float left;
+    };
+    for (const Case &c : {Case{0, -1.0f, -0.5f}, Case{1, -1.0f, 0.5f}, Case{1, 0.5f, 0.125f},
+                          Case{0, 0.5f, 0.25f}}) {
         auto inst = Run(0, c.volume_mode, 1.0f, c.v, 0.0f);
         EXPECT_EQ(inst->buffer(kLeft)[0], c.left) << c.volume_mode << " " << c.v;
         EXPECT_EQ(inst->buffer(kRight)[0], c.left) << c.volume_mode << " " << c.v;

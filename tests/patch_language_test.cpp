@@ -40,10 +40,12 @@ void WriteWavFile(const std::string &path, WavKind kind, int channels, int frame
             data.push_back(static_cast<uint8_t>(128 + std::lrint(v * 127.0f)));
         }
     }
-    const Bytes b = Riff({{"fmt ", Fmt(kind == WavKind::Float ? 3 : 1, static_cast<uint16_t>(channels), 44100,
-                                       static_cast<uint16_t>(bits))},
-                          {"data", data}});
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    const Bytes b =
+        Riff({{"fmt ", Fmt(kind == WavKind::Float ? 3 : 1, static_cast<uint16_t>(channels), 44100,
+                           static_cast<uint16_t>(bits))},
+              {"data", data}});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // Names in the folder other than `keep`.
@@ -58,7 +60,8 @@ std::vector<std::string> Leftovers(const std::string &dir, const std::set<std::s
 
 // A format 0 file at 96 pulses a quarter and the default 120 BPM: notes
 // (seconds, status, key), each a multiple of 1/192 s.
-void WriteMidiFile(const std::string &path, const std::vector<std::tuple<double, int, int>> &notes) {
+void WriteMidiFile(const std::string &path,
+                   const std::vector<std::tuple<double, int, int>> &notes) {
     std::string track;
     long last = 0;
     for (const auto &[at, status, key] : notes) {
@@ -68,13 +71,16 @@ void WriteMidiFile(const std::string &path, const std::vector<std::tuple<double,
         std::string vlq(1, static_cast<char>(delta & 0x7F));
         while (delta >>= 7) vlq.insert(vlq.begin(), static_cast<char>(0x80 | (delta & 0x7F)));
         track += vlq;
-        track += {static_cast<char>(status), static_cast<char>(key), static_cast<char>(status == 0x90 ? 100 : 0)};
+        track += {static_cast<char>(status), static_cast<char>(key),
+                  static_cast<char>(status == 0x90 ? 100 : 0)};
     }
     track += std::string("\x00\xFF\x2F\x00", 4);
     auto be32 = [](size_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
     };
-    const std::string file = std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60", 14) + "MTrk" + be32(track.size()) + track;
+    const std::string file = std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60", 14) +
+                             "MTrk" + be32(track.size()) + track;
     std::ofstream(path, std::ios::binary) << file;
 }
 
@@ -115,19 +121,26 @@ TEST(PatchLanguage, MixesEventsValueOutputsAndFeedbackSampleExactly) {
     })");
     const CliRun r = Wbhost("render " + patch + " -o " + (dir / "out.wav"));
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("delayed by one block (closes a cycle): fb.Out -> fb.Signal In"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("-> m.Signal In"), std::string::npos) << "only the cycle's wire is delayed:\n" << r.out;
+    EXPECT_NE(r.out.find("delayed by one block (closes a cycle): fb.Out -> fb.Signal In"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("-> m.Signal In"), std::string::npos)
+        << "only the cycle's wire is delayed:\n"
+        << r.out;
     SF_INFO info{};
     const auto f = ReadWav(dir / "out.wav", &info);
     ASSERT_EQ(info.frames, 480);
     ASSERT_EQ(info.channels, 5);
-    const auto m = Channel(f, 5, 0), fb = Channel(f, 5, 1), pc = Channel(f, 5, 2), d = Channel(f, 5, 3), a = Channel(f, 5, 4);
+    const auto m = Channel(f, 5, 0), fb = Channel(f, 5, 1), pc = Channel(f, 5, 2),
+               d = Channel(f, 5, 3), a = Channel(f, 5, 4);
 
     for (size_t k = 0; k < 480; ++k) {
         const float want_a = k == 0 || k >= 300 ? 0.0f : 0.2f; // Active OFF at clock 300
         ASSERT_EQ(a[k], want_a) << "a.Out at " << k;
     }
-    auto b_out = [](size_t k) { return k == 0 ? 0.0f : k <= 100 ? 0.3f : 0.5f; }; // 5 V from clock 100
+    auto b_out = [](size_t k) {
+        return k == 0 ? 0.0f : k <= 100 ? 0.3f : 0.5f;
+    }; // 5 V from clock 100
     auto a_out = [](size_t k) { return k == 0 || k >= 300 ? 0.0f : 0.2f; };
     for (size_t k = 1; k < 480; ++k) {
         const size_t j = k - 1;
@@ -144,7 +157,8 @@ TEST(PatchLanguage, MixesEventsValueOutputsAndFeedbackSampleExactly) {
     std::set<float> counts;
     for (size_t k = 0; k < 480; ++k) {
         const float v = pc[k] * 10.0f;
-        ASSERT_TRUE(v == std::round(v) && v >= 0 && v <= 8) << "the index in volts at " << k << ": " << pc[k];
+        ASSERT_TRUE(v == std::round(v) && v >= 0 && v <= 8)
+            << "the index in volts at " << k << ": " << pc[k];
         counts.insert(pc[k]);
         if (k > 0) {
             ASSERT_EQ(d[k], pc[k - 1]) << "the index wired into a unit delay, at " << k;
@@ -155,7 +169,8 @@ TEST(PatchLanguage, MixesEventsValueOutputsAndFeedbackSampleExactly) {
 
 TEST(PatchLanguage, MidiFileDrivesGateAndPitch) {
     TempDir dir;
-    WriteMidiFile(dir / "tune.mid", {{0.25, 0x90, 64}, {0.5, 0x80, 64}, {0.75, 0x90, 48}, {1.0, 0x80, 48}});
+    WriteMidiFile(dir / "tune.mid",
+                  {{0.25, 0x90, 64}, {0.5, 0x80, 64}, {0.75, 0x90, 48}, {1.0, 0x80, 48}});
     const std::string patch = dir.Write("p.json", R"J({
       "rate": 44100, "seconds": 1.2,
       "instances": {
@@ -176,8 +191,10 @@ TEST(PatchLanguage, MidiFileDrivesGateAndPitch) {
     }
     EXPECT_GT(env[22000], 0.5f) << "held";
     EXPECT_EQ(env[30000], 0.0f) << "released";
-    EXPECT_EQ(pitch[11026], static_cast<float>((5.0 + 4.0 / 12.0) / 10.0)) << "E above the root: 5 1/3 V";
-    EXPECT_EQ(pitch[33076], static_cast<float>((5.0 - 12.0 / 12.0) / 10.0)) << "an octave below: 4 V";
+    EXPECT_EQ(pitch[11026], static_cast<float>((5.0 + 4.0 / 12.0) / 10.0))
+        << "E above the root: 5 1/3 V";
+    EXPECT_EQ(pitch[33076], static_cast<float>((5.0 - 12.0 / 12.0) / 10.0))
+        << "an octave below: 4 V";
     EXPECT_EQ(pitch[30000], pitch[11026]) << "the pitch holds after the release";
 }
 
@@ -217,7 +234,8 @@ TEST(PatchLanguage, OutputFormatsAndStreams) {
     const auto ref = ReadWav(dir / "ref.wav", &ref_info);
 
     // A WAV stream on standard output, read back through a pipe.
-    FILE *p = ::popen((std::string(WB_WBHOST_EXE) + " render " + patch + " -o - 2>/dev/null").c_str(), "r");
+    FILE *p = ::popen(
+        (std::string(WB_WBHOST_EXE) + " render " + patch + " -o - 2>/dev/null").c_str(), "r");
     ASSERT_TRUE(p);
     SF_INFO pipe_info{};
     SNDFILE *sf = sf_open_fd(::fileno(p), SFM_READ, &pipe_info, SF_FALSE);
@@ -231,12 +249,19 @@ TEST(PatchLanguage, OutputFormatsAndStreams) {
     // A patch on standard input.
     EXPECT_EQ(Wbhost("render - -o " + (dir / "stdin.wav") + " < " + patch).exit_code, 0);
 
-    struct Case { const char *file; const char *flags; int major, sub; double tolerance; };
-    for (const Case &c : {Case{"o.flac", "", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 1.0 / 8388607},
-                          Case{"o16.wav", "--bits 16", SF_FORMAT_WAV, SF_FORMAT_PCM_16, 2.0 / 32767},
-                          Case{"o.aiff", "--bits 24", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, 1.0 / 8388607},
-                          Case{"o.w64", "", SF_FORMAT_W64, SF_FORMAT_FLOAT, 0.0},
-                          Case{"o.data", "--format flac --bits 16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 2.0 / 32767}}) {
+    struct Case {
+        const char *file;
+        const char *flags;
+        int major, sub;
+        double tolerance;
+    };
+    for (const Case &c :
+         {Case{"o.flac", "", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 1.0 / 8388607},
+          Case{"o16.wav", "--bits 16", SF_FORMAT_WAV, SF_FORMAT_PCM_16, 2.0 / 32767},
+          Case{"o.aiff", "--bits 24", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, 1.0 / 8388607},
+          Case{"o.w64", "", SF_FORMAT_W64, SF_FORMAT_FLOAT, 0.0},
+          Case{"o.data", "--format flac --bits 16", SF_FORMAT_FLAC, SF_FORMAT_PCM_16,
+               2.0 / 32767}}) {
         const CliRun run = Wbhost("render " + patch + " -o " + (dir / c.file) + " " + c.flags);
         ASSERT_EQ(run.exit_code, 0) << c.file << ": " << run.out;
         SF_INFO info{};
@@ -245,7 +270,8 @@ TEST(PatchLanguage, OutputFormatsAndStreams) {
         EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.sub) << c.file;
         ASSERT_EQ(got.size(), ref.size()) << c.file;
         double worst = 0;
-        for (size_t k = 0; k < ref.size(); ++k) worst = std::max(worst, std::fabs(static_cast<double>(got[k] - ref[k])));
+        for (size_t k = 0; k < ref.size(); ++k)
+            worst = std::max(worst, std::fabs(static_cast<double>(got[k] - ref[k])));
         EXPECT_LE(worst, c.tolerance + 1e-9) << c.file;
     }
 
@@ -314,8 +340,8 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     }
     const std::string long_name(300, 'n');
     auto player = [](const std::string &file, const std::string &extra = "") {
-        return R"({"instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")" + file +
-               R"("}}}, "outputs": ["t.Output L"])" + extra + "}";
+        return R"({"instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")" +
+               file + R"("}}}, "outputs": ["t.Output L"])" + extra + "}";
     };
     auto delay = [](const std::string &top, const std::string &pins = "") {
         return R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON")" + pins +
@@ -325,50 +351,139 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     for (int i = 0; i < 1025; ++i) many_outputs += std::string(i ? "," : "") + "\"a.Out\"";
     many_outputs += "]}";
 
-    struct Case { const char *what; std::string patch; std::string args; int exit_code; std::vector<std::string> words; };
-    std::vector<Case> cases = {
-        {"missing wave file", player("nope.wav"), "", 3, {"p.json", "instances.t.pins.Wave File in", "does not exist"}},
-        {"32-bit float wave", player("float.wav"), "", 3, {"Wave File in", "32-bit float; the file player plays 16- and 24-bit PCM"}},
-        {"8-bit wave", player("eight.wav"), "", 3, {"8-bit PCM; the file player plays 16- and 24-bit PCM"}},
-        {"three channels", player("three.wav"), "", 3, {"3 channels; the file player plays mono and stereo"}},
-        {"a folder as wave file", player("."), "", 3, {"is not a regular file"}},
-        {"a 300-byte name", player(long_name), "", 3, {"a file pin holds at most 299"}},
-        {"unknown key", R"({"instances": {"a": {"plugin": "unit_delay", "pinz": {}}}, "outputs": ["a.Out"]})", "", 3,
-         {"instances.a: unknown key \"pinz\" (did you mean \"pins\"?)"}},
-        {"unknown top key", delay(R"(, "sconds": 1)"), "", 3, {"unknown key \"sconds\" (did you mean \"seconds\"?)"}},
-        {"enum number no item", R"({"instances": {"c": {"plugin": "pulse_counter", "pins": {"Mode": 77}}}, "outputs": ["c.Index:Count"]})",
-         "", 3, {"instances.c.pins.Mode: 77 is no item of \"Mode\" (Forward, Back, Fwd+Back, Back+Fwd, Random)"}},
-        {"enum text near", delay("", R"(, "Active": "On")"), "", 3, {"(did you mean \"ON\"?)"}},
-        {"number too large", delay(R"(, "seconds": 1e400)"), "", 3, {"p.json: not valid JSON", "1e400"}},
-        {"format a number", delay(R"(, "format": 5)"), "", 3, {"format: must be a string, not the number 5"}},
-        {"transport a number", delay(R"(, "transport": 5)"), "", 3, {"transport: must be an object"}},
-        {"playing yes", delay(R"(, "transport": {"playing": "yes"})"), "", 3, {"transport.playing: must be true or false"}},
-        {"source type a number", delay(R"(, "sources": [{"to": "a.Signal In", "type": 3}])"), "", 3, {"sources[0].type: must be a string"}},
-        {"deep nesting", "", "deep.json", 3, {"nested deeper than 64 levels"}},
-        {"patch over 16 MiB", "", "big.json", 3, {"over 16 MiB"}},
-        {"plug-in path", R"({"instances": {"a": {"plugin": "../../evil.so"}}, "outputs": ["a.Out"]})", "", 3,
-         {"instances.a.plugin", "is a path", "--allow-plugin-paths"}},
-        {"absolute plug-in path", R"({"instances": {"a": {"plugin": "/tmp/evil"}}, "outputs": ["a.Out"]})", "", 3, {"is a path"}},
-        {"more than 1024 outputs", many_outputs, "", 3, {"outputs: 1025 outputs; a file holds at most 1024 channels"}},
-        {"two drivers of an enum", R"({"instances": {"c": {"plugin": "pulse_counter"}, "p": {"plugin": "panner", "pins": {"Pan_Mode": 1}}},
-          "wires": [["c.Index:Count", "p.Pan_Mode"]], "outputs": ["p.Left"]})", "", 3,
-         {"\"p.Pan_Mode\" is driven twice", "instances.p.pins.Pan_Mode", "wires[0]"}},
-        {"fixed value and a wire", R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Signal In": 1}}, "b": {"plugin": "unit_delay"}},
-          "wires": [["b.Out", "a.Signal In"]], "outputs": ["a.Out"]})", "", 3, {"\"a.Signal In\" is driven twice"}},
-        {"output as input", R"({"instances": {"a": {"plugin": "unit_delay"}}, "wires": [["a.Signal In", "a.Signal In"]], "outputs": ["a.Out"]})",
-         "", 3, {"wires[0][0]: \"a.Signal In\" is an input, not an output"}},
-        {"event after the end", delay(R"(, "seconds": 1, "events": [{"at": 2, "set": "a.Active", "to": 0}])"), "", 3,
-         {"events[0]", "after the render's end"}},
-        {"unknown extension", delay(""), "-o OUT.mp3", 2, {"\".mp3\" names no format"}},
+    struct Case {
+        const char *what;
+        std::string patch;
+        std::string args;
+        int exit_code;
+        std::vector<std::string> words;
+    };
+    std::vector<Case> cases =
+    { {"missing wave file",
+       player("nope.wav"),
+       "",
+       3,
+       {"p.json", "instances.t.pins.Wave File in", "does not exist"}},
+      {"32-bit float wave",
+       player("float.wav"),
+       "",
+       3,
+       {"Wave File in", "32-bit float; the file player plays 16- and 24-bit PCM"}},
+      {"8-bit wave",
+       player("eight.wav"),
+       "",
+       3,
+       {"8-bit PCM; the file player plays 16- and 24-bit PCM"}},
+      {"three channels",
+       player("three.wav"),
+       "",
+       3,
+       {"3 channels; the file player plays mono and stereo"}},
+      {"a folder as wave file", player("."), "", 3, {"is not a regular file"}},
+      {"a 300-byte name", player(long_name), "", 3, {"a file pin holds at most 299"}},
+      {"unknown key",
+       R"({"instances": {"a": {"plugin": "unit_delay", "pinz": {}}}, "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"instances.a: unknown key \"pinz\" (did you mean \"pins\"?)"}},
+      {"unknown top key",
+       delay(R"(, "sconds": 1)"),
+       "",
+       3,
+       {"unknown key \"sconds\" (did you mean \"seconds\"?)"}},
+      {"enum number no item",
+       R"({"instances": {"c": {"plugin": "pulse_counter", "pins": {"Mode": 77}}}, "outputs": ["c.Index:Count"]})",
+       "",
+       3,
+       {"instances.c.pins.Mode: 77 is no item of \"Mode\" (Forward, Back, Fwd+Back, Back+Fwd, "
+        "Random)"}},
+      {"enum text near", delay("", R"(, "Active": "On")"), "", 3, {"(did you mean \"ON\"?)"}},
+      {"number too large",
+       delay(R"(, "seconds": 1e400)"),
+       "",
+       3,
+       {"p.json: not valid JSON", "1e400"}},
+      {"format a number",
+       delay(R"(, "format": 5)"),
+       "",
+       3,
+       {"format: must be a string, not the number 5"}},
+      {"transport a number", delay(R"(, "transport": 5)"), "", 3, {"transport: must be an object"}},
+      {"playing yes",
+       delay(R"(, "transport": {"playing": "yes"})"),
+       "",
+       3,
+       {"transport.playing: must be true or false"}},
+      {"source type a number",
+       delay(R"(, "sources": [{"to": "a.Signal In", "type": 3}])"),
+       "",
+       3,
+       {"sources[0].type: must be a string"}},
+      {"deep nesting", "", "deep.json", 3, {"nested deeper than 64 levels"}},
+      {"patch over 16 MiB", "", "big.json", 3, {"over 16 MiB"}},
+      {"plug-in path",
+       R"({"instances": {"a": {"plugin": "../../evil.so"}}, "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"instances.a.plugin", "is a path", "--allow-plugin-paths"}},
+      {"absolute plug-in path",
+       R"({"instances": {"a": {"plugin": "/tmp/evil"}}, "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"is a path"}},
+      {"more than 1024 outputs",
+       many_outputs,
+       "",
+       3,
+       {"outputs: 1025 outputs; a file holds at most 1024 channels"}},
+      {"two drivers of an enum",
+       R"({"instances": {"c": {"plugin": "pulse_counter"}, "p": {"plugin": "panner", "pins": {"Pan_Mode": 1}}},
+          "wires": [["c.Index:Count", "p.Pan_Mode"]], "outputs": ["p.Left"]})",
+       "",
+       3,
+       {"\"p.Pan_Mode\" is driven twice", "instances.p.pins.Pan_Mode", "wires[0]"}},
+      {"fixed value and a wire",
+       R"({"instances": {"a": {"plugin": "unit_delay", "pins": {"Signal In": 1}}, "b": {"plugin": "unit_delay"}},
+          "wires": [["b.Out", "a.Signal In"]], "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"\"a.Signal In\" is driven twice"}},
+      {"output as input",
+       R"({"instances": {"a": {"plugin": "unit_delay"}}, "wires": [["a.Signal In", "a.Signal In"]], "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"wires[0][0]: \"a.Signal In\" is an input, not an output"}},
+      {"event after the end",
+       delay(R"(, "seconds": 1, "events": [{"at": 2, "set": "a.Active", "to": 0}])"),
+       "",
+       3,
+       {"events[0]", "after the render's end"}},
+      {"unknown extension", delay(""), "-o OUT.mp3", 2, {"\".mp3\" names no format"}},
 #if WB_HAVE_SNDFILE
-        {"too big for AIFF", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o OUT.aiff", 4, {"over 4 GiB"}},
+      {"too big for AIFF",
+       delay(R"(, "rate": 768000, "seconds": 3600)"),
+       "-o OUT.aiff",
+       4,
+       {"over 4 GiB"}},
 #else
-        {"AIFF without libsndfile", delay(""), "-o OUT.aiff", 2, {"writes WAV only"}},
-        {"too big for its WAV", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o OUT.wav", 4, {"over 4 GiB"}},
+      {"AIFF without libsndfile", delay(""), "-o OUT.aiff", 2, {"writes WAV only"}},
+      {"too big for its WAV",
+       delay(R"(, "rate": 768000, "seconds": 3600)"),
+       "-o OUT.wav",
+       4,
+       {"over 4 GiB"}},
 #endif
-        {"too big for a stream", delay(R"(, "rate": 768000, "seconds": 3600)"), "-o -", 4, {"over 4 GiB"}},
-        {"output is the played file", player("good.wav"), "-o good.wav", 4, {"is an input of the patch"}},
-        {"output is the patch", delay(""), "-o p.json --format wav", 4, {"is an input of the patch"}},
+      {"too big for a stream",
+       delay(R"(, "rate": 768000, "seconds": 3600)"),
+       "-o -",
+       4,
+       {"over 4 GiB"}},
+      {"output is the played file",
+       player("good.wav"),
+       "-o good.wav",
+       4,
+       {"is an input of the patch"}},
+      {"output is the patch", delay(""), "-o p.json --format wav", 4, {"is an input of the patch"}},
     };
 #ifndef _WIN32
     cases.push_back({"a FIFO as wave file", player("fifo.wav"), "", 3, {"is not a regular file"}});
@@ -384,18 +499,24 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
         // From the patch's folder, so that relative outputs land there.
         const CliRun r = WbhostIn(dir.path(), "render " + patch + " " + args + kNoInput);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
-        for (const auto &w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << c.what << ": wants \"" << w << "\" in " << r.out;
+        for (const auto &w : c.words)
+            EXPECT_NE(r.out.find(w), std::string::npos)
+                << c.what << ": wants \"" << w << "\" in " << r.out;
         EXPECT_EQ(ReadFile(dir / "out.wav"), "keep") << c.what;
-        const auto left = Leftovers(dir.path(), {"good.wav", "float.wav", "eight.wav", "three.wav", "fifo.wav", "deep.json",
-                                                 "big.json", "p.json", "out.wav"});
+        const auto left =
+            Leftovers(dir.path(), {"good.wav", "float.wav", "eight.wav", "three.wav", "fifo.wav",
+                                   "deep.json", "big.json", "p.json", "out.wav"});
         EXPECT_TRUE(left.empty()) << c.what << ": left " << left.front();
     }
     EXPECT_EQ(ReadFile(dir / "good.wav"), good_before) << "the played file is untouched";
 
     // With the user's consent a path loads.
-    const std::string by_path = dir.Write("p.json", "{\"instances\": {\"a\": {\"plugin\": \"" + PluginPath("unit_delay") +
-                                                        "\"}}, \"outputs\": [\"a.Out\"]}");
-    EXPECT_EQ(Wbhost("render " + by_path + " -o " + (dir / "x.wav") + " --allow-plugin-paths").exit_code, 0);
+    const std::string by_path =
+        dir.Write("p.json", "{\"instances\": {\"a\": {\"plugin\": \"" + PluginPath("unit_delay") +
+                                "\"}}, \"outputs\": [\"a.Out\"]}");
+    EXPECT_EQ(
+        Wbhost("render " + by_path + " -o " + (dir / "x.wav") + " --allow-plugin-paths").exit_code,
+        0);
 }
 
 #ifndef _WIN32 // a file size limit of the shell's
@@ -405,8 +526,9 @@ TEST(PatchLanguage, FullDiskLeavesTheOldFile) {
       "instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
       "sources": [{"to": "a.Signal In", "type": "noise"}], "outputs": ["a.Out"]})");
     // A file size limit stands in for a full disk: writes past it fail.
-    const std::string limited = "sh -c 'ulimit -f 200; trap \"\" XFSZ; exec " + std::string(WB_WBHOST_EXE) + " render " +
-                                patch + " -o " + (dir / "out2.wav") + "' 2>&1";
+    const std::string limited = "sh -c 'ulimit -f 200; trap \"\" XFSZ; exec " +
+                                std::string(WB_WBHOST_EXE) + " render " + patch + " -o " +
+                                (dir / "out2.wav") + "' 2>&1";
     dir.Write("out2.wav", "old");
     FILE *p = ::popen(limited.c_str(), "r");
     ASSERT_TRUE(p);
@@ -429,7 +551,8 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
     for (const char *wire : {R"(["p.Left", "p.Audio_In"])", R"(["t.Output L", "t.Pitch"])"}) {
         const std::string patch = dir.Write("p.json", std::string(R"({"seconds": 2,
           "instances": {"p": {"plugin": "panner"}, "t": {"plugin": "file_player",
-            "pins": {"Gate": 10, "Wave File in": ")") + WB_SOURCE_DIR + R"(/examples/loop.wav"}}},
+            "pins": {"Gate": 10, "Wave File in": ")") + WB_SOURCE_DIR +
+                                                          R"(/examples/loop.wav"}}},
           "sources": [{"to": "p.Audio_In", "type": "sine", "freq": 220, "amp": 2}],
           "wires": [)" + wire + R"(], "outputs": ["p.Left", "t.Output L"]})");
         const CliRun r = Wbhost("render " + patch + " -o " + (dir / "x.wav"));
@@ -437,9 +560,12 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
         EXPECT_NE(r.out.find("delayed by one block"), std::string::npos) << r.out;
     }
     // An output and an input of one name: each place takes its direction.
-    const std::string pos = dir.Write("pos.json", std::string(R"({"seconds": 0.5,
-      "instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")") + WB_SOURCE_DIR +
-                                                      R"(/examples/loop.wav"}}, "d": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
+    const std::string pos = dir.Write(
+        "pos.json",
+        std::string(R"({"seconds": 0.5,
+      "instances": {"t": {"plugin": "file_player", "pins": {"Gate": 10, "Wave File in": ")") +
+            WB_SOURCE_DIR +
+            R"(/examples/loop.wav"}}, "d": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
       "wires": [["t.File Pos", "d.Signal In"]], "outputs": ["t.File Pos", "t.out:File Pos", "d.Out"]})");
     const CliRun rp = Wbhost("render " + pos + " -o " + (dir / "pos.wav"));
     ASSERT_EQ(rp.exit_code, 0) << rp.out;
@@ -449,8 +575,13 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
     EXPECT_GT(p0[5000], p0[100]) << "the position output moves";
     EXPECT_EQ(p0, p1);
     EXPECT_EQ(p2[5001], p0[5000]);
-    EXPECT_EQ(Wbhost("render " + dir.Write("bad.json", R"({"instances": {"t": {"plugin": "file_player"}},
-      "outputs": ["t.in:File Pos"]})") + " -o " + (dir / "x.wav")).exit_code, 3) << "an input is not recorded";
+    EXPECT_EQ(Wbhost("render " +
+                     dir.Write("bad.json", R"({"instances": {"t": {"plugin": "file_player"}},
+      "outputs": ["t.in:File Pos"]})") +
+                     " -o " + (dir / "x.wav"))
+                  .exit_code,
+              3)
+        << "an input is not recorded";
 
     const std::string quiet = dir.Write("q.json", R"({"seconds": 0.1,
       "instances": {"t": {"plugin": "file_player", "pins": {"Wave File in": "quiet_in.wav"}}}, "outputs": ["t.Output L"]})");
@@ -500,6 +631,7 @@ TEST(PatchLanguage, TheReadmeExamplePlaysOnEveryOutput) {
     for (int c = 0; c < info.channels; ++c) {
         double sum = 0;
         for (float v : Channel(f, info.channels, c)) sum += static_cast<double>(v) * v;
-        EXPECT_GT(std::sqrt(sum / static_cast<double>(info.frames)), 0.01) << "channel " << c << " is audible";
+        EXPECT_GT(std::sqrt(sum / static_cast<double>(info.frames)), 0.01)
+            << "channel " << c << " is audible";
     }
 }

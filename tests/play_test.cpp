@@ -24,7 +24,8 @@ using namespace wbtest;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string> &args, const std::string &log, const std::string &input = "/dev/null") {
+pid_t Spawn(const std::vector<std::string> &args, const std::string &log,
+            const std::string &input = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,7 +47,8 @@ int Wait(pid_t pid, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int status = 0;
     while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid, SIGKILL);
@@ -66,15 +68,20 @@ std::string Read(const std::string &path) {
 class Server {
 public:
     explicit Server(bool own) {
-        jack_set_error_function([](const char *) {}); // the polling below is expected to fail a while
+        jack_set_error_function(
+            [](const char *) {}); // the polling below is expected to fail a while
         jack_set_info_function([](const char *) {});
         const char *shared = std::getenv("WB_JACK_SERVER");
-        m_name = !own && shared ? shared : "wbtest" + std::to_string(::getpid()) + "_" + std::to_string(s_count++);
+        m_name = !own && shared
+                     ? shared
+                     : "wbtest" + std::to_string(::getpid()) + "_" + std::to_string(s_count++);
         ::setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         if (own || !shared)
-            m_pid = Spawn({"jackd", "--no-realtime", "-S", "-t", "5000", "-n", m_name, "-d", "dummy", "-r", "48000", "-p", "256"},
-                          "/dev/null"); // -S: every client runs every cycle, even when the machine is busy
+            m_pid = Spawn(
+                {"jackd", "--no-realtime", "-S", "-t", "5000", "-n", m_name, "-d", "dummy", "-r",
+                 "48000", "-p", "256"},
+                "/dev/null"); // -S: every client runs every cycle, even when the machine is busy
         for (int i = 0; i < 250 && !m_ready; ++i) {
             jack_status_t st;
             if (jack_client_t *c = jack_client_open("wbtest_probe", JackNoStartServer, &st)) {
@@ -117,7 +124,8 @@ Recording ReadRecording(const std::string &path) {
     in.read(reinterpret_cast<char *>(&channels), sizeof channels);
     for (int32_t c = 0; c < channels; ++c) {
         std::vector<float> d(static_cast<size_t>(r.frames));
-        in.read(reinterpret_cast<char *>(d.data()), static_cast<std::streamsize>(d.size() * sizeof(float)));
+        in.read(reinterpret_cast<char *>(d.data()),
+                static_cast<std::streamsize>(d.size() * sizeof(float)));
         r.channels.push_back(std::move(d));
     }
     return r;
@@ -155,10 +163,13 @@ protected:
 TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
     const std::string patch = std::string(WB_SOURCE_DIR) + "/examples/patches/01_midi_melody.json";
     const pid_t play = StartPlay({"--count-calls", "--seconds", "3", patch});
-    ASSERT_EQ(Probe({"--record", "wbhost:left.Out", "--record", "wbhost:right.Out", "--frames", "96000", "--out",
-                     dir.path() + "/rec.raw"}), 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+    ASSERT_EQ(Probe({"--record", "wbhost:left.Out", "--record", "wbhost:right.Out", "--frames",
+                     "96000", "--out", dir.path() + "/rec.raw"}),
+              0)
+        << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
     EXPECT_EQ(Wait(play, 30), 0) << Read(dir.path() + "/play.log");
-    const CliRun r = Wbhost("render -q --rate 48000 --block 256 --seconds 2 --bits 32f " + patch + " -o " + dir.path() + "/r.wav");
+    const CliRun r = Wbhost("render -q --rate 48000 --block 256 --seconds 2 --bits 32f " + patch +
+                            " -o " + dir.path() + "/r.wav");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     SF_INFO info{};
     const std::vector<float> want = ReadWav(dir.path() + "/r.wav", &info);
@@ -166,10 +177,15 @@ TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
     ASSERT_EQ(rec.channels.size(), 2u);
     for (size_t c = 0; c < 2; ++c)
         for (int64_t k = 0; k < rec.frames; ++k)
-            ASSERT_EQ(rec.channels[c][static_cast<size_t>(k)], want[static_cast<size_t>(k) * 2 + c]) << "channel " << c << " frame " << k;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the counting needs wbhost's own malloc
+            ASSERT_EQ(rec.channels[c][static_cast<size_t>(k)], want[static_cast<size_t>(k) * 2 + c])
+                << "channel " << c << " frame " << k;
+#if !defined(__SANITIZE_ADDRESS__) &&                                                              \
+    !defined(__SANITIZE_THREAD__) // the counting needs wbhost's own malloc
     const std::string log = Read(dir.path() + "/play.log");
-    EXPECT_NE(log.find("the process callback after its first block: no allocation, lock or system call"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("the process callback after its first block: no allocation, lock or system call"),
+        std::string::npos)
+        << log;
 #endif
 }
 
@@ -182,7 +198,8 @@ TEST_F(PlayTest, JackSourcesStandardInputAndJsonStatus) {
       "outputs": [ "d.Out" ] })json");
     const std::string fifo = dir.path() + "/commands";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t play = StartPlay({"--seconds", "3", "--json-status", dir.path() + "/status.jsonl", patch}, fifo);
+    const pid_t play =
+        StartPlay({"--seconds", "3", "--json-status", dir.path() + "/status.jsonl", patch}, fifo);
     std::FILE *commands = std::fopen(fifo.c_str(), "w"); // lets the player's open go on
     ASSERT_TRUE(commands);
     std::thread sender([&] {
@@ -190,8 +207,8 @@ TEST_F(PlayTest, JackSourcesStandardInputAndJsonStatus) {
         std::fputs("/wb/set \"d.Nope\" 1\n/wb/set \"d.Active\" \"OFF\"\n", commands);
         std::fflush(commands);
     });
-    const int probe = Probe({"--record", "wbhost:d.Out", "--play-to", "wbhost:in", "--frames", "96000", "--out",
-                             dir.path() + "/rec.raw"});
+    const int probe = Probe({"--record", "wbhost:d.Out", "--play-to", "wbhost:in", "--frames",
+                             "96000", "--out", dir.path() + "/rec.raw"});
     sender.join();
     std::fclose(commands);
     ASSERT_EQ(probe, 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
@@ -203,7 +220,9 @@ TEST_F(PlayTest, JackSourcesStandardInputAndJsonStatus) {
     // block.
     for (size_t k = 0; k <= 256; ++k) ASSERT_EQ(out[k], 0.0f) << k;
     size_t off = 257;
-    while (off < out.size() && out[off] == static_cast<float>(static_cast<double>(off - 1) / 65536.0)) ++off;
+    while (off < out.size() &&
+           out[off] == static_cast<float>(static_cast<double>(off - 1) / 65536.0))
+        ++off;
     ASSERT_GT(off, 24000u) << "the input came through";
     ASSERT_LT(off, out.size()) << "the command came";
     EXPECT_EQ(off % 256, 0u);
@@ -214,7 +233,8 @@ TEST_F(PlayTest, JackSourcesStandardInputAndJsonStatus) {
     int lines = 0;
     for (std::string line; std::getline(status, line); ++lines) {
         const auto j = nlohmann::json::parse(line);
-        for (const char *key : {"dsp_load", "xruns", "slowest_ms", "budget_ms", "peaks"}) EXPECT_TRUE(j.contains(key)) << line;
+        for (const char *key : {"dsp_load", "xruns", "slowest_ms", "budget_ms", "peaks"})
+            EXPECT_TRUE(j.contains(key)) << line;
     }
     EXPECT_GE(lines, 2);
 }
@@ -226,10 +246,12 @@ TEST_F(PlayTest, MidiNotesOpenTheGateOnTheirFrames) {
       "outputs": [ "env.Out" ] })json");
     const pid_t play = StartPlay({"--seconds", "3", patch});
     const int64_t ons[] = {1000 + 37, 9000 + 101, 20000 + 255};
-    std::vector<std::string> args = {"--record", "wbhost:env.Out", "--midi-to", "wbhost:notes", "--frames", "30000",
-                                     "--out", dir.path() + "/rec.raw"};
+    std::vector<std::string> args = {
+        "--record", "wbhost:env.Out", "--midi-to", "wbhost:notes",
+        "--frames", "30000",          "--out",     dir.path() + "/rec.raw"};
     for (int64_t on : ons) {
-        args.insert(args.end(), {"--note", std::to_string(on) + ":60:100", "--note", std::to_string(on + 3000) + ":60:0"});
+        args.insert(args.end(), {"--note", std::to_string(on) + ":60:100", "--note",
+                                 std::to_string(on + 3000) + ":60:0"});
     }
     ASSERT_EQ(Probe(args), 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
     EXPECT_EQ(Wait(play, 30), 0);
@@ -257,7 +279,8 @@ TEST_F(PlayTest, OscChangesLandOnABlockAndBadOnesAreRefused) {
         lo_send(a, "/wb/set", "sf", "pan.Volume", 5.0f);
         lo_address_free(a);
     });
-    const int probe = Probe({"--record", "wbhost:pan.Left", "--frames", "120000", "--out", dir.path() + "/rec.raw"});
+    const int probe = Probe(
+        {"--record", "wbhost:pan.Left", "--frames", "120000", "--out", dir.path() + "/rec.raw"});
     sender.join();
     ASSERT_EQ(probe, 0) << Read(dir.path() + "/probe.log");
     EXPECT_EQ(Wait(play, 30), 0);
@@ -272,7 +295,8 @@ TEST_F(PlayTest, OscChangesLandOnABlockAndBadOnesAreRefused) {
     EXPECT_NEAR(out[changed], before / 2, 1e-6);
     EXPECT_EQ(out.back(), out[changed]) << "and playing goes on";
     const std::string log = Read(dir.path() + "/play.log");
-    for (const char *m : {"/wb/set takes a pin name and a value", "has no input \"Nope\"", "\"Up\" is not an item", "no OSC method /wb/nothing"})
+    for (const char *m : {"/wb/set takes a pin name and a value", "has no input \"Nope\"",
+                          "\"Up\" is not an item", "no OSC method /wb/nothing"})
         EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
 }
 
@@ -287,13 +311,16 @@ TEST_F(PlayTest, TheServersTransportDrivesHostPosition) {
         std::vector<std::string> args = {"--seconds", "2", patch};
         if (jack) args.insert(args.begin(), {"--transport", "jack"});
         const pid_t play = StartPlay(args);
-        ASSERT_EQ(Probe({"--record", "wbhost:pos.Play Status", "--record", "wbhost:pos.Time(s)", "--frames", "24000",
-                         "--roll-at", "12000", "--out", dir.path() + "/rec.raw"}), 0)
+        ASSERT_EQ(
+            Probe({"--record", "wbhost:pos.Play Status", "--record", "wbhost:pos.Time(s)",
+                   "--frames", "24000", "--roll-at", "12000", "--out", dir.path() + "/rec.raw"}),
+            0)
             << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
         EXPECT_EQ(Wait(play, 30), 0);
         const Recording rec = ReadRecording(dir.path() + "/rec.raw");
         const auto &status = rec.channels.at(0), &time = rec.channels.at(1);
-        EXPECT_EQ(status[100], jack ? 0.0f : 1.0f) << (jack ? "the server's transport stands" : "the patch's plays");
+        EXPECT_EQ(status[100], jack ? 0.0f : 1.0f)
+            << (jack ? "the server's transport stands" : "the patch's plays");
         EXPECT_EQ(status.back(), 1.0f) << "rolling";
         EXPECT_GT(time.back(), time[100]);
     }
@@ -308,5 +335,6 @@ TEST_F(PlayTest, TheServerGoingAwayEndsThePlay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     server->Kill();
     EXPECT_EQ(Wait(play, 20), 0) << Read(dir.path() + "/play.log");
-    EXPECT_NE(Read(dir.path() + "/play.log").find("the JACK server went away"), std::string::npos) << Read(dir.path() + "/play.log");
+    EXPECT_NE(Read(dir.path() + "/play.log").find("the JACK server went away"), std::string::npos)
+        << Read(dir.path() + "/play.log");
 }

@@ -47,7 +47,10 @@ using V = std::vector<int32_t>;
 } // namespace
 
 TEST_F(PulseCounterTest, CountingOrders) {
-    struct Case { int16_t start, end, mode; V want; };
+    struct Case {
+        int16_t start, end, mode;
+        V want;
+    };
     const Case cases[] = {
         {1, 4, 0, {0, 1, 2, 3, 0, 1, 2, 3, 0}},
         {1, 4, 1, {3, 2, 1, 0, 3, 2, 1, 0, 3}},
@@ -74,12 +77,12 @@ TEST_F(PulseCounterTest, EdgesAtTheirOwnClocks) {
     const uint32_t t0 = inst->clock();
     float *in = inst->buffer(kIn);
     std::fill(in, in + 64, 0.0f);
-    std::fill(in + 3, in + 20, 1.0f);    // held: one edge at 3
+    std::fill(in + 3, in + 20, 1.0f); // held: one edge at 3
     in[30] = -1.0f;
-    in[31] = 1.0f;                       // -1 to +1: one edge
-    in[40] = +0.0f;                      // +0.0 is not positive
+    in[31] = 1.0f;  // -1 to +1: one edge
+    in[40] = +0.0f; // +0.0 is not positive
     in[41] = -0.0f;
-    uint32_t nan_bits = 0x7FC00000;      // a NaN with a clear sign bit is positive
+    uint32_t nan_bits = 0x7FC00000; // a NaN with a clear sign bit is positive
     std::memcpy(&in[50], &nan_bits, 4);
     inst->Run(64);
     ASSERT_EQ(inst->statuses.size(), 3u);
@@ -121,7 +124,10 @@ TEST_F(PulseCounterTest, SeedRatioReseedsExactly) {
         const double u = static_cast<int32_t>(state) / 4294967296.0 + 0.5;
         return static_cast<int32_t>(std::nearbyint(u * range + low));
     };
-    struct Case { float ratio; uint32_t state; };
+    struct Case {
+        float ratio;
+        uint32_t state;
+    };
     for (const Case &c : {Case{0.1f, 270544964u}, Case{0.2f, 541089928u}, Case{1.0f, 2705449600u},
                           Case{-0.1f, static_cast<uint32_t>(-270544964)}, Case{std::nanf(""), 0u},
                           Case{1e30f, 0u}}) {

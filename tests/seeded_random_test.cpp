@@ -71,7 +71,7 @@ TEST_F(SeededRandomTest, SeedIsTheVoltageCutToAWholeNumber) {
 TEST_F(SeededRandomTest, RisingEdgesOnly) {
     auto inst = Opened(0.1f);
     float *gate = inst->buffer(kGate);
-    std::fill(gate, gate + 10, -1.0f);  // negative to positive is an edge
+    std::fill(gate, gate + 10, -1.0f); // negative to positive is an edge
     std::fill(gate + 10, gate + 30, 1.0f);
     std::fill(gate + 30, gate + 40, 0.0f);
     std::fill(gate + 40, gate + 64, 1.0f);
@@ -129,10 +129,17 @@ TEST_F(SeededRandomTest, AutomaticSeedsDifferPerInstance) {
 }
 
 TEST_F(SeededRandomTest, StatusAndSleep) {
-    struct Case { float level; int32_t gate_status; int32_t want; bool sleeps; };
-    for (const Case &c : {Case{1.0f, PS_STREAMING, PS_STREAMING, false}, Case{0.0f, PS_STREAMING, PS_CHANGED, false},
-                          Case{-1.0f, PS_STREAMING, PS_STREAMING, false}, Case{-1.0f, PS_CHANGED, PS_CHANGED, true},
-                          Case{1.0f, PS_CHANGED, PS_CHANGED, true}}) {
+    struct Case {
+        float level;
+        int32_t gate_status;
+        int32_t want;
+        bool sleeps;
+    };
+    for (const Case &c :
+         {Case{1.0f, PS_STREAMING, PS_STREAMING, false},
+          Case{0.0f, PS_STREAMING, PS_CHANGED, false},
+          Case{-1.0f, PS_STREAMING, PS_STREAMING, false}, Case{-1.0f, PS_CHANGED, PS_CHANGED, true},
+          Case{1.0f, PS_CHANGED, PS_CHANGED, true}}) {
         auto inst = Opened(0.1f, c.level);
         EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{0, kOutput, PS_CHANGED}}));
         inst->QueueStatus(kGate, c.gate_status, 100);
@@ -178,13 +185,17 @@ TEST_F(SeededRandomTest, MatchesTheSampleBySampleRule) {
             for (int32_t k = 0; k < n; ++k) {
                 const uint32_t t = t0 + static_cast<uint32_t>(k);
                 bool piece_start = k == 0;
-                while (next_event < events.size() && events[next_event] == t) piece_start = true, ++next_event;
+                while (next_event < events.size() && events[next_event] == t)
+                    piece_start = true, ++next_event;
                 if (piece_start) lvl = level[t];
-                if (plant[t] > 0 && !(pp > 0)) state = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(seed[t]) * 10.0));
+                if (plant[t] > 0 && !(pp > 0))
+                    state = static_cast<uint32_t>(
+                        static_cast<int64_t>(static_cast<double>(seed[t]) * 10.0));
                 if (gate[t] > 0 && !(pg > 0)) value = ValueOf(state = Step(state));
                 pg = gate[t];
                 pp = plant[t];
-                ASSERT_EQ(inst->buffer(kOutput)[k], lvl * value) << "sample " << t << " block " << block;
+                ASSERT_EQ(inst->buffer(kOutput)[k], lvl * value)
+                    << "sample " << t << " block " << block;
             }
         }
     }

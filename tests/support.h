@@ -34,7 +34,8 @@ inline std::unique_ptr<wbhost::Library> Load(const std::string &path) {
     return lib;
 }
 
-inline std::unique_ptr<wbhost::Instance> Make(wbhost::Library &lib, wbhost::InstanceOptions o = {}) {
+inline std::unique_ptr<wbhost::Instance> Make(wbhost::Library &lib,
+                                              wbhost::InstanceOptions o = {}) {
     std::string error;
     auto inst = wbhost::Instance::Create(lib, o, &error);
     EXPECT_TRUE(inst) << error;
@@ -88,9 +89,9 @@ namespace wbtest {
 
 // Runs `samples` samples in blocks of the instance's size and collects the
 // given output pins, one vector per pin.
-inline std::vector<std::vector<float>> Collect(wbhost::Instance &inst, int64_t samples,
-                                               std::initializer_list<int> pins,
-                                               const std::function<void(uint32_t clock, int32_t n)> &before = {}) {
+inline std::vector<std::vector<float>>
+Collect(wbhost::Instance &inst, int64_t samples, std::initializer_list<int> pins,
+        const std::function<void(uint32_t clock, int32_t n)> &before = {}) {
     std::vector<std::vector<float>> out(pins.size());
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, inst.block_size()));

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char *const kPlugins[] = {"unit_delay", "panner", "pulse_counter", "host_position",
+const char *const kPlugins[] = {"unit_delay",      "panner",      "pulse_counter", "host_position",
                                 "envelope_hahdsr", "file_player", "seeded_random", "clock"};
 
 struct Job {
@@ -34,17 +34,19 @@ struct Job {
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
-    wavfix::TempFile wav(wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wavfix::TempFile wav(
+        wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
 
     std::vector<std::unique_ptr<wbhost::Library>> libs;
     for (const char *name : kPlugins) {
         std::string error;
-        #ifdef _WIN32
+#ifdef _WIN32
         const char *suffix = ".dll";
 #else
         const char *suffix = ".so";
 #endif
-        libs.push_back(wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + suffix, &error));
+        libs.push_back(
+            wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + suffix, &error));
         if (!libs.back()) {
             std::fprintf(stderr, "thread_stress: %s\n", error.c_str());
             return 2;
@@ -65,7 +67,8 @@ int main(int argc, char **argv) {
             j.options.wav = wav.path();
             j.expected = wbhost::RunScript(*libs[p], j.options);
             if (!j.expected.ok) {
-                std::fprintf(stderr, "thread_stress: %s: %s\n", kPlugins[p], j.expected.error.c_str());
+                std::fprintf(stderr, "thread_stress: %s: %s\n", kPlugins[p],
+                             j.expected.error.c_str());
                 return 2;
             }
             jobs.push_back(j);
@@ -83,15 +86,18 @@ int main(int argc, char **argv) {
                 const wbhost::ScriptResult got = wbhost::RunScript(*libs[j.plugin], j.options);
                 if (!(got == j.expected)) {
                     if (differences.fetch_add(1) < 10)
-                        std::fprintf(stderr, "thread_stress: %s at %.0f Hz, block %d, seed %u differs from its lone run\n",
-                                     kPlugins[j.plugin], static_cast<double>(j.options.rate), j.options.block, j.options.seed);
+                        std::fprintf(stderr,
+                                     "thread_stress: %s at %.0f Hz, block %d, seed %u differs from "
+                                     "its lone run\n",
+                                     kPlugins[j.plugin], static_cast<double>(j.options.rate),
+                                     j.options.block, j.options.seed);
                 }
                 runs.fetch_add(1);
             } while (std::chrono::steady_clock::now() < until);
         });
     }
     for (auto &th : pool) th.join();
-    std::printf("thread_stress: %ld runs on %d threads, %ld differing from their lone runs\n", runs.load(), threads,
-                differences.load());
+    std::printf("thread_stress: %ld runs on %d threads, %ld differing from their lone runs\n",
+                runs.load(), threads, differences.load());
     return differences.load() ? 1 : 0;
 }

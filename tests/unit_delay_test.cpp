@@ -55,7 +55,8 @@ TEST_F(UnitDelayTest, DelaysByOneSampleAcrossCalls) {
 TEST_F(UnitDelayTest, CopiesBitForBit) {
     SwitchOn(PS_STREAMING);
     const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f,
-                         std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity()};
+                         std::numeric_limits<float>::denorm_min(),
+                         std::numeric_limits<float>::infinity()};
     for (int k = 0; k < 4; ++k) inst->buffer(kSignalIn)[k] = odd[k];
     inst->Run(5);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(Bits(inst->buffer(kOut)[k + 1]), Bits(odd[k])) << k;
@@ -124,7 +125,10 @@ TEST_F(UnitDelayTest, SwitchingOffGivesSilenceAndSleep) {
 // Switched on again with a static input, the first sample carries the one
 // kept from before the switch: the output's report is true from there.
 TEST_F(UnitDelayTest, SwitchingOnAgainReportsFromTheKeptSample) {
-    struct Case { float kept, input; std::vector<StatusReport> want; };
+    struct Case {
+        float kept, input;
+        std::vector<StatusReport> want;
+    };
     for (const Case &c : {Case{4.0f, 4.0f, {{0, kOut, PS_CHANGED}}},
                           Case{4.0f, 9.0f, {{0, kOut, PS_STREAMING}, {1, kOut, PS_CHANGED}}}}) {
         SetUp();
@@ -211,7 +215,8 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
                 for (int32_t k = 0; k < block; ++k) in[k] = static_cast<float>(run * 100000 + k);
                 inst->Run(block);
                 ASSERT_EQ(out[0], prev) << block << "/" << offset;
-                for (int32_t k = 1; k < block; ++k) ASSERT_EQ(out[k], in[k - 1]) << block << "/" << offset << " at " << k;
+                for (int32_t k = 1; k < block; ++k)
+                    ASSERT_EQ(out[k], in[k - 1]) << block << "/" << offset << " at " << k;
                 prev = in[block - 1];
             }
         }
@@ -226,12 +231,14 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
             inst->Open();
             inst->QueueStatus(kSignalIn, PS_STREAMING, 0);
             inst->QueueValue(kActive, 1, 0);
-            for (int32_t k = 0; k < block; ++k) arena[static_cast<size_t>(k)] = static_cast<float>(k + 1);
+            for (int32_t k = 0; k < block; ++k)
+                arena[static_cast<size_t>(k)] = static_cast<float>(k + 1);
             const std::vector<float> before(arena.begin(), arena.begin() + block);
             inst->Run(block);
             EXPECT_EQ(arena[static_cast<size_t>(shift)], 0.0f) << block << " aliased " << shift;
             for (int32_t k = 1; k < block; ++k)
-                ASSERT_EQ(arena[static_cast<size_t>(k + shift)], before[static_cast<size_t>(k - 1)]) << block << " aliased " << shift;
+                ASSERT_EQ(arena[static_cast<size_t>(k + shift)], before[static_cast<size_t>(k - 1)])
+                    << block << " aliased " << shift;
         }
     }
 }

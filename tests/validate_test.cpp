@@ -30,7 +30,8 @@ std::string Read(const std::string &path) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
-constexpr bool kCountsCalls = false; // the validator's call counting needs its own malloc (and glibc)
+constexpr bool kCountsCalls =
+    false; // the validator's call counting needs its own malloc (and glibc)
 #else
 constexpr bool kCountsCalls = true;
 #endif
@@ -39,19 +40,23 @@ constexpr bool kCountsCalls = true;
 
 TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
     const char *const own[] = {"status-truthfulness", "sleep-lossless", "block-size", "determinism",
-                               "real-time", "threads", "clock-wrap"};
+                               "real-time",           "threads",        "clock-wrap"};
     TempDir dir;
     for (int kind = 1; kind <= 7; ++kind) {
         const std::string plugin = TestPluginPath("broken_promise_" + std::to_string(kind));
-        const CliRun r = Wbhost("validate --json --level 2 --repro-dir " + dir.path() + " " + plugin, false);
+        const CliRun r =
+            Wbhost("validate --json --level 2 --repro-dir " + dir.path() + " " + plugin, false);
         const auto outcomes = Outcomes(r);
         ASSERT_EQ(outcomes.size(), 14u) << r.out;
         const bool counted = kCountsCalls || std::string(own[kind - 1]) != "real-time";
         EXPECT_EQ(r.exit_code, counted ? 1 : 0) << r.out;
         for (const auto &[check, outcome] : outcomes) {
             const bool mine = check == own[kind - 1];
-            const char *want = check == "real-time" && !kCountsCalls ? "Skipped" : mine ? "Failed" : "Passed";
-            EXPECT_EQ(outcome, want) << "broken_promise_" << kind << ", " << check << ":\n" << r.out;
+            const char *want = check == "real-time" && !kCountsCalls ? "Skipped"
+                               : mine                                ? "Failed"
+                                                                     : "Passed";
+            EXPECT_EQ(outcome, want) << "broken_promise_" << kind << ", " << check << ":\n"
+                                     << r.out;
         }
     }
 }
@@ -59,34 +64,44 @@ TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
 TEST(Validate, FailingScriptIsShrunkAndReplays) {
     TempDir dir;
     const std::string plugin = TestPluginPath("broken_promise_2");
-    const CliRun r = Wbhost("validate --level 2 --only sleep-lossless --repro-dir " + dir.path() + " --junit " +
-                            dir.path() + "/report.xml " + plugin);
+    const CliRun r = Wbhost("validate --level 2 --only sleep-lossless --repro-dir " + dir.path() +
+                            " --junit " + dir.path() + "/report.xml " + plugin);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const std::string script = dir.path() + "/broken_promise_2.sleep-lossless.json";
     EXPECT_NE(r.out.find("script: " + script), std::string::npos) << r.out;
     const auto patch = nlohmann::json::parse(Read(script));
     // Shrunk: the fixture glides from its first held input, so one short
     // stretch shows it.
-    EXPECT_LE(std::llround(patch["seconds"].get<double>() * patch["rate"].get<double>()), 2048) << patch.dump(2);
-    EXPECT_NE(patch["description"].get<std::string>().find("sleep honoured against ignored"), std::string::npos);
+    EXPECT_LE(std::llround(patch["seconds"].get<double>() * patch["rate"].get<double>()), 2048)
+        << patch.dump(2);
+    EXPECT_NE(patch["description"].get<std::string>().find("sleep honoured against ignored"),
+              std::string::npos);
     // The written script is a patch: rendered with and without sleep, the
     // two files differ where the validator said.
-    const CliRun a = Wbhost("render -q --allow-plugin-paths " + script + " -o " + dir.path() + "/a.wav");
-    const CliRun b = Wbhost("render -q --allow-plugin-paths --no-sleep " + script + " -o " + dir.path() + "/b.wav");
+    const CliRun a =
+        Wbhost("render -q --allow-plugin-paths " + script + " -o " + dir.path() + "/a.wav");
+    const CliRun b = Wbhost("render -q --allow-plugin-paths --no-sleep " + script + " -o " +
+                            dir.path() + "/b.wav");
     ASSERT_EQ(a.exit_code, 0) << a.out;
     ASSERT_EQ(b.exit_code, 0) << b.out;
     SF_INFO ia{}, ib{};
     EXPECT_NE(ReadWav(dir.path() + "/a.wav", &ia), ReadWav(dir.path() + "/b.wav", &ib));
     const std::string xml = Read(dir.path() + "/report.xml");
-    EXPECT_NE(xml.find("<testcase classname=\"" + plugin + "\" name=\"sleep-lossless\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"" + plugin + "\" name=\"sleep-lossless\""),
+              std::string::npos)
+        << xml;
     EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure type=\"Failed\""), std::string::npos) << xml;
 }
 
 TEST(Validate, SeedRepeatsAndCostReports) {
     const std::string plugin = PluginPath("panner");
-    const CliRun a = Wbhost("validate --json --level 1 --seed 5 --only block-size --only cost " + plugin, false);
-    const CliRun b = Wbhost("validate --json --level 1 --seed 5 --only block-size --only cost --max-ns 0.000001 " + plugin, false);
+    const CliRun a =
+        Wbhost("validate --json --level 1 --seed 5 --only block-size --only cost " + plugin, false);
+    const CliRun b = Wbhost(
+        "validate --json --level 1 --seed 5 --only block-size --only cost --max-ns 0.000001 " +
+            plugin,
+        false);
     EXPECT_EQ(a.exit_code, 0) << a.out;
     EXPECT_EQ(b.exit_code, 1) << b.out; // no module runs in a femtosecond a sample
     EXPECT_EQ(Outcomes(a)["cost"], "Passed");

@@ -35,8 +35,9 @@ struct Chunk {
 };
 
 // A format chunk body; block_align 0 means channels x bytes per sample.
-inline Bytes Fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint16_t block_align = 0,
-                 bool extensible_body = false, uint16_t valid_bits = 0, bool pcm_guid = true) {
+inline Bytes Fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                 uint16_t block_align = 0, bool extensible_body = false, uint16_t valid_bits = 0,
+                 bool pcm_guid = true) {
     if (!block_align) block_align = static_cast<uint16_t>(channels * bits / 8);
     Bytes b;
     Put16(b, tag);
@@ -73,8 +74,8 @@ inline Bytes Smpl(uint32_t loop_start, uint32_t loop_end, uint32_t loops = 1) {
     for (int i = 0; i < 7; ++i) Put32(b, 0);
     Put32(b, loops);
     Put32(b, 0);
-    Put32(b, 0);            // cue point id
-    Put32(b, 0);            // type
+    Put32(b, 0); // cue point id
+    Put32(b, 0); // type
     Put32(b, loop_start);
     Put32(b, loop_end);
     Put32(b, 0);
@@ -82,11 +83,13 @@ inline Bytes Smpl(uint32_t loop_start, uint32_t loop_end, uint32_t loops = 1) {
     return b;
 }
 
-inline Bytes Riff(const std::vector<Chunk> &chunks, const char *form = "WAVE", const char *riff = "RIFF") {
+inline Bytes Riff(const std::vector<Chunk> &chunks, const char *form = "WAVE",
+                  const char *riff = "RIFF") {
     Bytes body;
     for (const Chunk &c : chunks) {
         body.insert(body.end(), c.id.begin(), c.id.end());
-        Put32(body, static_cast<uint32_t>(c.size >= 0 ? c.size : static_cast<int64_t>(c.body.size())));
+        Put32(body,
+              static_cast<uint32_t>(c.size >= 0 ? c.size : static_cast<int64_t>(c.body.size())));
         body.insert(body.end(), c.body.begin(), c.body.end());
         if (c.body.size() & 1) body.push_back(0); // pad byte
     }
@@ -138,7 +141,8 @@ private:
         uint64_t h = 0xCBF29CE484222325ull;
         for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
         char name[64];
-        std::snprintf(name, sizeof name, "/fixture_%016llx.wav", static_cast<unsigned long long>(h));
+        std::snprintf(name, sizeof name, "/fixture_%016llx.wav",
+                      static_cast<unsigned long long>(h));
         if (FILE *f = std::fopen((std::string(dir) + name).c_str(), "wb")) {
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
@@ -153,7 +157,8 @@ template <class F>
 Bytes Ramp16(int frames, uint16_t channels, uint32_t rate, F value, std::vector<Chunk> extra = {}) {
     std::vector<int16_t> s;
     for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c) s.push_back(static_cast<int16_t>(value(i) * (c ? -1 : 1)));
+        for (int c = 0; c < channels; ++c)
+            s.push_back(static_cast<int16_t>(value(i) * (c ? -1 : 1)));
     std::vector<Chunk> chunks{{"fmt ", Fmt(1, channels, rate, 16)}, {"data", Pcm16(s)}};
     chunks.insert(chunks.end(), extra.begin(), extra.end());
     return Riff(chunks);

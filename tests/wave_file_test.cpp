@@ -46,26 +46,44 @@ TEST(WaveFile, ChunkWalkResults) {
         int32_t frames, loop_start, loop_end;
     };
     const Case cases[] = {
-        {"fmt data smpl", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3)}}), wave::WF_OK, 4, 1, 3},
-        {"fmt smpl data", Riff({{"fmt ", fmt}, {"smpl", Smpl(1, 2)}, {"data", kData16}}), wave::WF_OK, 4, 1, 2},
+        {"fmt data smpl", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3)}}),
+         wave::WF_OK, 4, 1, 3},
+        {"fmt smpl data", Riff({{"fmt ", fmt}, {"smpl", Smpl(1, 2)}, {"data", kData16}}),
+         wave::WF_OK, 4, 1, 2},
         {"no sampler", Riff({{"fmt ", fmt}, {"data", kData16}}), wave::WF_OK, 4, 0, 0},
-        {"sampler without loops", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3, 0)}}), wave::WF_OK, 4, 0, 0},
-        {"odd chunk first", Riff({{"fmt ", fmt}, {"junk", Bytes(25, 7)}, {"data", kData16}}), wave::WF_OK, 4, 0, 0},
+        {"sampler without loops", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3, 0)}}),
+         wave::WF_OK, 4, 0, 0},
+        {"odd chunk first", Riff({{"fmt ", fmt}, {"junk", Bytes(25, 7)}, {"data", kData16}}),
+         wave::WF_OK, 4, 0, 0},
         {"data before fmt", Riff({{"data", kData16}, {"fmt ", fmt}}), wave::WF_NO_DATA, 0, 0, 0},
-        {"empty chunk first", Riff({{"fmt ", fmt}, {"zero", {}}, {"data", kData16}}), wave::WF_NO_DATA, 0, 0, 0},
+        {"empty chunk first", Riff({{"fmt ", fmt}, {"zero", {}}, {"data", kData16}}),
+         wave::WF_NO_DATA, 0, 0, 0},
         {"no data", Riff({{"fmt ", fmt}}), wave::WF_NO_DATA, 0, 0, 0},
-        {"8 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 8)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"32 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 32)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"three channels", Riff({{"fmt ", Fmt(1, 3, 8000, 16)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"float", Riff({{"fmt ", Fmt(3, 2, 8000, 32)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"extensible pcm", Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true)}, {"data", kData16}}), wave::WF_OK, 4, 0, 0},
-        {"extensible valid bits", Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 24, 0, true, 20)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"extensible float", Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true, 0, false)}, {"data", kData16}}), wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"8 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 8)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"32 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 32)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"three channels", Riff({{"fmt ", Fmt(1, 3, 8000, 16)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"float", Riff({{"fmt ", Fmt(3, 2, 8000, 32)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"extensible pcm", Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true)}, {"data", kData16}}),
+         wave::WF_OK, 4, 0, 0},
+        {"extensible valid bits",
+         Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 24, 0, true, 20)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"extensible float",
+         Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true, 0, false)}, {"data", kData16}}),
+         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"not wave", Riff({{"fmt ", fmt}, {"data", kData16}}, "AVI "), wave::WF_NOT_WAVE, 0, 0, 0},
-        {"not riff", Riff({{"fmt ", fmt}, {"data", kData16}}, "WAVE", "RIFX"), wave::WF_NOT_WAVE, 0, 0, 0},
+        {"not riff", Riff({{"fmt ", fmt}, {"data", kData16}}, "WAVE", "RIFX"), wave::WF_NOT_WAVE, 0,
+         0, 0},
         {"short file", Bytes{'R', 'I', 'F'}, wave::WF_NOT_WAVE, 0, 0, 0},
-        {"negative id ends the list", Riff({{"fmt ", fmt}, {"dat\xE1", kData16}}), wave::WF_NO_DATA, 0, 0, 0},
-        {"huge size ends the list", Riff({{"fmt ", fmt}, {"junk", Bytes(4, 0), 0x80000000ll}, {"data", kData16}}), wave::WF_NO_DATA, 0, 0, 0},
+        {"negative id ends the list", Riff({{"fmt ", fmt}, {"dat\xE1", kData16}}), wave::WF_NO_DATA,
+         0, 0, 0},
+        {"huge size ends the list",
+         Riff({{"fmt ", fmt}, {"junk", Bytes(4, 0), 0x80000000ll}, {"data", kData16}}),
+         wave::WF_NO_DATA, 0, 0, 0},
     };
     for (const Case &c : cases) {
         Opened o(c.file);
@@ -83,7 +101,9 @@ TEST(WaveFile, ChunkWalkResults) {
 TEST(WaveFile, ParsedRecordsAndSeekWithoutAFile) {
     WaveFile none;
     EXPECT_FALSE(none.SeekFrame(0));
-    Opened o(Riff({{"fmt ", Fmt(0xFFFE, 2, 48000, 24, 0, true)}, {"data", Bytes(60, 1)}, {"smpl", Smpl(7, 11)}}));
+    Opened o(Riff({{"fmt ", Fmt(0xFFFE, 2, 48000, 24, 0, true)},
+                   {"data", Bytes(60, 1)},
+                   {"smpl", Smpl(7, 11)}}));
     ASSERT_EQ(o.result, wave::WF_OK);
     const wave::Format &f = o.wf.format();
     EXPECT_EQ(f.tag, 0xFFFE);
@@ -137,7 +157,8 @@ TEST(WaveFile, ConversionAtTheExtremes) {
 
 TEST(WaveFile, ReadsStayInsideTheDataChunk) {
     // Data followed by another chunk: its bytes are never samples.
-    Opened o(Riff({{"fmt ", Fmt(1, 1, 44100, 16)}, {"data", Pcm16({1, 2, 3})}, {"smpl", Smpl(0, 0)}}));
+    Opened o(
+        Riff({{"fmt ", Fmt(1, 1, 44100, 16)}, {"data", Pcm16({1, 2, 3})}, {"smpl", Smpl(0, 0)}}));
     ASSERT_EQ(o.result, wave::WF_OK);
     o.wf.SeekFrame(1);
     EXPECT_EQ(ReadAll(o.wf, 10), (std::vector<float>{2 / 32766.0f, 3 / 32766.0f}));
@@ -152,7 +173,11 @@ TEST(WaveFile, ReadsStayInsideTheDataChunk) {
 }
 
 TEST(WaveFile, HostileLayoutsNeverOverrunTheCallersArrays) {
-    struct Case { const char *what; Bytes fmt; size_t data_bytes; };
+    struct Case {
+        const char *what;
+        Bytes fmt;
+        size_t data_bytes;
+    };
     const Case cases[] = {
         {"16-bit stereo, block align 64", Fmt(1, 2, 44100, 16, 64), 64 * 40},
         {"16-bit stereo, block align 1", Fmt(1, 2, 44100, 16, 1), 4000},
@@ -192,12 +217,20 @@ TEST(WaveFile, AgreesWithLibsndfile) {
         s16.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
         s24.push_back((i * 104729) % 16777216 - 8388608);
     }
-    struct Case { const char *what; Bytes file; int bits; int channels; };
+    struct Case {
+        const char *what;
+        Bytes file;
+        int bits;
+        int channels;
+    };
     const Case cases[] = {
-        {"16 stereo", Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"LIST", Bytes(13, 1)}, {"data", Pcm16(s16)}}), 16, 2},
+        {"16 stereo",
+         Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"LIST", Bytes(13, 1)}, {"data", Pcm16(s16)}}), 16,
+         2},
         {"16 mono", Riff({{"fmt ", Fmt(1, 1, 22050, 16)}, {"data", Pcm16(s16)}}), 16, 1},
         {"24 stereo", Riff({{"fmt ", Fmt(1, 2, 48000, 24)}, {"data", Pcm24(s24)}}), 24, 2},
-        {"24 mono extensible", Riff({{"fmt ", Fmt(0xFFFE, 1, 96000, 24, 0, true)}, {"data", Pcm24(s24)}}), 24, 1},
+        {"24 mono extensible",
+         Riff({{"fmt ", Fmt(0xFFFE, 1, 96000, 24, 0, true)}, {"data", Pcm24(s24)}}), 24, 1},
     };
     for (const Case &c : cases) {
         TempFile file(c.file);
@@ -222,11 +255,17 @@ TEST(WaveFile, AgreesWithLibsndfile) {
                 if (n <= 0) break;
                 for (int32_t k = 0; k < n; ++k, ++frame) {
                     const int want_l = ref[static_cast<size_t>(frame * info.channels)] >> shift;
-                    const int want_r = ref[static_cast<size_t>(frame * info.channels + info.channels - 1)] >> shift;
-                    ASSERT_EQ(static_cast<int>(std::lround(l[static_cast<size_t>(k)] * scale)), want_l)
-                        << c.what << ": PCM frame @ " << frame << "[" << piece << "] does not match";
-                    ASSERT_EQ(static_cast<int>(std::lround(r[static_cast<size_t>(k)] * scale)), want_r)
-                        << c.what << ": PCM frame @ " << frame << "[" << piece << "] does not match";
+                    const int want_r =
+                        ref[static_cast<size_t>(frame * info.channels + info.channels - 1)] >>
+                        shift;
+                    ASSERT_EQ(static_cast<int>(std::lround(l[static_cast<size_t>(k)] * scale)),
+                              want_l)
+                        << c.what << ": PCM frame @ " << frame << "[" << piece
+                        << "] does not match";
+                    ASSERT_EQ(static_cast<int>(std::lround(r[static_cast<size_t>(k)] * scale)),
+                              want_r)
+                        << c.what << ": PCM frame @ " << frame << "[" << piece
+                        << "] does not match";
                 }
             }
             EXPECT_EQ(frame, info.frames) << c.what << " in pieces of " << piece;

@@ -130,7 +130,8 @@ TEST(WbSdk2Exports, EveryPluginHasItsOwnStamp) {
             rec->dispatcher(rec, MD_CLOSE, 0, 0, nullptr, 0.0f);
         }
         std::ifstream f(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
         const bool stamped = bytes.find(std::string("WB_MODULE\0", 10)) != std::string::npos;
         const bool two_entry = lib->kind() == wbhost::Interface::TwoEntry;
         EXPECT_EQ(stamped, two_entry && path.find("file_player") == std::string::npos) << path;
@@ -143,7 +144,8 @@ TEST_F(ProbeTest, UnusedOpcodesAnswerZeroAndDoNothing) {
     auto inst = Opened();
     inst->ClearLog();
     for (int32_t op : {4, 5, 9, 11, 14, 15, 100, 0x7FFFFFFF, -1, -100}) {
-        const std::string err = CaptureStderr([&] { EXPECT_EQ(inst->Dispatch(op, 1, 2, nullptr, 1.0f), 0) << op; });
+        const std::string err =
+            CaptureStderr([&] { EXPECT_EQ(inst->Dispatch(op, 1, 2, nullptr, 1.0f), 0) << op; });
         EXPECT_EQ(err, "") << op;
     }
     EXPECT_TRUE(inst->calls.empty());
@@ -161,7 +163,10 @@ TEST_F(ProbeTest, OpcodesSevenAndTenAreContractViolations) {
 
 TEST_F(ProbeTest, ResumePassDataRatesAndBlockSize) {
     auto inst = Opened();
-    struct Case { int32_t index; std::vector<intptr_t> resume_values; };
+    struct Case {
+        int32_t index;
+        std::vector<intptr_t> resume_values;
+    };
     for (const Case &c : {Case{0, {}}, Case{-3, {}}, Case{5, {5}}}) {
         inst->ClearLog();
         inst->Dispatch(MD_RESUME, c.index);
@@ -206,7 +211,8 @@ TEST_F(ProbeTest, ProcessFunctionDescriptorIsEachInstancesOwn) {
     EXPECT_EQ(db->zero, 0);
     EXPECT_NE(db->reference, ref_a);
     const auto *words = static_cast<const WBWord *>(db->reference);
-    EXPECT_EQ(words[0], reinterpret_cast<WBWord>(static_cast<WBModuleStruct *>(b->record())->process_function));
+    EXPECT_EQ(words[0], reinterpret_cast<WBWord>(
+                            static_cast<WBModuleStruct *>(b->record())->process_function));
     EXPECT_EQ(words[1], 0);
     EXPECT_EQ(words[2], 0);
 }
@@ -215,7 +221,8 @@ TEST_F(ProbeTest, PatchStoreRuleIsChecked) {
     auto inst = Make(*lib);
     WBPinProperties p{};
     intptr_t answer = 0;
-    std::string err = CaptureStderr([&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreBad, 0, &p); });
+    std::string err = CaptureStderr(
+        [&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreBad, 0, &p); });
     EXPECT_EQ(answer, 1);
     EXPECT_TRUE(ReportMatches(err,
                               "(((WBPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || "
@@ -225,7 +232,8 @@ TEST_F(ProbeTest, PatchStoreRuleIsChecked) {
                               "wb_sdk2\\WBModule_base"))
         << err;
     p = WBPinProperties{};
-    err = CaptureStderr([&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreOk, 0, &p); });
+    err = CaptureStderr(
+        [&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreOk, 0, &p); });
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(err, "");
     err = CaptureStderr([&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, 9, 0, &p); });
@@ -245,7 +253,10 @@ TEST_F(ProbeTest, PinSetUpFollowsTheHostCount) {
     };
     const Case cases[] = {
         {4, {0, 1, 2, 3, 4, 5, 4}, {DT_FSAMPLE, DT_FSAMPLE, DT_ENUM, DT_FSAMPLE}, {0, 0, 0, 0}},
-        {7, {0, 1, 2, 3, 4, 5, 4}, {DT_FSAMPLE, DT_FSAMPLE, DT_ENUM, DT_FSAMPLE, DT_FSAMPLE, DT_FSAMPLE, DT_FSAMPLE}, {0, 0, 0, 0, 1, 1, 1}},
+        {7,
+         {0, 1, 2, 3, 4, 5, 4},
+         {DT_FSAMPLE, DT_FSAMPLE, DT_ENUM, DT_FSAMPLE, DT_FSAMPLE, DT_FSAMPLE, DT_FSAMPLE},
+         {0, 0, 0, 0, 1, 1, 1}},
         {2, {0, 1, 2, 1}, {DT_FSAMPLE, DT_FSAMPLE}, {0, 0}},
     };
     for (const Case &c : cases) {
@@ -257,8 +268,10 @@ TEST_F(ProbeTest, PinSetUpFollowsTheHostCount) {
         EXPECT_EQ(Values(*inst, probe::kPinOwnStorage), c.own_storage) << c.count;
         // Every sample pin reads through the host's buffer for its own index.
         for (const auto &call : CallsOf(*inst, probe::kPinBuffer))
-            EXPECT_EQ(call.value, reinterpret_cast<intptr_t>(inst->buffer(call.index))) << "pin " << call.index;
-        EXPECT_EQ(CallsOf(*inst, probe::kPinBuffer).size(), c.count == 2 ? 2u : static_cast<unsigned>(c.count) - 1u);
+            EXPECT_EQ(call.value, reinterpret_cast<intptr_t>(inst->buffer(call.index)))
+                << "pin " << call.index;
+        EXPECT_EQ(CallsOf(*inst, probe::kPinBuffer).size(),
+                  c.count == 2 ? 2u : static_cast<unsigned>(c.count) - 1u);
     }
 }
 
@@ -294,7 +307,8 @@ TEST_F(ProbeTest, ChangedStatusIsSeenOnceStreamingStays) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].value, PS_CHANGED);
     EXPECT_EQ(seen[1].value, PS_STREAMING);
-    EXPECT_EQ(Values(*inst, probe::kPinStatus), (std::vector<intptr_t>{PS_STATIC, PS_STREAMING, PS_STATIC}));
+    EXPECT_EQ(Values(*inst, probe::kPinStatus),
+              (std::vector<intptr_t>{PS_STATIC, PS_STREAMING, PS_STATIC}));
 }
 
 TEST_F(ProbeTest, EventTypesDataAndRunFunction) {
@@ -316,7 +330,8 @@ TEST_F(ProbeTest, EventTypesDataAndRunFunction) {
 
     static void *ran_with = nullptr;
     ran_with = nullptr;
-    WBEvent run{0, ET_RUN_FUNCTION, 0, 0, reinterpret_cast<void *>(+[](void *object) { ran_with = object; })};
+    WBEvent run{0, ET_RUN_FUNCTION, 0, 0,
+                reinterpret_cast<void *>(+[](void *object) { ran_with = object; })};
     inst->SendEvent(run);
     EXPECT_EQ(ran_with, inst->object());
 }
@@ -339,7 +354,8 @@ TEST_F(ProbeTest, EventAtTheWrongClockIsReportedAndHandled) {
     WBEvent e{99, ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(intptr_t{0})};
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
     const std::string err = CaptureStderr([&] { rec->event_function(rec->object, &e); });
-    EXPECT_TRUE(ReportMatches(err, "e->time_stamp == SampleClock()", "wb_sdk2\\WBModule_base")) << err;
+    EXPECT_TRUE(ReportMatches(err, "e->time_stamp == SampleClock()", "wb_sdk2\\WBModule_base"))
+        << err;
     EXPECT_EQ(inst->CountCalls(probe::kStatusSeen), 1);
 }
 

@@ -4,8 +4,8 @@
 
 namespace {
 
-intptr_t GuiDispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
-                            void *ptr, float opt) {
+intptr_t GuiDispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
+                            float opt) {
     auto *rec = static_cast<WBGuiStruct *>(record);
     return static_cast<WBGUI_base *>(rec->object)->Dispatch(opcode, index, value, ptr, opt);
 }
@@ -23,12 +23,14 @@ WBGUI_base::WBGUI_base(HostCallback callback, void *host_data) : m_callback(call
 
 WBGUI_base::~WBGUI_base() = default;
 
-intptr_t WBGUI_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr,
-                              float opt) {
+intptr_t WBGUI_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt) {
     IndexValue point{index, value};
     switch (static_cast<uint32_t>(opcode)) {
     case 0: OnOpen(index == 1); return 0;
-    case 1: OnClose(); delete this; return 1;
+    case 1:
+        OnClose();
+        delete this;
+        return 1;
     case 2: OnPointer2(index, ptr); return 0;
     case 3: OnMouse3(ptr, opt, point); return 0;
     case 4: OnMouse4(ptr, opt, point); return 0;

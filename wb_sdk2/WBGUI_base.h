@@ -24,19 +24,19 @@ public:
         void *object;
     };
 
-    virtual void OnOpen(bool flag);                                  // 0
-    virtual void OnClose();                                          // 1
-    virtual void OnPointer2(int32_t index, void *ptr);               // 2
-    virtual void OnMouse3(void *ptr, float opt, IndexValue point);   // 3
-    virtual void OnMouse4(void *ptr, float opt, IndexValue point);   // 4
-    virtual void OnMouse5(void *ptr, float opt, IndexValue point);   // 5
-    virtual void OnPointer8(void *ptr);                              // 8
-    virtual void OnPointer9(void *ptr);                              // 9
-    virtual bool OnQuery10();                                        // 10
-    virtual void OnIndex11(int32_t index);                           // 11
-    virtual void OnIndex12(int32_t index);                           // 12
-    virtual void OnData6(intptr_t value, int32_t index, void *ptr);  // 6
-    virtual void OnRecord7(IndexObject *record);                     // 7
+    virtual void OnOpen(bool flag);                                 // 0
+    virtual void OnClose();                                         // 1
+    virtual void OnPointer2(int32_t index, void *ptr);              // 2
+    virtual void OnMouse3(void *ptr, float opt, IndexValue point);  // 3
+    virtual void OnMouse4(void *ptr, float opt, IndexValue point);  // 4
+    virtual void OnMouse5(void *ptr, float opt, IndexValue point);  // 5
+    virtual void OnPointer8(void *ptr);                             // 8
+    virtual void OnPointer9(void *ptr);                             // 9
+    virtual bool OnQuery10();                                       // 10
+    virtual void OnIndex11(int32_t index);                          // 11
+    virtual void OnIndex12(int32_t index);                          // 12
+    virtual void OnData6(intptr_t value, int32_t index, void *ptr); // 6
+    virtual void OnRecord7(IndexObject *record);                    // 7
 
     WBGuiStruct *Record() { return &m_record; }
 

@@ -78,27 +78,20 @@ void WBModule_base::HandleEvent(WBEvent *e) {
     case ET_RUN_FUNCTION:
         if (e->pointer) reinterpret_cast<WBRunFunction>(e->pointer)(this);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr,
                                  float opt) {
     switch (static_cast<uint32_t>(opcode)) {
-    case MD_OPEN:
-        Open();
-        return 0;
+    case MD_OPEN: Open(); return 0;
     case MD_CLOSE:
         Close();
         delete this;
         return 1;
-    case MD_SET_SAMPLE_RATE:
-        SetSampleRate(opt);
-        return 0;
-    case MD_SET_BLOCK_SIZE:
-        SetBlockSize(static_cast<int32_t>(value));
-        return 0;
+    case MD_SET_SAMPLE_RATE: SetSampleRate(opt); return 0;
+    case MD_SET_BLOCK_SIZE: SetBlockSize(static_cast<int32_t>(value)); return 0;
     case MD_GET_PIN_PROPERTIES: {
         if (!ptr) return 0;
         const auto *props = static_cast<WBPinProperties *>(ptr);
@@ -113,27 +106,22 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
         return declared ? 1 : 0;
     }
     case 7:
-    case 10:
-        wb::Check(false, "false", wb::kSourceModuleBase, __LINE__);
-        return 0;
+    case 10: wb::Check(false, "false", wb::kSourceModuleBase, __LINE__); return 0;
     case MD_RESUME:
         Resume();
         if (index > 0) ResumeValue(index);
         return 0;
-    case MD_PASS_DATA:
-        OnPassData(value, index, ptr);
-        return 0;
+    case MD_PASS_DATA: OnPassData(value, index, ptr); return 0;
     case MD_GET_PROCESS_FUNCTION:
         // Each instance answers its own descriptor: hosts ask from several
         // threads at once, and a shared one would name another instance.
         m_descriptor.one = 1;
-        m_descriptor.reference_size =
-            static_cast<WBWord>(static_cast<size_t>(wb_deliverable.process_ref_words) * sizeof(intptr_t));
+        m_descriptor.reference_size = static_cast<WBWord>(
+            static_cast<size_t>(wb_deliverable.process_ref_words) * sizeof(intptr_t));
         m_descriptor.reference = &m_process_function;
         m_descriptor.zero = 0;
         return reinterpret_cast<intptr_t>(&m_descriptor);
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -157,8 +145,8 @@ void WBModule_base::InitPinArray() {
         }
     }
     std::memset(&p, 0, sizeof p);
-    const bool duplicate = GetPinProperties(j - 1, &p) && !IsGuiOnly(p) &&
-                           (p.flags & IO_AUTODUPLICATE) != 0;
+    const bool duplicate =
+        GetPinProperties(j - 1, &p) && !IsGuiOnly(p) && (p.flags & IO_AUTODUPLICATE) != 0;
     for (; i < count; ++i) {
         // Extra host pins with no declaration to stand for them get neither a
         // variable nor storage; no module touches them.

@@ -32,10 +32,10 @@ struct WBDeliverable {
     const char *name;
     const char *id;
     const char *about;
-    uint32_t magic;                 // stamp in WBModuleStruct.magic, unique per deliverable
-    const char *stamp_text;         // "WB_MODULE", or null
-    int32_t process_ref_words;      // words of the process reference hosts see: 3 or 4
-    bool contract_checks;           // false: the contract checks stay silent
+    uint32_t magic;                  // stamp in WBModuleStruct.magic, unique per deliverable
+    const char *stamp_text;          // "WB_MODULE", or null
+    int32_t process_ref_words;       // words of the process reference hosts see: 3 or 4
+    bool contract_checks;            // false: the contract checks stay silent
     bool stamp_version_on_bad_index; // write sdk_version even for a description index != 0
     WBModule_base *(*create_module)(HostCallback callback, void *host_data);
     WBGUI_base *(*create_gui)(HostCallback callback, void *host_data); // null: no GUI
@@ -74,7 +74,6 @@ public:
     void SetProcessFunction(const ProcessFunctionRef &ref);
 
     WBModuleStruct *Record() { return &m_record; }
-
 
 protected:
     HostCallback m_callback;

@@ -19,11 +19,8 @@ void WBPin::Init(WBModule_base *module, int32_t index, int32_t datatype, void *v
     case DT_ENUM: // 16-bit, 8-bit and 32-bit values all start at 0 in the word
     case DT_BOOL:
     case DT_INT:
-    case DT_RESERVED_32:
-        m_variable = &m_storage;
-        break;
-    default:
-        break;
+    case DT_RESERVED_32: m_variable = &m_storage; break;
+    default: break;
     }
 }
 

@@ -36,7 +36,9 @@ public:
         switch (index) {
         case kFreq: WBDeclare(p, &m_freq, DR_IN, DT_FSAMPLE, "Freq", "0"); return true;
         case kReset: WBDeclare(p, &m_reset, DR_IN, DT_FSAMPLE, "Reset", "0"); return true;
-        case kCycles: WBDeclare(p, &m_cycles, DR_IN, DT_FSAMPLE, "Cycles", "16", "32,1,32,1"); return true;
+        case kCycles:
+            WBDeclare(p, &m_cycles, DR_IN, DT_FSAMPLE, "Cycles", "16", "32,1,32,1");
+            return true;
         case kClock: WBDeclare(p, &m_clock, DR_OUT, DT_FSAMPLE, "Clock"); return true;
         case kImpulse: WBDeclare(p, &m_impulse, DR_OUT, DT_FSAMPLE, "Impulse"); return true;
         case kMode: WBDeclare(p, &m_mode, DR_IN, DT_ENUM, "Mode", "0", "Hz,BPM"); return true;
@@ -58,11 +60,13 @@ public:
         // Any Freq but 0 runs the phase (a negative one backwards), and a
         // streaming Freq may leave 0 at the next call: not settled.
         const int32_t status =
-            !(Pin(kFreq)->GetValue() == 0.0f) || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING : PS_CHANGED;
+            !(Pin(kFreq)->GetValue() == 0.0f) || Pin(kFreq)->Status() == PS_STREAMING ? PS_STREAMING
+                                                                                      : PS_CHANGED;
         if (Pin(kMode)->Status() == PS_CHANGED) ComputeScale();
         // Stopped, the next piece still starts with an impulse when the
         // count has reached Cycles (after a restart, or a lower Cycles).
-        const uint32_t cycles = wb::TruncLow32(static_cast<double>(Pin(kCycles)->GetValue()) * 10.0 + 0.5);
+        const uint32_t cycles =
+            wb::TruncLow32(static_cast<double>(Pin(kCycles)->GetValue()) * 10.0 + 0.5);
         TransmitBoth(status, cycles != 0 && m_count >= cycles);
         SelectSubProcess(status);
     }
@@ -140,13 +144,13 @@ private:
     float *m_cycles = nullptr;
     float *m_clock = nullptr;
     float *m_impulse = nullptr;
-    uint32_t m_phase = 0;      // 2^32 per cycle
+    uint32_t m_phase = 0; // 2^32 per cycle
     static constexpr uint32_t kRestarted = 0xFFFFFFFEu;
-    uint32_t m_count = 0;      // cycle starts since the last impulse
+    uint32_t m_count = 0;           // cycle starts since the last impulse
     bool m_impulse_settles = false; // the impulse due at the next sample ends in PS_CHANGED
-    float m_scale = 0.0f;      // phase increment per sample for Freq 1.0
-    float m_prev_reset = 0.0f; // Reset sample at the start of the last piece
-    int16_t m_mode = 0;        // 0 Hz, 1 BPM
+    float m_scale = 0.0f;           // phase increment per sample for Freq 1.0
+    float m_prev_reset = 0.0f;      // Reset sample at the start of the last piece
+    int16_t m_mode = 0;             // 0 Hz, 1 BPM
 };
 
 } // namespace

@@ -25,7 +25,13 @@ using namespace envelope;
 using namespace envelope_hahdsr_pins;
 
 enum Stage : int32_t {
-    ES_IDLE = 0, ES_RELEASE = 1, ES_HOLD1 = 2, ES_ATTACK = 3, ES_HOLD2 = 4, ES_DECAY = 5, ES_SUSTAIN = 6
+    ES_IDLE = 0,
+    ES_RELEASE = 1,
+    ES_HOLD1 = 2,
+    ES_ATTACK = 3,
+    ES_HOLD2 = 4,
+    ES_DECAY = 5,
+    ES_SUSTAIN = 6
 };
 
 // High when the sign bit is clear and the value is not zero.
@@ -61,8 +67,9 @@ template <class C>
 #if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-int32_t SustainRun(const float *__restrict gate, const float *__restrict sustain, const float *__restrict volume,
-                   float *__restrict out, int32_t k, int32_t n) {
+int32_t
+SustainRun(const float *__restrict gate, const float *__restrict sustain,
+           const float *__restrict volume, float *__restrict out, int32_t k, int32_t n) {
     for (; k + 64 <= n; k += 64) {
         int32_t low = 0;
         for (int32_t j = k; j < k + 64; ++j) {
@@ -86,21 +93,43 @@ public:
         static const char kTimeRange[] = "20,0,20,0";
         switch (index) {
         case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"); return true;
-        case kHold1: WBDeclare(p, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange); return true;
-        case kAttack: WBDeclare(p, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange); return true;
-        case kHold2: WBDeclare(p, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange); return true;
-        case kDecay: WBDeclare(p, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange); return true;
-        case kSustain: WBDeclare(p, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0"); return true;
-        case kRelease: WBDeclare(p, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange); return true;
-        case kVolume: WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0"); return true;
+        case kHold1:
+            WBDeclare(p, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange);
+            return true;
+        case kAttack:
+            WBDeclare(p, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange);
+            return true;
+        case kHold2:
+            WBDeclare(p, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange);
+            return true;
+        case kDecay:
+            WBDeclare(p, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange);
+            return true;
+        case kSustain:
+            WBDeclare(p, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0");
+            return true;
+        case kRelease:
+            WBDeclare(p, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange);
+            return true;
+        case kVolume:
+            WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0");
+            return true;
         case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
         case kContour:
             WBDeclare(p, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
-                      "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+Exp,Exp2+Exp,I.Exp+Exp");
+                      "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+"
+                      "Exp,Exp2+Exp,I.Exp+Exp");
             return true;
-        case kRetriggerMode: WBDeclare(p, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0", "ReStart,PickUp"); return true;
-        case kFastGate: WBDeclare(p, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"); return true;
-        case kTimeScaler: WBDeclare(p, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00", "2,0,2,0"); return true;
+        case kRetriggerMode:
+            WBDeclare(p, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0", "ReStart,PickUp");
+            return true;
+        case kFastGate:
+            WBDeclare(p, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON");
+            return true;
+        case kTimeScaler:
+            WBDeclare(p, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
+                      "2,0,2,0");
+            return true;
         default: return false;
         }
     }
@@ -197,10 +226,10 @@ private:
     float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_timeScaler = nullptr;
     float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
     float *m_sustain = nullptr, *m_release = nullptr;
-    float m_rateFactor = 0.0f;  // 100 x sample rate
-    float m_counter = 0.0f;     // Hold: samples left; ramps: length in samples
-    float m_level = 0.0f;       // unshaped level, 0..1 in normal use
-    float m_increment = 0.0f;   // level change per sample on a ramp
+    float m_rateFactor = 0.0f; // 100 x sample rate
+    float m_counter = 0.0f;    // Hold: samples left; ramps: length in samples
+    float m_level = 0.0f;      // unshaped level, 0..1 in normal use
+    float m_increment = 0.0f;  // level change per sample on a ramp
     int32_t m_stage = ES_RELEASE;
     int32_t m_sustainStreaming = 0, m_gateStreaming = 0, m_volumeStreaming = 0;
     int32_t m_blockSize = 0;
@@ -277,7 +306,8 @@ void Module::Process(int32_t s0, int32_t count) {
     auto enter_sustain = [&]() WB_INLINE {
         level = sustain[k];
         stage = ES_SUSTAIN;
-        report_unless_fast(m_sustainStreaming != 0 || m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
+        report_unless_fast(m_sustainStreaming != 0 || m_volumeStreaming != 0 ? PS_STREAMING
+                                                                             : PS_CHANGED);
     };
 
 #undef WB_INLINE
@@ -392,9 +422,7 @@ void Module::Process(int32_t s0, int32_t count) {
             }
             break;
         }
-        default:
-            stage = ES_IDLE;
-            break;
+        default: stage = ES_IDLE; break;
         }
     }
 

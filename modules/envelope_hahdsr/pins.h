@@ -6,6 +6,21 @@
 
 namespace envelope_hahdsr_pins {
 
-enum Pin : int32_t { kGate, kHold1, kAttack, kHold2, kDecay, kSustain, kRelease, kVolume, kOut, kContour, kRetriggerMode, kFastGate, kTimeScaler, kPinCount };
+enum Pin : int32_t {
+    kGate,
+    kHold1,
+    kAttack,
+    kHold2,
+    kDecay,
+    kSustain,
+    kRelease,
+    kVolume,
+    kOut,
+    kContour,
+    kRetriggerMode,
+    kFastGate,
+    kTimeScaler,
+    kPinCount
+};
 
 } // namespace envelope_hahdsr_pins

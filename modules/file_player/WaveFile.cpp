@@ -28,10 +28,10 @@ enum Whence { kFromStart, kFromHere };
 intptr_t OsOpen(const char *path) {
     wchar_t wide[1024]; // names are under 300 bytes, so under 300 UTF-16 units
     const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 1024);
-    HANDLE h = n > 0 ? ::CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr)
-                     : ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = n > 0 ? ::CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     // Only files on disk: a pipe or a device could block every read.
     if (::GetFileType(h) != FILE_TYPE_DISK) {
@@ -49,7 +49,8 @@ int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
 int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
     LARGE_INTEGER to, now;
     to.QuadPart = offset;
-    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(f), to, &now, whence == kFromStart ? FILE_BEGIN : FILE_CURRENT))
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(f), to, &now,
+                            whence == kFromStart ? FILE_BEGIN : FILE_CURRENT))
         return -1;
     return now.QuadPart;
 }
@@ -82,10 +83,12 @@ int64_t OsRead(intptr_t f, void *buffer, int64_t count) {
     return ::read(static_cast<int>(f), buffer, static_cast<size_t>(count));
 }
 int64_t OsSeek(intptr_t f, int64_t offset, Whence whence) {
-    return ::lseek(static_cast<int>(f), static_cast<off_t>(offset), whence == kFromStart ? SEEK_SET : SEEK_CUR);
+    return ::lseek(static_cast<int>(f), static_cast<off_t>(offset),
+                   whence == kFromStart ? SEEK_SET : SEEK_CUR);
 }
 int64_t OsReadAt(intptr_t f, void *buffer, int64_t count, int64_t offset) {
-    return ::pread(static_cast<int>(f), buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+    return ::pread(static_cast<int>(f), buffer, static_cast<size_t>(count),
+                   static_cast<off_t>(offset));
 }
 void OsClose(intptr_t f) { ::close(static_cast<int>(f)); }
 #endif
@@ -129,7 +132,8 @@ int64_t WaveFile::ReadBytes(void *buffer, int64_t count) const {
 bool WaveFile::FormatAccepted() const {
     const Format &f = m_format;
     if (f.tag == 0xFFFE) {
-        if (f.valid_bits != f.bits || std::memcmp(f.sub_format, kPcmSubFormat, 16) != 0) return false;
+        if (f.valid_bits != f.bits || std::memcmp(f.sub_format, kPcmSubFormat, 16) != 0)
+            return false;
     } else if (f.tag != 1) {
         return false;
     }
@@ -141,7 +145,8 @@ Result WaveFile::Open(const char *path) {
     if (m_fd < 0) return WF_CANNOT_OPEN;
     m_open = true;
     unsigned char riff[12];
-    if (ReadBytes(riff, 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    if (ReadBytes(riff, 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0)
         return WF_NOT_WAVE;
 
     Result result;
@@ -173,8 +178,9 @@ Result WaveFile::Open(const char *path) {
                 break;
             }
             if (read != padded) OsSeek(m_fd, padded - read, kFromHere);
-            m_format = Format{U16(fmt), U16(fmt + 2), U32(fmt + 4), U32(fmt + 8), U16(fmt + 12), U16(fmt + 14),
-                              U16(fmt + 16), U16(fmt + 18), U32(fmt + 20), {}};
+            m_format =
+                Format{U16(fmt),      U16(fmt + 2),  U32(fmt + 4),  U32(fmt + 8),  U16(fmt + 12),
+                       U16(fmt + 14), U16(fmt + 16), U16(fmt + 18), U32(fmt + 20), {}};
             std::memcpy(m_format.sub_format, fmt + 24, 16);
             if (!FormatAccepted()) {
                 result = WF_UNSUPPORTED_FORMAT;
@@ -264,7 +270,8 @@ int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     if (got <= 0) return 0;
     int64_t usable = got < m_dataEnd - p ? got : m_dataEnd - p;
     if (usable <= 0) return 0;
-    return m_bits == 16 ? Convert16(left, right, usable, count) : Convert24(left, right, usable, count);
+    return m_bits == 16 ? Convert16(left, right, usable, count)
+                        : Convert24(left, right, usable, count);
 }
 
 namespace {
@@ -277,18 +284,19 @@ namespace {
 
 // Little-endian samples to floats, one loop per layout so that none tests
 // the layout per sample; compiled for the widest vectors the processor has.
-WB_WIDEST_VECTORS void Stereo16(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
-                                int64_t frames) {
+WB_WIDEST_VECTORS void Stereo16(const unsigned char *__restrict b, float *__restrict left,
+                                float *__restrict right, int64_t frames) {
     for (int64_t k = 0; k < frames; ++k) {
         const auto l = static_cast<int16_t>(static_cast<uint16_t>(b[4 * k] | b[4 * k + 1] << 8));
-        const auto r = static_cast<int16_t>(static_cast<uint16_t>(b[4 * k + 2] | b[4 * k + 3] << 8));
+        const auto r =
+            static_cast<int16_t>(static_cast<uint16_t>(b[4 * k + 2] | b[4 * k + 3] << 8));
         left[k] = l * kScale16;
         right[k] = r * kScale16;
     }
 }
 
-WB_WIDEST_VECTORS void Mono16(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
-                              int64_t frames) {
+WB_WIDEST_VECTORS void Mono16(const unsigned char *__restrict b, float *__restrict left,
+                              float *__restrict right, int64_t frames) {
     for (int64_t k = 0; k < frames; ++k) {
         const auto v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * k] | b[2 * k + 1] << 8));
         left[k] = right[k] = v * kScale16;
@@ -297,23 +305,25 @@ WB_WIDEST_VECTORS void Mono16(const unsigned char *__restrict b, float *__restri
 
 // Sign-extended from bit 23.
 inline float Sample24(const unsigned char *p) {
-    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                           static_cast<uint32_t>(p[2]) << 24) >> 8;
+    const int32_t v =
+        static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                             static_cast<uint32_t>(p[2]) << 24) >>
+        8;
     return static_cast<float>(v) * kScale24;
 }
 
 // Frames `step` bytes apart (the block align, which may exceed the six
 // bytes the two samples take).
-WB_WIDEST_VECTORS void Stereo24(const unsigned char *__restrict b, int64_t step, float *__restrict left,
-                                float *__restrict right, int64_t frames) {
+WB_WIDEST_VECTORS void Stereo24(const unsigned char *__restrict b, int64_t step,
+                                float *__restrict left, float *__restrict right, int64_t frames) {
     for (int64_t k = 0; k < frames; ++k) {
         left[k] = Sample24(b + k * step);
         right[k] = Sample24(b + k * step + 3);
     }
 }
 
-WB_WIDEST_VECTORS void Mono24(const unsigned char *__restrict b, float *__restrict left, float *__restrict right,
-                              int64_t frames) {
+WB_WIDEST_VECTORS void Mono24(const unsigned char *__restrict b, float *__restrict left,
+                              float *__restrict right, int64_t frames) {
     for (int64_t k = 0; k < frames; ++k) left[k] = right[k] = Sample24(b + 3 * k);
 }
 
@@ -324,8 +334,10 @@ int32_t WaveFile::Convert16(float *left, float *right, int64_t usable, int32_t c
     const bool stereo = m_format.channels == 2;
     int64_t frames = stereo ? samples / 2 : samples;
     if (frames > count) frames = count;
-    if (stereo) Stereo16(m_buffer, left, right, frames);
-    else Mono16(m_buffer, left, right, frames);
+    if (stereo)
+        Stereo16(m_buffer, left, right, frames);
+    else
+        Mono16(m_buffer, left, right, frames);
     return static_cast<int32_t>(frames);
 }
 
@@ -339,8 +351,10 @@ int32_t WaveFile::Convert24(float *left, float *right, int64_t usable, int32_t c
     if (step <= 0 || usable < span) return 0;
     int64_t frames = (usable - span) / step + 1;
     if (frames > count) frames = count;
-    if (stereo) Stereo24(m_buffer, step, left, right, frames);
-    else Mono24(m_buffer, left, right, frames);
+    if (stereo)
+        Stereo24(m_buffer, step, left, right, frames);
+    else
+        Mono24(m_buffer, left, right, frames);
     return static_cast<int32_t>(frames);
 }
 

@@ -69,7 +69,8 @@ public:
     // The format chunk's tag (1 PCM, 3 IEEE float, 0xFFFE extensible) and,
     // for an extensible one, the first two bytes of its sub-format.
     int32_t FormatTag() const {
-        return m_format.tag == 0xFFFE ? m_format.sub_format[0] | m_format.sub_format[1] << 8 : m_format.tag;
+        return m_format.tag == 0xFFFE ? m_format.sub_format[0] | m_format.sub_format[1] << 8
+                                      : m_format.tag;
     }
     const Format &format() const { return m_format; }
     const Sampler &sampler() const { return m_sampler; }
@@ -103,9 +104,9 @@ private:
     Format m_format;
     Sampler m_sampler;
     uint32_t m_dataSize = 0;
-    int64_t m_dataStart = 0; // file offset of the first sample byte
-    int64_t m_dataEnd = 0;   // data start + data size, without overflow
-    int64_t m_position = 0;  // file offset of the next frame read
+    int64_t m_dataStart = 0;           // file offset of the first sample byte
+    int64_t m_dataEnd = 0;             // data start + data size, without overflow
+    int64_t m_position = 0;            // file offset of the next frame read
     unsigned char *m_buffer = nullptr; // raw bytes of the last read; only grows
     int64_t m_bufferSize = 0;
     int32_t m_bits = 0; // 16 or 24 once a format is accepted

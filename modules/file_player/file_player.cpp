@@ -39,7 +39,8 @@ constexpr int32_t kPathSize = 300;
 struct OctaveTable {
     float ratio[513];
     OctaveTable() {
-        for (int i = 0; i <= 512; ++i) ratio[i] = static_cast<float>(std::exp2((i / 256.0 - 1.0) * 10.0 - 5.0));
+        for (int i = 0; i <= 512; ++i)
+            ratio[i] = static_cast<float>(std::exp2((i / 256.0 - 1.0) * 10.0 - 5.0));
     }
 };
 const OctaveTable g_octave_table;
@@ -88,8 +89,10 @@ int32_t LeadingEqualSse2(const float *x, int32_t n, float v) {
 #if defined(__SSE2__)
     const __m128 w = _mm_set1_ps(v);
     for (; j + 16 <= n; j += 16) {
-        const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w), b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
-        const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w), d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
+        const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w),
+                     b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
+        const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w),
+                     d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
         if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(a, b), _mm_and_ps(c, d))) != 0xF) break;
     }
 #endif
@@ -107,7 +110,8 @@ __attribute__((target("avx2"))) int32_t LeadingEqualAvx2(const float *x, int32_t
         const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 8), w, _CMP_EQ_OQ);
         const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 16), w, _CMP_EQ_OQ);
         const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 24), w, _CMP_EQ_OQ);
-        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(a, b), _mm256_and_ps(c, d))) != 0xFF) break;
+        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(a, b), _mm256_and_ps(c, d))) != 0xFF)
+            break;
     }
     for (; j + 8 <= n; j += 8) {
         const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ));
@@ -127,8 +131,10 @@ __attribute__((target("avx512f"))) int32_t LeadingEqualAvx512(const float *x, in
     }
     for (; j < n; j += 16) {
         // The last vector reads only the elements that are there.
-        const __mmask16 in = n - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1);
-        const __mmask16 eq = _mm512_mask_cmp_ps_mask(in, _mm512_maskz_loadu_ps(in, x + j), w, _CMP_EQ_OQ);
+        const __mmask16 in =
+            n - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1);
+        const __mmask16 eq =
+            _mm512_mask_cmp_ps_mask(in, _mm512_maskz_loadu_ps(in, x + j), w, _CMP_EQ_OQ);
         if (eq != in) return j + __builtin_ctz(~static_cast<unsigned>(eq));
     }
     return n;
@@ -139,7 +145,7 @@ const LeadingEqualFn g_leading_equal = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") ? LeadingEqualAvx512
            : __builtin_cpu_supports("avx2")  ? LeadingEqualAvx2
-                                              : LeadingEqualSse2;
+                                             : LeadingEqualSse2;
 }();
 #endif
 
@@ -170,20 +176,34 @@ public:
         switch (index) {
         case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
         case kRewind: WBDeclare(p, &m_rewind, DR_IN, DT_FSAMPLE, "Rewind", "0"); return true;
-        case kWaveFile: WBDeclare(p, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN); return true;
-        case kFilePosIn: WBDeclare(p, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0"); return true;
+        case kWaveFile:
+            WBDeclare(p, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN);
+            return true;
+        case kFilePosIn:
+            WBDeclare(p, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0");
+            return true;
         case kStartAdj: WBDeclare(p, &m_startAdj, DR_IN, DT_FSAMPLE, "Start Adj", "0"); return true;
         case kEndAdj: WBDeclare(p, &m_endAdj, DR_IN, DT_FSAMPLE, "End Adj", "10"); return true;
         case kPitch: WBDeclare(p, &m_pitch, DR_IN, DT_FSAMPLE, "Pitch", "5"); return true;
-        case kDirection: WBDeclare(p, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev"); return true;
+        case kDirection:
+            WBDeclare(p, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev");
+            return true;
         case kRepeat: WBDeclare(p, &m_repeat, DR_IN, DT_ENUM, "Repeat", "1", "Off,On"); return true;
-        case kUseFileLoop: WBDeclare(p, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On"); return true;
-        case kRewindMode: WBDeclare(p, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos"); return true;
-        case kGateMode: WBDeclare(p, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger"); return true;
+        case kUseFileLoop:
+            WBDeclare(p, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On");
+            return true;
+        case kRewindMode:
+            WBDeclare(p, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos");
+            return true;
+        case kGateMode:
+            WBDeclare(p, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger");
+            return true;
         case kOutL: WBDeclare(p, &m_outL, DR_OUT, DT_FSAMPLE, "Output L"); return true;
         case kOutR: WBDeclare(p, &m_outR, DR_OUT, DT_FSAMPLE, "Output R"); return true;
         case kFilePosOut: WBDeclare(p, &m_filePosOut, DR_OUT, DT_FSAMPLE, "File Pos"); return true;
-        case kPlayLength: WBDeclare(p, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)"); return true;
+        case kPlayLength:
+            WBDeclare(p, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)");
+            return true;
         default: return false;
         }
     }
@@ -221,7 +241,8 @@ public:
                                              : WBProcess<Module, &Module::SubProcessPlay>());
         else
             SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
-        for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_STREAMING);
+        for (int32_t i = kOutL; i <= kPlayLength; ++i)
+            Pin(i)->TransmitStatus(SampleClock(), PS_STREAMING);
     }
 
     void SubProcessPlay(int32_t offset, int32_t count) { Play<false>(offset, count); }
@@ -238,7 +259,8 @@ public:
             // a gate may start the sound), and a position playing outside
             // the file moves File Pos: settled only when neither is so.
             if (m_inputsStreaming || m_playing) return;
-            for (int32_t i = kOutL; i <= kPlayLength; ++i) Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
+            for (int32_t i = kOutL; i <= kPlayLength; ++i)
+                Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
             CallHost(HC_SLEEP);
         }
     }
@@ -270,7 +292,8 @@ private:
         }
         const int32_t old = m_fileRate;
         m_fileRate = m_waveFile->SamplesPerSecond();
-        if (old != m_fileRate) m_msFactor = static_cast<float>(old) / static_cast<float>(m_fileRate) * m_msFactor;
+        if (old != m_fileRate)
+            m_msFactor = static_cast<float>(old) / static_cast<float>(m_fileRate) * m_msFactor;
         m_rateRatio = m_hostRate != 0.0f ? static_cast<float>(m_fileRate) / m_hostRate : 1.0f;
         m_fileLoopStart = static_cast<float>(m_waveFile->LoopStart());
         m_fileLoopEnd = static_cast<float>(m_waveFile->LoopEnd());
@@ -321,9 +344,12 @@ private:
             if (carry) {
                 m_windowL[0] = m_windowL[kWindow - 1];
                 m_windowR[0] = m_windowR[kWindow - 1];
-                n = m_waveFile->SeekFrame(h + 1) ? m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1) : 0;
+                n = m_waveFile->SeekFrame(h + 1)
+                        ? m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1)
+                        : 0;
             } else {
-                n = m_waveFile->SeekFrame(h) ? m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow) : 0;
+                n = m_waveFile->SeekFrame(h) ? m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow)
+                                             : 0;
             }
             if (n <= 0) return ShortFile(h, left, right);
             m_windowStart = h;
@@ -338,7 +364,9 @@ private:
                 m_windowR[kWindow - 1] = m_windowR[0];
             }
             m_windowStart = s;
-            n = m_waveFile->SeekFrame(s) ? m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow) : 0;
+            n = m_waveFile->SeekFrame(s)
+                    ? m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow)
+                    : 0;
             if (n <= 0) return ShortFile(h, left, right);
             m_windowEnd = WindowEnd(static_cast<int64_t>(h) + 1);
             slot = h - s;
@@ -364,7 +392,9 @@ private:
         }
     }
 
-    static int32_t WindowEnd(int64_t end) { return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end); }
+    static int32_t WindowEnd(int64_t end) {
+        return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+    }
 
     // A refill delivered nothing: the file is shorter than it said.
     void ShortFile(int32_t h, float *left, float *right) {
@@ -376,7 +406,8 @@ private:
     void Silence(float *left, float *right) {
         *left = *right = 0.0f;
         CountUp(m_idleCount);
-        if (m_idleCount > m_blockSize) SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
+        if (m_idleCount > m_blockSize)
+            SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
     }
 
     template <bool kLoop>
@@ -428,8 +459,8 @@ private:
             if (i == steady_until) {
                 // An input that changes at once (a streaming Pitch) is seen
                 // here, before the other inputs are scanned to the call's end.
-                if (!(m_gate[i] == g && m_rewind[i] == r && m_filePosIn[i] == fp && m_startAdj[i] == sa &&
-                      m_endAdj[i] == ea && m_pitch[i] == p))
+                if (!(m_gate[i] == g && m_rewind[i] == r && m_filePosIn[i] == fp &&
+                      m_startAdj[i] == sa && m_endAdj[i] == ea && m_pitch[i] == p))
                     break;
                 int32_t n = EqualRun(m_gate + i, stop - i, g);
                 n = EqualRun(m_rewind + i, n, r);
@@ -441,7 +472,8 @@ private:
                 steady_until = i + n;
             }
             if (unit_step && pos == std::floor(pos)) {
-                const int32_t m = WholeFrameRun<kLoop>(pos, inc, window_start, window_end, a, b, steady_until - i);
+                const int32_t m = WholeFrameRun<kLoop>(pos, inc, window_start, window_end, a, b,
+                                                       steady_until - i);
                 if (m > 0) {
                     CopyFrames(i, m, pos, inc, window_start, scale, length);
                     pos += m * inc; // exact: whole frames
@@ -451,10 +483,12 @@ private:
             }
             if (!unit_step) {
                 // A stretch no test can end: the same arithmetic without them.
-                const int32_t m = FractionalRun<kLoop>(pos, inc, forward, window_start, window_end, a, b, steady_until - i);
+                const int32_t m = FractionalRun<kLoop>(pos, inc, forward, window_start, window_end,
+                                                       a, b, steady_until - i);
                 if (m > 0) {
-                    pos = InterpolateRun(m_windowL, m_windowR, m_outL + i, m_outR + i, m_filePosOut + i,
-                                         m_playLengthOut + i, m, pos, inc, window_start, scale, length);
+                    pos = InterpolateRun(m_windowL, m_windowR, m_outL + i, m_outR + i,
+                                         m_filePosOut + i, m_playLengthOut + i, m, pos, inc,
+                                         window_start, scale, length);
                     i += m - 1;
                     continue;
                 }
@@ -462,7 +496,8 @@ private:
             const double d = pos - window_start;
             const auto slot = static_cast<int32_t>(d);
             Interpolate(slot, d - slot, &m_outL[i], &m_outR[i]);
-            if constexpr (kLoop) SoftenSeam(static_cast<float>(pos), qa, qb, &m_outL[i], &m_outR[i]);
+            if constexpr (kLoop)
+                SoftenSeam(static_cast<float>(pos), qa, qb, &m_outL[i], &m_outR[i]);
             pos += inc;
             m_filePosOut[i] = static_cast<float>(scale * pos);
             m_playLengthOut[i] = length;
@@ -478,8 +513,8 @@ private:
     // stay inside the window and the span and (repeating) away from any
     // seam where the gain applies; 0 when fewer than 8.
     template <bool kLoop>
-    static int32_t WholeFrameRun(double p, double inc, double window_start, double window_end, double a, double b,
-                                 int32_t limit) {
+    static int32_t WholeFrameRun(double p, double inc, double window_start, double window_end,
+                                 double a, double b, int32_t limit) {
         double m = limit;
         if (inc > 0) {
             m = std::min(m, window_end - p);
@@ -497,9 +532,9 @@ private:
 
     // m samples interpolated from the window as Interpolate does, with the
     // position and the outputs as Sample writes them; answers the position.
-    static double InterpolateRun(const float *wl, const float *wr, float *out_l, float *out_r, float *pos_out,
-                                 float *length_out, int32_t m, double pos, double inc, double window_start, float scale,
-                                 float length) {
+    static double InterpolateRun(const float *wl, const float *wr, float *out_l, float *out_r,
+                                 float *pos_out, float *length_out, int32_t m, double pos,
+                                 double inc, double window_start, float scale, float length) {
         double p[kChunk + 1];
         for (int32_t at = 0; at < m; at += kChunk) {
             const int32_t n = m - at < kChunk ? m - at : kChunk;
@@ -517,8 +552,8 @@ private:
     // applies: counted with a frame to spare (the position adds up in
     // double, so it drifts far less than that); 0 when fewer than 8.
     template <bool kLoop>
-    static int32_t FractionalRun(double p, double inc, bool forward, double window_start, double window_end, double a,
-                                 double b, int32_t limit) {
+    static int32_t FractionalRun(double p, double inc, bool forward, double window_start,
+                                 double window_end, double a, double b, int32_t limit) {
         if (!(inc != 0.0 && std::fabs(inc) < 1e6) || (inc > 0) != forward) return 0;
         double room; // frames the position may travel
         if (inc > 0) {
@@ -541,7 +576,8 @@ private:
         return steps < limit ? static_cast<int32_t>(steps) : limit;
     }
 
-    void CopyFrames(int32_t k, int32_t m, double pos, double inc, double window_start, float scale, float length) {
+    void CopyFrames(int32_t k, int32_t m, double pos, double inc, double window_start, float scale,
+                    float length) {
         const auto slot = static_cast<int32_t>(pos - window_start);
         if (inc > 0) {
             std::memcpy(m_outL + k, m_windowL + slot, static_cast<size_t>(m) * sizeof(float));
@@ -601,7 +637,8 @@ private:
                 const bool file_loop = m_useFileLoop == 1;
                 const float a = file_loop ? m_fileLoopStart : m_start;
                 const float b = file_loop ? m_fileLoopEnd : m_end;
-                if ((m_direction == 0 && m_position >= b) || (m_direction == 1 && m_position <= a)) {
+                if ((m_direction == 0 && m_position >= b) ||
+                    (m_direction == 1 && m_position <= a)) {
                     if (m_rewindMode == 1 && !file_loop)
                         m_position = static_cast<double>(fp * m_framesMinus1);
                     else
@@ -632,26 +669,26 @@ private:
 
     // Streaming window.
     float *m_windowL = nullptr, *m_windowR = nullptr;
-    int32_t m_windowStart = 0;   // frame in slot 0
-    int32_t m_windowEnd = 0;     // positions below it are served from the window
+    int32_t m_windowStart = 0; // frame in slot 0
+    int32_t m_windowEnd = 0;   // positions below it are served from the window
     int32_t m_frameCount = 0;
     float m_framePosScale = 0.0f; // 1 / (frames - 1)
     int32_t m_idleCount = 0;      // output samples in a row without audio
     WaveFile *m_waveFile = nullptr;
 
     // Playback.
-    double m_position = 0.0;     // frames
+    double m_position = 0.0;            // frames
     float m_start = 0.0f, m_end = 1.0f; // frames, this sample
     float m_framesMinus1 = 0.0f;
-    float m_playLength = 0.0f;   // written to Play Length (ms)
-    float m_msFactor = 0.0f;     // 100 / (|step| x host rate)
-    float m_increment = 1.0f;    // signed frames per output sample
-    float m_rateRatio = 1.0f;    // file rate / host rate
+    float m_playLength = 0.0f; // written to Play Length (ms)
+    float m_msFactor = 0.0f;   // 100 / (|step| x host rate)
+    float m_increment = 1.0f;  // signed frames per output sample
+    float m_rateRatio = 1.0f;  // file rate / host rate
     float m_hostRate = 44100.0f;
     float m_lastPitch = 0.5f;
     float m_lastRewind = 0.0f, m_lastGate = 0.0f, m_lastFilePos = 0.0f;
     bool m_playing = false;
-    bool m_inputsStreaming = false; // any of the six signal inputs
+    bool m_inputsStreaming = false;                     // any of the six signal inputs
     float m_fileLoopStart = 0.0f, m_fileLoopEnd = 0.0f; // frames
     int32_t m_blockSize = 0;
 

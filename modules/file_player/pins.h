@@ -6,6 +6,24 @@
 
 namespace file_player_pins {
 
-enum Pin : int32_t { kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat, kUseFileLoop, kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength, kPinCount };
+enum Pin : int32_t {
+    kGate,
+    kRewind,
+    kWaveFile,
+    kFilePosIn,
+    kStartAdj,
+    kEndAdj,
+    kPitch,
+    kDirection,
+    kRepeat,
+    kUseFileLoop,
+    kRewindMode,
+    kGateMode,
+    kOutL,
+    kOutR,
+    kFilePosOut,
+    kPlayLength,
+    kPinCount
+};
 
 } // namespace file_player_pins

@@ -21,14 +21,23 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
-        case kBarStartOffset: WBDeclare(p, &m_barStartOffset, DR_IN, DT_ENUM, "Bar Start Offset", "0", "-4=-4,-3,-2,-1,0,1,2,3,4"); return true;
-        case kPlayStatus: WBDeclare(p, &m_playStatusOut, DR_OUT, DT_FSAMPLE, "Play Status"); return true;
+        case kBarStartOffset:
+            WBDeclare(p, &m_barStartOffset, DR_IN, DT_ENUM, "Bar Start Offset", "0",
+                      "-4=-4,-3,-2,-1,0,1,2,3,4");
+            return true;
+        case kPlayStatus:
+            WBDeclare(p, &m_playStatusOut, DR_OUT, DT_FSAMPLE, "Play Status");
+            return true;
         case kTempo: WBDeclare(p, &m_tempoOut, DR_OUT, DT_FSAMPLE, "Tempo/BPM"); return true;
         case kBar: WBDeclare(p, &m_barOut, DR_OUT, DT_FSAMPLE, "BAR"); return true;
         case kBeat: WBDeclare(p, &m_beatOut, DR_OUT, DT_FSAMPLE, "BEAT"); return true;
-        case kBeatFraction: WBDeclare(p, &m_beatFractionOut, DR_OUT, DT_FSAMPLE, "Beat: Fraction"); return true;
+        case kBeatFraction:
+            WBDeclare(p, &m_beatFractionOut, DR_OUT, DT_FSAMPLE, "Beat: Fraction");
+            return true;
         case kTime: WBDeclare(p, &m_timeOut, DR_OUT, DT_FSAMPLE, "Time(s)"); return true;
-        case kBeatOutputMode: WBDeclare(p, &m_beatOutputMode, DR_IN, DT_ENUM, "Beat Output Mode", "0", "Track,Bar"); return true;
+        case kBeatOutputMode:
+            WBDeclare(p, &m_beatOutputMode, DR_IN, DT_ENUM, "Beat Output Mode", "0", "Track,Bar");
+            return true;
         default: return false;
         }
     }
@@ -74,7 +83,8 @@ public:
         // block (the host cut it at an event) carries the ramps on.
         if (offset != 0) {
         } else if (const auto *info = reinterpret_cast<const WBTimeInfo *>(
-                CallHost(HC_GET_TIME_INFO, 0, WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID)))
+                       CallHost(HC_GET_TIME_INFO, 0,
+                                WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID)))
             ReadTransport(*info);
 
         Ramps(offset, count);
@@ -99,9 +109,11 @@ private:
                 time[k] = static_cast<float>(t * factor);
             }
         } else if (m_beatFractionConnected) {
-            for (int32_t k = 0; k < count; ++k, x += x_inc) fraction[k] = static_cast<float>(x * 0.1);
+            for (int32_t k = 0; k < count; ++k, x += x_inc)
+                fraction[k] = static_cast<float>(x * 0.1);
         } else if (m_timeConnected) {
-            for (int32_t k = 0; k < count; ++k, t += t_inc) time[k] = static_cast<float>(t * factor);
+            for (int32_t k = 0; k < count; ++k, t += t_inc)
+                time[k] = static_cast<float>(t * factor);
         }
         if (m_beatFractionConnected) m_beatPos = x + m_lastWholeBeat;
         if (m_timeConnected) m_samplePos = t;
@@ -145,10 +157,12 @@ private:
         m_lastWholeBeat = whole;
         // 32-bit integer arithmetic, wrapping as the hardware does.
         m_beatNumber = static_cast<int32_t>(static_cast<uint32_t>(whole) +
-                                            static_cast<uint32_t>(m_barStartOffset) * static_cast<uint32_t>(numerator));
+                                            static_cast<uint32_t>(m_barStartOffset) *
+                                                static_cast<uint32_t>(numerator));
         const double bar = std::floor(m_beatNumber / numerator);
         if (m_beatConnected) {
-            const double beat = m_beatOutputMode == 1 ? m_beatNumber - bar * numerator : m_beatNumber;
+            const double beat =
+                m_beatOutputMode == 1 ? m_beatNumber - bar * numerator : m_beatNumber;
             m_beatValue = static_cast<float>(beat * 0.1 + 0.1);
             m_beatCountdown = m_blockSize;
             m_beatPin->TransmitStatus(now, PS_CHANGED);
@@ -171,15 +185,15 @@ private:
 
     float *m_tempoOut = nullptr, *m_playStatusOut = nullptr, *m_barOut = nullptr;
     float *m_beatOut = nullptr, *m_beatFractionOut = nullptr, *m_timeOut = nullptr;
-    float m_tempoValue = 0.0f;  // tempo x 0.1
-    float m_playValue = 0.0f;   // 1.0 while playing
-    float m_barValue = 0.0f;    // (bar + 1) x 0.1
-    float m_beatValue = 0.0f;   // (beat + 1) x 0.1
+    float m_tempoValue = 0.0f; // tempo x 0.1
+    float m_playValue = 0.0f;  // 1.0 while playing
+    float m_barValue = 0.0f;   // (bar + 1) x 0.1
+    float m_beatValue = 0.0f;  // (beat + 1) x 0.1
     double m_lastTempo = 0.0;
-    double m_beatPos = 0.0;     // beats of the signature's unit
-    double m_beatNumber = 0.0;  // whole beat plus the offset in beats
-    double m_beatInc = 0.0;     // beat per sample
-    double m_samplePos = 0.0;   // samples
+    double m_beatPos = 0.0;    // beats of the signature's unit
+    double m_beatNumber = 0.0; // whole beat plus the offset in beats
+    double m_beatInc = 0.0;    // beat per sample
+    double m_samplePos = 0.0;  // samples
     float m_timeInc = 0.0f;
     int32_t m_lastWholeBeat = 0, m_lastBar = 0;
     int32_t m_tempoCountdown = 0, m_playCountdown = 0, m_barCountdown = 0, m_beatCountdown = 0;

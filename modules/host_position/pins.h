@@ -6,6 +6,16 @@
 
 namespace host_position_pins {
 
-enum Pin : int32_t { kBarStartOffset, kPlayStatus, kTempo, kBar, kBeat, kBeatFraction, kTime, kBeatOutputMode, kPinCount };
+enum Pin : int32_t {
+    kBarStartOffset,
+    kPlayStatus,
+    kTempo,
+    kBar,
+    kBeat,
+    kBeatFraction,
+    kTime,
+    kBeatOutputMode,
+    kPinCount
+};
 
 } // namespace host_position_pins

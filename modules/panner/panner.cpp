@@ -44,8 +44,8 @@ inline Factors PanFactors(float p) {
 // The block variant's loop: double products, rounded once when stored.
 // Buffers apart (the usual case) take a loop the compiler may reorder
 // freely; buffers a host shares between pins take the plain one.
-void ScaleTwoApart(const float *__restrict x, float *__restrict left, float *__restrict right, double gl, double gr,
-                   int32_t n) {
+void ScaleTwoApart(const float *__restrict x, float *__restrict left, float *__restrict right,
+                   double gl, double gr, int32_t n) {
     for (int32_t k = 0; k < n; ++k) {
         left[k] = static_cast<float>(x[k] * gl);
         right[k] = static_cast<float>(x[k] * gr);
@@ -78,13 +78,22 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
-        case kAudioIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT); return true;
+        case kAudioIn:
+            WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT);
+            return true;
         case kVolume: WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume", "10.00"); return true;
-        case kPan: WBDeclare(p, &m_pan, DR_IN, DT_FSAMPLE, "Pan +/-5", "0.00", "5,-5,5,-5"); return true;
+        case kPan:
+            WBDeclare(p, &m_pan, DR_IN, DT_FSAMPLE, "Pan +/-5", "0.00", "5,-5,5,-5");
+            return true;
         case kLeft: WBDeclare(p, &m_left, DR_OUT, DT_FSAMPLE, "Left"); return true;
         case kRight: WBDeclare(p, &m_right, DR_OUT, DT_FSAMPLE, "Right"); return true;
-        case kPanMode: WBDeclare(p, &m_pan_mode, DR_IN, DT_ENUM, "Pan_Mode", "0", "Balanced,Analogue,Peak1,Peak2,Peak3"); return true;
-        case kVolumeMode: WBDeclare(p, &m_volume_mode, DR_IN, DT_ENUM, "Volume Mode", "0", "Linear,Analogue"); return true;
+        case kPanMode:
+            WBDeclare(p, &m_pan_mode, DR_IN, DT_ENUM, "Pan_Mode", "0",
+                      "Balanced,Analogue,Peak1,Peak2,Peak3");
+            return true;
+        case kVolumeMode:
+            WBDeclare(p, &m_volume_mode, DR_IN, DT_ENUM, "Volume Mode", "0", "Linear,Analogue");
+            return true;
         default: return false;
         }
     }
@@ -135,9 +144,8 @@ public:
             const float *v = m_volume + start;
             const float *p = m_pan + start;
             for (int32_t k = 0; k < n; ++k) {
-                const double c = V == VolumeLaw::Linear
-                                     ? static_cast<double>(x[k]) * v[k]
-                                     : (static_cast<double>(v[k]) * v[k]) * x[k];
+                const double c = V == VolumeLaw::Linear ? static_cast<double>(x[k]) * v[k]
+                                                        : (static_cast<double>(v[k]) * v[k]) * x[k];
                 if constexpr (L == PanLaw::Balanced) {
                     const double r = (static_cast<double>(p[k]) + 0.5) * c;
                     right[k] = static_cast<float>(r);
@@ -187,7 +195,7 @@ private:
     float m_audio_value = 0.0f;  // value at the last event; 1.0 while streaming
     float m_volume_value = 0.0f; // likewise
     int32_t m_audio_streaming = 0, m_pan_streaming = 0, m_volume_streaming = 0;
-    int32_t m_variant = 0;       // non-zero: per-sample gains
+    int32_t m_variant = 0; // non-zero: per-sample gains
     bool m_sleep_enabled = false;
     int32_t m_sleep_countdown = 0; // samples
     int32_t m_sleep_reload = 0;

@@ -23,7 +23,8 @@ constexpr bool Positive(uint32_t bits) { return static_cast<int32_t>(bits) > 0; 
 
 constexpr const char kPositions[] =
     "1=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,"
-    "33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63,64";
+    "33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63,"
+    "64";
 
 // The low 32 bits of trunc(v * k), the product formed exactly: v's 24-bit
 // significand times k fits in 64 bits.  Out of the 64-bit range (and NaN or
@@ -33,7 +34,7 @@ uint32_t ExactProductLow32(float v, uint32_t k) {
     if (!std::isfinite(v)) return 0;
     int exp = 0;
     const float frac = std::frexp(v, &exp); // v = frac * 2^exp, |frac| in [0.5, 1)
-    const auto m = static_cast<int64_t>(std::ldexp(frac, 24)); // exact
+    const auto m = static_cast<int64_t>(std::ldexp(frac, 24));      // exact
     const uint64_t mag = static_cast<uint64_t>(m < 0 ? -m : m) * k; // < 2^56
     const int shift = exp - 24;
     uint64_t q;
@@ -56,11 +57,18 @@ public:
         case kIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Pulse/Osc In"); return true;
         case kStart: WBDeclare(p, &m_start, DR_IN, DT_ENUM, "Start", "1", kPositions); return true;
         case kEnd: WBDeclare(p, &m_end, DR_IN, DT_ENUM, "End", "8", kPositions); return true;
-        case kReset: WBDeclare(p, &m_reset, DR_IN, DT_ENUM, "Reset (to)", "0", kPositions); return true;
-        case kMode: WBDeclare(p, &m_mode, DR_IN, DT_ENUM, "Mode", "0", "Forward,Back,Fwd+Back,Back+Fwd,Random"); return true;
+        case kReset:
+            WBDeclare(p, &m_reset, DR_IN, DT_ENUM, "Reset (to)", "0", kPositions);
+            return true;
+        case kMode:
+            WBDeclare(p, &m_mode, DR_IN, DT_ENUM, "Mode", "0",
+                      "Forward,Back,Fwd+Back,Back+Fwd,Random");
+            return true;
         case kIndex: WBDeclare(p, &m_index, DR_OUT, DT_ENUM, "Index:Count"); return true;
         case kActive: WBDeclare(p, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"); return true;
-        case kSeedRatio: WBDeclare(p, &m_seed_ratio, DR_IN, DT_FSAMPLE, "Random Seed (ratio)", "1.0"); return true;
+        case kSeedRatio:
+            WBDeclare(p, &m_seed_ratio, DR_IN, DT_FSAMPLE, "Random Seed (ratio)", "1.0");
+            return true;
         default: return false;
         }
     }
@@ -101,9 +109,7 @@ public:
                 m_prev = 1; // the smallest positive value: it must fall before the next edge
             }
             break;
-        case kSeedRatio:
-            m_random = ExactProductLow32(pin->GetValue(), 10u * kBuiltInSeed);
-            break;
+        case kSeedRatio: m_random = ExactProductLow32(pin->GetValue(), 10u * kBuiltInSeed); break;
         default: break;
         }
         m_sleep_enabled = !(m_input_status == PS_STREAMING && m_active != 0);
@@ -153,7 +159,8 @@ private:
         } else {
             m_random = m_random * 196314165u + 907633515u;
             // Every step is exact in double; the rounding is to even.
-            const double u = static_cast<double>(static_cast<int32_t>(m_random)) / 4294967296.0 + 0.5;
+            const double u =
+                static_cast<double>(static_cast<int32_t>(m_random)) / 4294967296.0 + 0.5;
             const double at = std::nearbyint(u * m_range + m_low);
             m_index = static_cast<int16_t>(static_cast<int32_t>(at));
             Report(clock);
@@ -185,12 +192,12 @@ private:
     float *m_in = nullptr;
     float *m_seed_ratio = nullptr;
     int16_t m_start = 0, m_end = 0, m_reset = 0, m_mode = 0, m_active = 0;
-    int16_t m_index = -1;     // the output: position - 1
+    int16_t m_index = -1; // the output: position - 1
     int16_t m_low = 0, m_high = 0;
-    float m_range = 0.0f;     // End - Start
-    int16_t m_direction = 0;  // +1 or -1 in the back-and-forth orders
+    float m_range = 0.0f;    // End - Start
+    int16_t m_direction = 0; // +1 or -1 in the back-and-forth orders
     uint32_t m_random = 0;
-    uint32_t m_prev = 0;      // raw bits of the last input sample
+    uint32_t m_prev = 0; // raw bits of the last input sample
     int32_t m_input_status = PS_STATIC;
     bool m_sleep_enabled = false;
     int32_t m_sleep_countdown = 0;

@@ -32,7 +32,8 @@ void StartSharedSeed() {
     uint64_t s = g_shared.load();
     if (s & kStarted) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - g_loaded).count();
+                        std::chrono::steady_clock::now() - g_loaded)
+                        .count();
     g_shared.compare_exchange_strong(s, kStarted | static_cast<uint32_t>(ms));
 }
 
@@ -68,7 +69,9 @@ public:
         case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
         case kLevel: WBDeclare(p, &m_level, DR_IN, DT_FSAMPLE, "Level", "10"); return true;
         case kOutput: WBDeclare(p, &m_output, DR_OUT, DT_FSAMPLE, "Output"); return true;
-        case kSeed: WBDeclare(p, &m_seed, DR_IN, DT_FSAMPLE, "Seed", "0", "10000,0,10000,0"); return true;
+        case kSeed:
+            WBDeclare(p, &m_seed, DR_IN, DT_FSAMPLE, "Seed", "0", "10000,0,10000,0");
+            return true;
         case kPlant: WBDeclare(p, &m_plant, DR_IN, DT_FSAMPLE, "Plant", "0"); return true;
         default: return false;
         }
@@ -90,12 +93,15 @@ public:
         // negative Level still moves it at every gate edge).
         int32_t status = Pin(kGate)->Status();
         const float level = Pin(kLevel)->GetValue();
-        if (Pin(kLevel)->Status() == PS_STREAMING) status = PS_STREAMING;
-        else if (!(level > 0.0f) && !(level < 0.0f)) status = PS_CHANGED;
+        if (Pin(kLevel)->Status() == PS_STREAMING)
+            status = PS_STREAMING;
+        else if (!(level > 0.0f) && !(level < 0.0f))
+            status = PS_CHANGED;
         Pin(kOutput)->TransmitStatus(SampleClock(), status);
         // Held at 0 the output is static, but streaming edges still move
         // the generator: asleep it would miss them.
-        const bool edges = Pin(kGate)->Status() == PS_STREAMING || Pin(kPlant)->Status() == PS_STREAMING;
+        const bool edges =
+            Pin(kGate)->Status() == PS_STREAMING || Pin(kPlant)->Status() == PS_STREAMING;
         SelectSubProcess(edges ? PS_STREAMING : status);
     }
 
@@ -187,8 +193,8 @@ private:
     float *m_output = nullptr;
     float *m_seed = nullptr;
     float *m_plant = nullptr;
-    uint32_t m_state = 0;     // generator state
-    float m_value = 0.0f;     // current value, in [-0.5, 0.5)
+    uint32_t m_state = 0; // generator state
+    float m_value = 0.0f; // current value, in [-0.5, 0.5)
     float m_prev_gate = 0.0f;
     float m_prev_plant = 0.0f;
     bool m_first_piece = true;

@@ -80,7 +80,9 @@ __attribute__((target("avx512f"))) void CopyForwardAvx512(float *dst, const floa
     if (i < n) _mm512_storeu_ps(dst + n - 16, _mm512_loadu_ps(src + n - 16));
 }
 
-void CopyForwardLibc(float *dst, const float *src, size_t n) { std::memcpy(dst, src, n * sizeof(float)); }
+void CopyForwardLibc(float *dst, const float *src, size_t n) {
+    std::memcpy(dst, src, n * sizeof(float));
+}
 
 using CopyFn = void (*)(float *, const float *, size_t);
 
@@ -100,10 +102,14 @@ const CopyFn g_copy_backward = [] {
 void CopyUp(float *dst, const float *src, size_t n) {
     const auto d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
     const size_t bytes = n * sizeof(float);
-    if (d < s + bytes && s < d + bytes) std::memmove(dst, src, bytes);
-    else if (((d - s) & 4095) < 256 && n >= 16) g_copy_backward(dst, src, n);
-    else if (n >= 16) g_copy_forward(dst, src, n);
-    else std::memcpy(dst, src, bytes);
+    if (d < s + bytes && s < d + bytes)
+        std::memmove(dst, src, bytes);
+    else if (((d - s) & 4095) < 256 && n >= 16)
+        g_copy_backward(dst, src, n);
+    else if (n >= 16)
+        g_copy_forward(dst, src, n);
+    else
+        std::memcpy(dst, src, bytes);
 }
 #else
 void CopyUp(float *dst, const float *src, size_t n) { std::memmove(dst, src, n * sizeof(float)); }
@@ -161,8 +167,7 @@ public:
                 if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), PS_CHANGED);
             }
             break;
-        default:
-            break;
+        default: break;
         }
         m_countdown = WBCountdown(m_block, 2);
     }
@@ -202,13 +207,13 @@ private:
 
     float *m_in = nullptr;
     float *m_out = nullptr;
-    float m_last = 0.0f;           // the delayed sample carried between calls
+    float m_last = 0.0f; // the delayed sample carried between calls
     WBPin *m_out_pin = nullptr;
     WBPin *m_in_pin = nullptr;
-    int32_t m_block = 0;           // block size at Open, samples
-    int32_t m_countdown = 0;       // samples until the output counts as settled
+    int32_t m_block = 0;     // block size at Open, samples
+    int32_t m_countdown = 0; // samples until the output counts as settled
     int32_t m_run_state = kStreaming;
-    int16_t m_active = 0;          // 0 off, anything else on
+    int16_t m_active = 0; // 0 off, anything else on
 };
 
 } // namespace

@@ -19,7 +19,9 @@ public:
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
         case kSignalIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Signal In", "0"); return true;
-        case kGain: WBDeclare(p, &m_gain, DR_IN, DT_FSAMPLE, "Gain", "10", "10,-10,10,-10"); return true;
+        case kGain:
+            WBDeclare(p, &m_gain, DR_IN, DT_FSAMPLE, "Gain", "10", "10,-10,10,-10");
+            return true;
         case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
         default: return false;
         }
@@ -37,7 +39,8 @@ public:
         bool streaming = false;
         for (int32_t pin : {kSignalIn, kGain})
             if (WBPin *p = FindPin(pin)) streaming |= p->Status() == PS_STREAMING;
-        if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), streaming ? PS_STREAMING : PS_CHANGED);
+        if (m_out_pin)
+            m_out_pin->TransmitStatus(SampleClock(), streaming ? PS_STREAMING : PS_CHANGED);
         m_countdown = streaming ? -1 : WBCountdown(BlockSize(), 0);
     }
 
@@ -61,8 +64,8 @@ private:
 
 } // namespace
 
-extern const WBDeliverable wb_deliverable = WBStandardDeliverable<Module>(
-    "Gain", "Gain_Template_1",
-    "Gain: Out = Signal In x Gain (10 V is 1.0).\n"
-    "A template module; free to use, no warranty.",
-    0x4E494147); // "GAIN"
+extern const WBDeliverable wb_deliverable =
+    WBStandardDeliverable<Module>("Gain", "Gain_Template_1",
+                                  "Gain: Out = Signal In x Gain (10 V is 1.0).\n"
+                                  "A template module; free to use, no warranty.",
+                                  0x4E494147); // "GAIN"

@@ -20,17 +20,18 @@ bool WriteMelody(const std::string &path) {
     smf_track_t *track = smf_track_new();
     smf_add_track(smf, track);
     // Note and length in eighths; 0 is a rest.
-    const int tune[][2] = {{60, 2}, {63, 1}, {65, 1}, {67, 2}, {70, 2}, {72, 3}, {70, 1}, {67, 2}, {65, 2},
-                           {63, 2}, {60, 1}, {63, 1}, {65, 4}, {0, 2},  {67, 1}, {65, 1}, {63, 2}, {60, 2},
-                           {58, 2}, {60, 2}, {63, 3}, {65, 1}, {67, 4}, {70, 2}, {67, 1}, {65, 1}, {63, 2},
-                           {58, 2}, {60, 6}, {0, 2}};
+    const int tune[][2] = {{60, 2}, {63, 1}, {65, 1}, {67, 2}, {70, 2}, {72, 3}, {70, 1}, {67, 2},
+                           {65, 2}, {63, 2}, {60, 1}, {63, 1}, {65, 4}, {0, 2},  {67, 1}, {65, 1},
+                           {63, 2}, {60, 2}, {58, 2}, {60, 2}, {63, 3}, {65, 1}, {67, 4}, {70, 2},
+                           {67, 1}, {65, 1}, {63, 2}, {58, 2}, {60, 6}, {0, 2}};
     const double eighth = 0.25; // seconds at 120 BPM
     double at = 0.0;
     for (const auto &[note, eighths] : tune) {
         const double length = eighths * eighth;
         if (note) {
             smf_track_add_event_seconds(track, smf_event_new_from_bytes(0x90, note, 96), at);
-            smf_track_add_event_seconds(track, smf_event_new_from_bytes(0x80, note, 0), at + length * 0.8);
+            smf_track_add_event_seconds(track, smf_event_new_from_bytes(0x80, note, 0),
+                                        at + length * 0.8);
         }
         at += length;
     }
@@ -49,7 +50,8 @@ bool WriteVoice(const std::string &path) {
     for (int k = 0; k < kFrames; ++k) {
         const double phase = 2.0 * M_PI * (k % kPeriod) / kPeriod;
         double v = 0;
-        for (int n = 1; n * kRate / kPeriod < 9000; ++n) v += std::sin(n * phase) / n * (n % 2 ? 1.0 : 0.6);
+        for (int n = 1; n * kRate / kPeriod < 9000; ++n)
+            v += std::sin(n * phase) / n * (n % 2 ? 1.0 : 0.6);
         samples[static_cast<size_t>(k)] = static_cast<int16_t>(std::lrint(v * 0.35 * 32767 / 1.9));
     }
     std::string h = "RIFF";
@@ -68,7 +70,8 @@ bool WriteVoice(const std::string &path) {
     if (!f) return false;
     bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
     for (int16_t s : samples) {
-        const unsigned char b[2] = {static_cast<unsigned char>(s & 0xFF), static_cast<unsigned char>((s >> 8) & 0xFF)};
+        const unsigned char b[2] = {static_cast<unsigned char>(s & 0xFF),
+                                    static_cast<unsigned char>((s >> 8) & 0xFF)};
         ok &= std::fwrite(b, 1, 2, f) == 2;
     }
     return std::fclose(f) == 0 && ok;

@@ -58,7 +58,8 @@ int ChildMain(const std::string &kind) {
     ::_setmode(0, _O_BINARY);
 #endif
     os::BinaryStandardOutput();
-    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    const std::string input((std::istreambuf_iterator<char>(std::cin)),
+                            std::istreambuf_iterator<char>());
     std::string out;
     try {
         out = it->second(input);
@@ -86,8 +87,7 @@ void Drain(int fd, std::string *out) {
 
 ChildEnd Wait(pid_t pid, ChildEnd end) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     end.signaled = WIFSIGNALED(status);
     end.code = end.signaled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return end;
@@ -229,7 +229,8 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     BOOL ok = FALSE;
     for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
         if (attempt) ::Sleep(static_cast<DWORD>(20 * attempt));
-        ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+        ok = ::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                              nullptr, nullptr, &si, &pi);
     }
     for (HANDLE h : {in_r, out_w, err_w}) ::CloseHandle(h);
     if (!ok) {
@@ -242,7 +243,8 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     if (job) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits) ||
             !::AssignProcessToJobObject(job, pi.hProcess)) {
             ::CloseHandle(job);
             job = nullptr;
@@ -253,8 +255,10 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     std::thread feed([&] {
         DWORD n = 0;
         for (size_t at = 0; at < input.size(); at += n)
-            if (!::WriteFile(in_w, input.data() + at, static_cast<DWORD>(std::min<size_t>(input.size() - at, 1u << 20)), &n,
-                             nullptr) || n == 0)
+            if (!::WriteFile(in_w, input.data() + at,
+                             static_cast<DWORD>(std::min<size_t>(input.size() - at, 1u << 20)), &n,
+                             nullptr) ||
+                n == 0)
                 break;
         ::CloseHandle(in_w);
     });

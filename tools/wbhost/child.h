@@ -13,18 +13,19 @@
 namespace wbcli {
 
 struct ChildEnd {
-    bool started = false;   // false: no pipe, no fork, no process
-    bool signaled = false;  // ended abnormally: by a signal, an exception or the time limit
-    int code = 0;           // exit status, the signal or the exception code
-    std::string reply;      // what the child answered
-    std::string errors;     // its standard error
+    bool started = false;         // false: no pipe, no fork, no process
+    bool signaled = false;        // ended abnormally: by a signal, an exception or the time limit
+    int code = 0;                 // exit status, the signal or the exception code
+    std::string reply;            // what the child answered
+    std::string errors;           // its standard error
     std::string Describe() const; // "signal 11 (...)", "exception 0x...", "exit status 3"
 };
 
 #ifndef _WIN32
 // `setup` runs first in the child (an alarm, say); `work`'s answer is written
 // back whole, then the child exits 0 without running destructors.
-ChildEnd RunChild(const std::function<std::string()> &work, const std::function<void()> &setup = {});
+ChildEnd RunChild(const std::function<std::string()> &work,
+                  const std::function<void()> &setup = {});
 #endif
 
 // Whether children are programs started anew rather than forks: always on

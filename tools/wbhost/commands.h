@@ -11,7 +11,8 @@ enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kInputError = 3, kOutputError = 4 
 
 // Plug-ins named on the command line: deliverable names or paths.
 std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
-                                        const std::vector<std::string> &plugin_dirs, const char *command);
+                                        const std::vector<std::string> &plugin_dirs,
+                                        const char *command);
 
 int Info(const std::vector<std::string> &plugins, bool json);
 int List(const std::vector<std::string> &plugin_dirs, bool json);
@@ -37,14 +38,15 @@ struct LiveOptions {
     std::string patch;
     std::vector<std::string> plugin_dirs;
     bool allow_plugin_paths = false;
-    bool connect = false;         // the first two outputs to the system's playback ports
+    bool connect = false;            // the first two outputs to the system's playback ports
     std::string transport = "patch"; // or "jack": the server's transport
-    std::string osc_port;         // "" : no OSC
-    std::string json_status;      // a file the status is appended to, a JSON line a second
+    std::string osc_port;            // "" : no OSC
+    std::string json_status;         // a file the status is appended to, a JSON line a second
     std::string client_name = "wbhost";
-    double seconds = 0;           // stop after this much audio; 0: when stopped
-    bool start_on_connect = false; // the patch starts at the first cycle all its outputs are connected
-    bool count_calls = false;     // report what the process callback asked of the C library
+    double seconds = 0; // stop after this much audio; 0: when stopped
+    bool start_on_connect =
+        false;                // the patch starts at the first cycle all its outputs are connected
+    bool count_calls = false; // report what the process callback asked of the C library
     bool quiet = false;
 };
 int Play(const LiveOptions &options);
@@ -57,9 +59,9 @@ struct ValidateOptions {
     bool list = false;
     bool json = false;
     std::vector<std::string> only;
-    std::string junit;     // JUnit XML report to write
-    std::string repro_dir; // where failing scripts are written ("" : the current folder)
-    double max_ns = 0;     // cost: fail above this many ns per sample (0: report only)
+    std::string junit;                // JUnit XML report to write
+    std::string repro_dir;            // where failing scripts are written ("" : the current folder)
+    double max_ns = 0;                // cost: fail above this many ns per sample (0: report only)
     std::vector<std::string> control; // sample inputs read once per call: held between events
     std::vector<std::string> plugin_dirs;
 };

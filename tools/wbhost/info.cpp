@@ -76,9 +76,11 @@ int Info(const std::vector<std::string> &plugins, bool json) {
         for (const auto &p : m["pins"]) {
             const std::string def = p["default"].is_null() ? "-" : p["default"].get<std::string>();
             const std::string list = p["list"].is_null() ? "-" : p["list"].get<std::string>();
-            std::printf("  %-3d %-22s %-4s %-7s %-8s %-28s %s\n", p["index"].get<int>(), p["name"].get<std::string>().c_str(),
-                        p["direction"].get<std::string>().c_str(), p["type"].get<std::string>().c_str(), def.c_str(),
-                        list.c_str(), FlagText(p["flags"].get<uint32_t>()).c_str());
+            std::printf("  %-3d %-22s %-4s %-7s %-8s %-28s %s\n", p["index"].get<int>(),
+                        p["name"].get<std::string>().c_str(),
+                        p["direction"].get<std::string>().c_str(),
+                        p["type"].get<std::string>().c_str(), def.c_str(), list.c_str(),
+                        FlagText(p["flags"].get<uint32_t>()).c_str());
         }
     }
     if (json) std::printf("%s\n", all.dump(2).c_str());
@@ -86,13 +88,17 @@ int Info(const std::vector<std::string> &plugins, bool json) {
 }
 
 std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
-                                        const std::vector<std::string> &plugin_dirs, const char *command) {
+                                        const std::vector<std::string> &plugin_dirs,
+                                        const char *command) {
     std::vector<std::string> files;
     for (const auto &a : args) {
         const std::string f = ResolvePluginArgument(a, plugin_dirs);
         if (f.empty()) {
-            std::fprintf(stderr, "wbhost %s: no plug-in \"%s\" (a deliverable name on the plug-in path, or a file; "
-                                 "see wbhost list)\n", command, a.c_str());
+            std::fprintf(
+                stderr,
+                "wbhost %s: no plug-in \"%s\" (a deliverable name on the plug-in path, or a file; "
+                "see wbhost list)\n",
+                command, a.c_str());
             return {};
         }
         files.push_back(f);
@@ -107,10 +113,10 @@ int List(const std::vector<std::string> &plugin_dirs, bool json) {
         return kOk;
     }
     for (const auto &p : all)
-        std::printf("%-18s %-11s %-22s %s\n", p["name"].get<std::string>().c_str(), p["kind"].get<std::string>().c_str(),
-                    p["module"].get<std::string>().c_str(), p["path"].get<std::string>().c_str());
+        std::printf("%-18s %-11s %-22s %s\n", p["name"].get<std::string>().c_str(),
+                    p["kind"].get<std::string>().c_str(), p["module"].get<std::string>().c_str(),
+                    p["path"].get<std::string>().c_str());
     return kOk;
 }
 
 } // namespace wbcli
-

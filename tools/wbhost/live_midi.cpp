@@ -3,8 +3,8 @@
 namespace wbcli {
 
 LiveMidi::LiveMidi(int32_t block, int root, double gate_volts)
-    : m_gate(static_cast<size_t>(block), 0.0f), m_pitch(static_cast<size_t>(block), 0.0f), m_root(root),
-      m_on(static_cast<float>(gate_volts / 10.0)), m_p(Pitch(root)) {}
+    : m_gate(static_cast<size_t>(block), 0.0f), m_pitch(static_cast<size_t>(block), 0.0f),
+      m_root(root), m_on(static_cast<float>(gate_volts / 10.0)), m_p(Pitch(root)) {}
 
 void LiveMidi::Apply(const MidiEvent &e, uint32_t clock) {
     if (e.size < 3) return;

@@ -28,7 +28,9 @@ public:
 
 private:
     void Apply(const MidiEvent &e, uint32_t clock);
-    float Pitch(int note) const { return static_cast<float>((5.0 + (note - m_root) / 12.0) / 10.0); }
+    float Pitch(int note) const {
+        return static_cast<float>((5.0 + (note - m_root) / 12.0) / 10.0);
+    }
 
     std::vector<float> m_gate, m_pitch;
     int m_root;
@@ -36,8 +38,8 @@ private:
     float m_g = 0.0f, m_p;
     int m_held[128];
     int m_count = 0;
-    bool m_reopen = false;   // the gate rises again at the next sample
-    bool m_ended = false;    // a note ended at the current sample
+    bool m_reopen = false; // the gate rises again at the next sample
+    bool m_ended = false;  // a note ended at the current sample
     uint32_t m_ended_at = 0;
 };
 

@@ -23,7 +23,9 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> plugin_dirs;
     auto add_plugin_path = [&](CLI::App *cmd) {
-        cmd->add_option("--plugins", plugin_dirs, "a folder searched for plug-ins first (repeatable)")->allow_extra_args(false);
+        cmd->add_option("--plugins", plugin_dirs,
+                        "a folder searched for plug-ins first (repeatable)")
+            ->allow_extra_args(false);
     };
 
     bool list_json = false;
@@ -40,16 +42,29 @@ int main(int argc, char **argv) {
 
     wbcli::RenderOptions render_options;
     auto *render = app.add_subcommand("render", "render a patch file to an audio file");
-    render->add_option("PATCH", render_options.patch, "patch file (JSON), or - for standard input")->required();
-    render->add_option("-o,--output", render_options.output, "file to write (.wav .flac .aiff .w64), or - for a WAV stream on standard output")->required();
-    render->add_option("--format", render_options.format, "wav, flac, aiff, w64 or rf64 (default: from the extension)");
+    render->add_option("PATCH", render_options.patch, "patch file (JSON), or - for standard input")
+        ->required();
+    render
+        ->add_option(
+            "-o,--output", render_options.output,
+            "file to write (.wav .flac .aiff .w64), or - for a WAV stream on standard output")
+        ->required();
+    render->add_option("--format", render_options.format,
+                       "wav, flac, aiff, w64 or rf64 (default: from the extension)");
     render->add_option("--bits", render_options.bits, "16 (TPDF-dithered), 24 or 32f");
-    render->add_option("--rate", render_options.rate, "sample rate in Hz (overrides the patch)")->check(CLI::Range(1000.0, 768000.0));
-    render->add_option("--block", render_options.block, "block size in samples (overrides the patch)")->check(CLI::Range(1, 65536));
-    render->add_option("--seconds", render_options.seconds, "length in seconds (overrides the patch)")->check(CLI::Range(0.001, 3600.0));
+    render->add_option("--rate", render_options.rate, "sample rate in Hz (overrides the patch)")
+        ->check(CLI::Range(1000.0, 768000.0));
+    render
+        ->add_option("--block", render_options.block, "block size in samples (overrides the patch)")
+        ->check(CLI::Range(1, 65536));
+    render
+        ->add_option("--seconds", render_options.seconds, "length in seconds (overrides the patch)")
+        ->check(CLI::Range(0.001, 3600.0));
     render->add_flag("--pcm24", render_options.pcm24, "the same as --bits 24");
-    render->add_option("--start-clock", render_options.start_clock, "the host's sample clock at the start (default 0)");
-    render->add_flag("--no-sleep", render_options.no_sleep, "a host that ignores the modules' sleep requests");
+    render->add_option("--start-clock", render_options.start_clock,
+                       "the host's sample clock at the start (default 0)");
+    render->add_flag("--no-sleep", render_options.no_sleep,
+                     "a host that ignores the modules' sleep requests");
     render->add_flag("--json", render_options.json, "the summary as JSON on standard output");
     render->add_flag("-q,--quiet", render_options.quiet, "no progress bar");
     render->add_flag("--allow-plugin-paths", render_options.allow_plugin_paths,
@@ -57,37 +72,59 @@ int main(int argc, char **argv) {
     add_plugin_path(render);
 
     wbcli::LiveOptions play_options;
-    auto *play = app.add_subcommand("play", "play a patch live as a JACK client, changed through OSC or standard input");
+    auto *play = app.add_subcommand(
+        "play", "play a patch live as a JACK client, changed through OSC or standard input");
     play->add_option("PATCH", play_options.patch, "patch file (JSON)")->required();
-    play->add_flag("--connect", play_options.connect, "connect the first two outputs to the system's playback ports");
-    play->add_option("--transport", play_options.transport, "patch (its own transport) or jack (the server's)")
+    play->add_flag("--connect", play_options.connect,
+                   "connect the first two outputs to the system's playback ports");
+    play->add_option("--transport", play_options.transport,
+                     "patch (its own transport) or jack (the server's)")
         ->check(CLI::IsMember({"patch", "jack"}));
-    play->add_option("--osc", play_options.osc_port, "UDP port for OSC control (/wb/set \"inst.pin\" value)");
-    play->add_option("--json-status", play_options.json_status, "append the status to this file, a JSON line a second");
+    play->add_option("--osc", play_options.osc_port,
+                     "UDP port for OSC control (/wb/set \"inst.pin\" value)");
+    play->add_option("--json-status", play_options.json_status,
+                     "append the status to this file, a JSON line a second");
     play->add_option("--name", play_options.client_name, "the JACK client's name (default wbhost)");
-    play->add_option("--seconds", play_options.seconds, "stop after this much audio")->check(CLI::PositiveNumber);
-    play->add_flag("--start-on-connect", play_options.start_on_connect, "start the patch when all its outputs are connected");
-    play->add_flag("--count-calls", play_options.count_calls, "report allocations, locks and system calls of the process callback");
+    play->add_option("--seconds", play_options.seconds, "stop after this much audio")
+        ->check(CLI::PositiveNumber);
+    play->add_flag("--start-on-connect", play_options.start_on_connect,
+                   "start the patch when all its outputs are connected");
+    play->add_flag("--count-calls", play_options.count_calls,
+                   "report allocations, locks and system calls of the process callback");
     play->add_flag("-q,--quiet", play_options.quiet, "no status line");
-    play->add_flag("--allow-plugin-paths", play_options.allow_plugin_paths, "let the patch name plug-in files by path");
+    play->add_flag("--allow-plugin-paths", play_options.allow_plugin_paths,
+                   "let the patch name plug-in files by path");
     add_plugin_path(play);
 
     wbcli::ValidateOptions validate_options;
     std::vector<std::string> validate_plugins;
-    auto *validate = app.add_subcommand("validate", "check plug-ins strictly; exits 1 on any failure");
+    auto *validate =
+        app.add_subcommand("validate", "check plug-ins strictly; exits 1 on any failure");
     validate->add_option("PLUGIN", validate_plugins, "deliverable names or plug-in files");
-    validate->add_option("--level", validate_options.level, "strictness, 1 to 10")->check(CLI::Range(1, 10));
+    validate->add_option("--level", validate_options.level, "strictness, 1 to 10")
+        ->check(CLI::Range(1, 10));
     validate->add_option("--seed", validate_options.seed, "random seed (logged)");
-    validate->add_option("--only", validate_options.only, "run only this check (repeatable; see --list)")->allow_extra_args(false);
+    validate
+        ->add_option("--only", validate_options.only,
+                     "run only this check (repeatable; see --list)")
+        ->allow_extra_args(false);
     validate->add_flag("--list", validate_options.list, "list the checks and exit");
     validate->add_flag("--json", validate_options.json, "machine-readable report");
     validate->add_flag("-v,--verbose", validate_options.verbose, "describe every check");
-    validate->add_option("--junit", validate_options.junit, "also write the report as JUnit XML to this file");
-    validate->add_option("--repro-dir", validate_options.repro_dir, "folder for the patch files of failing scripts (default: the current one)");
-    validate->add_option("--control", validate_options.control,
-                         "a sample input the module reads once per call or at events: held between events in the scripts (repeatable)")
+    validate->add_option("--junit", validate_options.junit,
+                         "also write the report as JUnit XML to this file");
+    validate->add_option(
+        "--repro-dir", validate_options.repro_dir,
+        "folder for the patch files of failing scripts (default: the current one)");
+    validate
+        ->add_option("--control", validate_options.control,
+                     "a sample input the module reads once per call or at events: held between "
+                     "events in the scripts (repeatable)")
         ->allow_extra_args(false);
-    validate->add_option("--max-ns", validate_options.max_ns, "cost fails above this many nanoseconds per sample")->check(CLI::PositiveNumber);
+    validate
+        ->add_option("--max-ns", validate_options.max_ns,
+                     "cost fails above this many nanoseconds per sample")
+        ->check(CLI::PositiveNumber);
     add_plugin_path(validate);
 
     try {

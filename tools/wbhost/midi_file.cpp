@@ -56,7 +56,7 @@ private:
 
 struct Event {
     uint64_t pulses;
-    int track;   // 1-based
+    int track; // 1-based
     unsigned status, data1, data2;
 };
 
@@ -78,7 +78,8 @@ void ReadTrack(Bytes b, int track, std::vector<Event> *events, std::vector<Tempo
             if (type == 0x51 && len >= 3) {
                 const unsigned char *d = b.here();
                 b.Skip(len);
-                tempi->push_back(Tempo{pulses, static_cast<double>(uint32_t{d[0]} << 16 | uint32_t{d[1]} << 8 | d[2])});
+                tempi->push_back(Tempo{pulses, static_cast<double>(uint32_t{d[0]} << 16 |
+                                                                   uint32_t{d[1]} << 8 | d[2])});
             } else {
                 b.Skip(len);
             }
@@ -103,13 +104,15 @@ void ReadTrack(Bytes b, int track, std::vector<Event> *events, std::vector<Tempo
         }
         const unsigned kind = status & 0xF0;
         const unsigned second = kind == 0xC0 || kind == 0xD0 ? 0 : b.Byte();
-        if (kind == 0x80 || kind == 0x90) events->push_back(Event{pulses, track, status, first & 0x7F, second & 0x7F});
+        if (kind == 0x80 || kind == 0x90)
+            events->push_back(Event{pulses, track, status, first & 0x7F, second & 0x7F});
     }
 }
 
 } // namespace
 
-std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &options, std::string *error) {
+std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &options,
+                                    std::string *error) {
     std::ifstream in(os::Utf8Path(path), std::ios::binary);
     std::string file;
     if (in) {
@@ -124,7 +127,8 @@ std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &
     return MidiNotesFromBytes(file, options, error);
 }
 
-std::vector<MidiNote> MidiNotesFromBytes(const std::string &file, const MidiOptions &options, std::string *error) {
+std::vector<MidiNote> MidiNotesFromBytes(const std::string &file, const MidiOptions &options,
+                                         std::string *error) {
     std::vector<MidiNote> notes;
     const auto *data = reinterpret_cast<const unsigned char *>(file.data());
     std::vector<Event> events;
@@ -159,26 +163,32 @@ std::vector<MidiNote> MidiNotesFromBytes(const std::string &file, const MidiOpti
         return notes;
     }
     if (options.track > tracks) {
-        *error = "has " + std::to_string(tracks) + " tracks, no track " + std::to_string(options.track);
+        *error =
+            "has " + std::to_string(tracks) + " tracks, no track " + std::to_string(options.track);
         return notes;
     }
 
     // The tempo map: 120 BPM until the first change; of several changes at
     // one pulse the last holds.  Each segment's seconds count from its start.
-    std::stable_sort(tempi.begin(), tempi.end(), [](const Tempo &a, const Tempo &b) { return a.pulses < b.pulses; });
+    std::stable_sort(tempi.begin(), tempi.end(),
+                     [](const Tempo &a, const Tempo &b) { return a.pulses < b.pulses; });
     std::vector<Tempo> map{Tempo{0, 500000.0}};
     for (const Tempo &t : tempi) {
-        if (t.pulses == map.back().pulses) map.back().us_per_quarter = t.us_per_quarter;
-        else map.push_back(t);
+        if (t.pulses == map.back().pulses)
+            map.back().us_per_quarter = t.us_per_quarter;
+        else
+            map.push_back(t);
     }
     const double ppqn = division;
     auto seconds_at = [&](const Tempo &t, uint64_t pulses) {
-        return t.seconds + static_cast<double>(pulses - t.pulses) * (t.us_per_quarter / (ppqn * 1000000.0));
+        return t.seconds +
+               static_cast<double>(pulses - t.pulses) * (t.us_per_quarter / (ppqn * 1000000.0));
     };
     for (size_t i = 1; i < map.size(); ++i) map[i].seconds = seconds_at(map[i - 1], map[i].pulses);
 
     // All tracks merged in time; at one pulse, lower tracks first, then file order.
-    std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.pulses < b.pulses; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event &a, const Event &b) { return a.pulses < b.pulses; });
     size_t seg = 0;
     for (const Event &e : events) {
         while (seg + 1 < map.size() && map[seg + 1].pulses <= e.pulses) ++seg;
@@ -204,7 +214,8 @@ MidiSteps MidiToSteps(const std::vector<MidiNote> &notes, const MidiOptions &opt
         const auto clock = static_cast<uint32_t>(at);
         if (n.on) {
             // Under a held note, or right where one ended: a one-sample gap retriggers.
-            const bool ended_here = !out.gate.empty() && out.gate.back().first == clock && out.gate.back().second == 0.0f;
+            const bool ended_here = !out.gate.empty() && out.gate.back().first == clock &&
+                                    out.gate.back().second == 0.0f;
             if (!held.empty() || ended_here) {
                 out.gate.emplace_back(clock, 0.0f);
                 out.gate.emplace_back(clock + 1, gate_on);
@@ -212,24 +223,30 @@ MidiSteps MidiToSteps(const std::vector<MidiNote> &notes, const MidiOptions &opt
                 out.gate.emplace_back(clock, gate_on);
             }
             held.push_back(n.note);
-            out.pitch.emplace_back(clock, static_cast<float>((5.0 + (n.note - options.root) / 12.0) / 10.0));
+            out.pitch.emplace_back(
+                clock, static_cast<float>((5.0 + (n.note - options.root) / 12.0) / 10.0));
         } else {
             const auto it = std::find(held.begin(), held.end(), n.note);
             if (it == held.end()) continue;
             const bool top = it + 1 == held.end();
             held.erase(it);
-            if (held.empty()) out.gate.emplace_back(clock, 0.0f);
+            if (held.empty())
+                out.gate.emplace_back(clock, 0.0f);
             else if (top)
-                out.pitch.emplace_back(clock, static_cast<float>((5.0 + (held.back() - options.root) / 12.0) / 10.0));
+                out.pitch.emplace_back(
+                    clock, static_cast<float>((5.0 + (held.back() - options.root) / 12.0) / 10.0));
         }
     }
     // Several steps at one clock: the last one holds.
     for (Steps *s : {&out.gate, &out.pitch}) {
-        std::stable_sort(s->begin(), s->end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(s->begin(), s->end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
         Steps merged;
         for (const auto &step : *s) {
-            if (!merged.empty() && merged.back().first == step.first) merged.back().second = step.second;
-            else merged.push_back(step);
+            if (!merged.empty() && merged.back().first == step.first)
+                merged.back().second = step.second;
+            else
+                merged.push_back(step);
         }
         *s = std::move(merged);
     }

@@ -26,9 +26,11 @@ struct MidiNote {
 
 // Note-ons and -offs in time order; sets *error (and answers nothing) when
 // the file cannot be read as a MIDI file.
-std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &options, std::string *error);
+std::vector<MidiNote> ReadMidiNotes(const std::string &path, const MidiOptions &options,
+                                    std::string *error);
 // The same from a file's bytes.
-std::vector<MidiNote> MidiNotesFromBytes(const std::string &bytes, const MidiOptions &options, std::string *error);
+std::vector<MidiNote> MidiNotesFromBytes(const std::string &bytes, const MidiOptions &options,
+                                         std::string *error);
 
 struct MidiSteps {
     Steps gate, pitch;

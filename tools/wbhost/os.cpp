@@ -75,7 +75,8 @@ bool SameFile(const std::string &a, const std::string &b) {
     return fs::equivalent(Utf8Path(a), Utf8Path(b), ec);
 #else
     struct stat x, y;
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 #endif
 }
 
@@ -138,15 +139,21 @@ std::string ReadFileText(const std::string &path, size_t limit) {
 #ifdef _WIN32
     if (from_stdin) ::_setmode(0, _O_BINARY);
     const int fd = from_stdin ? 0 : ::_wopen(Utf8Path(path).c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) throw std::runtime_error(std::string("cannot read the patch file: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot read the patch file: ") +
+                                 std::strerror(errno));
     if (!from_stdin && !IsRegularFile(path)) {
         ::_close(fd);
         throw std::runtime_error("the patch is not a regular file");
     }
-    auto read_some = [fd](char *b, size_t n) { return static_cast<long>(::_read(fd, b, static_cast<unsigned>(n))); };
+    auto read_some = [fd](char *b, size_t n) {
+        return static_cast<long>(::_read(fd, b, static_cast<unsigned>(n)));
+    };
 #else
     const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error(std::string("cannot read the patch file: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot read the patch file: ") +
+                                 std::strerror(errno));
     struct stat st;
     if (!from_stdin && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -177,7 +184,8 @@ int CreateTempBeside(const std::string &target, std::string *path, std::string *
         char tag[16];
         std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
         *path = dir + "." + base + ".wbhost-" + tag;
-        const int fd = ::_wopen(Utf8Path(*path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        const int fd = ::_wopen(Utf8Path(*path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                _S_IREAD | _S_IWRITE);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -233,7 +241,8 @@ bool RemoveFile(const std::string &path) {
 
 bool MoveFileOver(const std::string &from, const std::string &to, std::string *error) {
 #ifdef _WIN32
-    if (::MoveFileExW(Utf8Path(from).c_str(), Utf8Path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (::MoveFileExW(Utf8Path(from).c_str(), Utf8Path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     *error = std::system_category().message(static_cast<int>(::GetLastError()));
     return false;

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -95,13 +94,15 @@ public:
         return Field(*it, m_where.empty() ? key : m_where + "." + key, *m_file);
     }
     Field At(size_t i) const {
-        if (!m_v->is_array() || i >= m_v->size()) Fail("needs an entry " + std::to_string(i) + " in an array");
+        if (!m_v->is_array() || i >= m_v->size())
+            Fail("needs an entry " + std::to_string(i) + " in an array");
         return Field((*m_v)[i], m_where + "[" + std::to_string(i) + "]", *m_file);
     }
 
     size_t ArraySize(size_t min = 0) const {
         if (!m_v->is_array()) Fail("must be an array, not " + Kind());
-        if (m_v->size() < min) Fail("must hold at least " + std::to_string(min) + " entr" + (min == 1 ? "y" : "ies"));
+        if (m_v->size() < min)
+            Fail("must hold at least " + std::to_string(min) + " entr" + (min == 1 ? "y" : "ies"));
         return m_v->size();
     }
     double Number(double lo, double hi) const {
@@ -157,16 +158,22 @@ void CheckDepth(const std::string &text, const std::string &name) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
+        if (c == '"')
+            in_string = true;
         else if (c == '{' || c == '[') {
             if (++depth > kMaxPatchDepth)
-                throw PatchError(name + ": nested deeper than " + std::to_string(kMaxPatchDepth) + " levels");
-        } else if (c == '}' || c == ']') --depth;
+                throw PatchError(name + ": nested deeper than " + std::to_string(kMaxPatchDepth) +
+                                 " levels");
+        } else if (c == '}' || c == ']')
+            --depth;
     }
 }
 
@@ -235,14 +242,16 @@ std::string WaveProblem(const std::string &path) {
     case wave::WF_UNSUPPORTED_FORMAT: break;
     }
     const int32_t tag = w.FormatTag(), bits = w.BitsPerSample(), channels = w.Channels();
-    if (tag == 3) return std::to_string(bits) + "-bit float; the file player plays 16- and 24-bit PCM";
+    if (tag == 3)
+        return std::to_string(bits) + "-bit float; the file player plays 16- and 24-bit PCM";
     if (tag != 1) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(tag));
         return std::string("compressed or unknown encoding (format tag ") + hex +
                "); the file player plays 16- and 24-bit PCM";
     }
-    if (bits != 16 && bits != 24) return std::to_string(bits) + "-bit PCM; the file player plays 16- and 24-bit PCM";
+    if (bits != 16 && bits != 24)
+        return std::to_string(bits) + "-bit PCM; the file player plays 16- and 24-bit PCM";
     return std::to_string(channels) + " channels; the file player plays mono and stereo files";
 }
 
@@ -275,7 +284,8 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
     if (type == "sine" || type == "square" || type == "saw") {
         keys(type == "square" ? std::vector<std::string>{"freq", "amp", "offset", "duty"}
                               : std::vector<std::string>{"freq", "amp", "offset"});
-        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6), offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
+        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6),
+                     offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
         const double freq = NumberOr(s, "freq", 1.0, 0, rate / 2.0);
         const double duty = NumberOr(s, "duty", 0.5, 0, 1);
         const double dt = freq / rate;
@@ -284,15 +294,19 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             for (int32_t k = 0; k < n; ++k) {
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
                 const double ph = t * freq - std::floor(t * freq);
-                const double w = kind == 0 ? std::sin(2 * std::numbers::pi * ph) : kind == 1 ? BlepSquare(ph, dt, duty) : BlepSaw(ph, dt);
+                const double w = kind == 0   ? std::sin(2 * std::numbers::pi * ph)
+                                 : kind == 1 ? BlepSquare(ph, dt, duty)
+                                             : BlepSaw(ph, dt);
                 b[k] = Stream(offset + amp * w);
             }
         };
     }
     if (type == "noise") {
         keys({"amp", "offset", "seed"});
-        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6), offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
-        auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(s.Has("seed") ? s["seed"].Whole(0, UINT32_MAX) : 1));
+        const double amp = NumberOr(s, "amp", 10.0, -1e6, 1e6),
+                     offset = NumberOr(s, "offset", 0.0, -1e6, 1e6);
+        auto rng = std::make_shared<std::mt19937>(
+            static_cast<uint32_t>(s.Has("seed") ? s["seed"].Whole(0, UINT32_MAX) : 1));
         return [=](float *b, int32_t n, uint32_t) {
             std::uniform_real_distribution<double> u(-1.0, 1.0);
             for (int32_t k = 0; k < n; ++k) b[k] = Stream(offset + amp * u(*rng));
@@ -308,7 +322,8 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             const Field p = pts.At(i);
             if (p.ArraySize() != 2) p.Fail("each ramp point is [seconds, volts]");
             points.emplace_back(p.At(0).Number(0, 1e7), p.At(1).Number(-1e30, 1e30));
-            if (i > 0 && points[i].first < points[i - 1].first) p.Fail("ramp points must come in time order");
+            if (i > 0 && points[i].first < points[i - 1].first)
+                p.Fail("ramp points must come in time order");
         }
         return [=](float *b, int32_t n, uint32_t clock) {
             for (int32_t k = 0; k < n; ++k) {
@@ -339,7 +354,8 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
                 spans.emplace_back(p.At(0).Number(0, 1e7), p.At(1).Number(0, 1e7));
             }
         }
-        const double period = NumberOr(s, "period", 0.5, 0, 1e7), duty = NumberOr(s, "duty", 0.5, 0, 1);
+        const double period = NumberOr(s, "period", 0.5, 0, 1e7),
+                     duty = NumberOr(s, "duty", 0.5, 0, 1);
         const double level = NumberOr(s, "level", 10.0, -1e6, 1e6);
         if (spans.empty() && period <= 0) s.Fail("a gate needs \"times\" or a positive \"period\"");
         return [=](float *b, int32_t n, uint32_t clock) {
@@ -355,8 +371,10 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
             }
         };
     }
-    std::vector<std::string> types = {"constant", "sine", "square", "saw", "noise", "ramp", "gate", "pieces", "jack", "midi"};
-    s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" + SignalTypes() + ", midi)");
+    std::vector<std::string> types = {"constant", "sine", "square", "saw",  "noise",
+                                      "ramp",     "gate", "pieces", "jack", "midi"};
+    s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" +
+                   SignalTypes() + ", midi)");
 }
 
 // A signal in pieces, each from a sample on: held volts (the input is
@@ -378,7 +396,8 @@ uint64_t NoiseHash(uint64_t x) {
 
 Pieces MakePieces(const Field &s) {
     s.Keys({"type", "to", "pieces", "description"});
-    if (!s.Has("pieces")) s.Fail("a pieces source needs \"pieces\": [{\"from\": sample, ...}, ...]");
+    if (!s.Has("pieces"))
+        s.Fail("a pieces source needs \"pieces\": [{\"from\": sample, ...}, ...]");
     enum class Kind { Hold, Noise, Gate };
     struct Piece {
         uint32_t from;
@@ -397,9 +416,11 @@ Pieces MakePieces(const Field &s) {
         Piece q{};
         q.from = static_cast<uint32_t>(p["from"].Whole(0, UINT32_MAX));
         if (i == 0 && q.from != 0) p["from"].Fail("the first piece starts at sample 0");
-        if (i > 0 && q.from <= pieces.back().from) p["from"].Fail("pieces must start at rising samples");
+        if (i > 0 && q.from <= pieces.back().from)
+            p["from"].Fail("pieces must start at rising samples");
         const int kinds = p.Has("hold") + p.Has("noise") + p.Has("gate");
-        if (kinds != 1) p.Fail("a piece is one of \"hold\" (volts), \"noise\" (a seed) or \"gate\" (volts)");
+        if (kinds != 1)
+            p.Fail("a piece is one of \"hold\" (volts), \"noise\" (a seed) or \"gate\" (volts)");
         if (p.Has("hold")) {
             q.kind = Kind::Hold;
             q.hold = Stream(p["hold"].Number(-1e30, 1e30));
@@ -411,11 +432,14 @@ Pieces MakePieces(const Field &s) {
         } else {
             q.kind = Kind::Gate;
             q.hold = Stream(p["gate"].Number(-1e30, 1e30));
-            q.period = static_cast<uint32_t>(p.Has("period") ? p["period"].Whole(2, UINT32_MAX) : 64);
+            q.period =
+                static_cast<uint32_t>(p.Has("period") ? p["period"].Whole(2, UINT32_MAX) : 64);
         }
         const bool was_held = pieces.empty() || pieces.back().kind == Kind::Hold;
-        if (q.kind == Kind::Hold) out.statuses.emplace_back(q.from, PS_CHANGED);
-        else if (was_held) out.statuses.emplace_back(q.from, PS_STREAMING);
+        if (q.kind == Kind::Hold)
+            out.statuses.emplace_back(q.from, PS_CHANGED);
+        else if (was_held)
+            out.statuses.emplace_back(q.from, PS_STREAMING);
         pieces.push_back(q);
     }
     out.signal = [pieces](float *b, int32_t n, uint32_t clock) {
@@ -428,7 +452,8 @@ Pieces MakePieces(const Field &s) {
             switch (q.kind) {
             case Kind::Hold: b[k] = q.hold; break;
             case Kind::Noise: {
-                const double u = static_cast<double>(NoiseHash(q.seed << 32 | t) >> 11) * 0x1p-53 * 2.0 - 1.0;
+                const double u =
+                    static_cast<double>(NoiseHash(q.seed << 32 | t) >> 11) * 0x1p-53 * 2.0 - 1.0;
                 b[k] = Stream(q.offset + q.amp * u);
                 break;
             }
@@ -478,7 +503,8 @@ private:
     std::vector<std::string> Order(const Field &root);
     void AddInstance(const Field &f, const std::string &name);
     PinRef Pin(const Field &f, Want want);
-    PinRef PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name, Want want);
+    PinRef PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name,
+                     Want want);
     void Wires(const Field &f);
     void Pins(const Field &f, const std::string &name);
     void Sources(const Field &f);
@@ -493,9 +519,11 @@ void Loader::Drive(const Field &f, const PinRef &p, const std::string &what, boo
     Drivers &d = m_drivers[{p.inst, p.pin}];
     const bool sample = Decl(p.inst, p.pin).datatype == DT_FSAMPLE;
     auto clash = [&](const std::string &other) {
-        f.Fail(Quote(p.label) + " is driven twice: by " + other + " and by " + what +
-               (sample ? " (wires and sources are summed; a fixed value or timed events cannot join them)"
-                       : " (an enum, bool or int input takes one driver)"));
+        f.Fail(
+            Quote(p.label) + " is driven twice: by " + other + " and by " + what +
+            (sample
+                 ? " (wires and sources are summed; a fixed value or timed events cannot join them)"
+                 : " (an enum, bool or int input takes one driver)"));
     };
     if (summed) {
         if (!d.fixed.empty()) clash(d.fixed);
@@ -521,8 +549,10 @@ std::vector<std::string> Loader::Order(const Field &root) {
     inst.RequireObject();
     if (inst.value().empty()) inst.Fail("must name at least one instance");
     for (auto it = inst.value().begin(); it != inst.value().end(); ++it) {
-        if (it.key().empty() || it.key().find('.') != std::string::npos || it.key().find(':') != std::string::npos)
-            inst.Fail("instance name " + Quote(it.key()) + " must be non-empty, without '.' or ':'");
+        if (it.key().empty() || it.key().find('.') != std::string::npos ||
+            it.key().find(':') != std::string::npos)
+            inst.Fail("instance name " + Quote(it.key()) +
+                      " must be non-empty, without '.' or ':'");
         names.push_back(it.key());
     }
     std::vector<std::pair<size_t, size_t>> edges;
@@ -532,7 +562,8 @@ std::vector<std::string> Loader::Order(const Field &root) {
         for (size_t i = 0; i < n; ++i) {
             const Field w = wires.At(i);
             if (w.value().is_array() ? w.value().size() != 2 : !w.value().is_object())
-                w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": ...}");
+                w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": "
+                       "...}");
             if (!w.value().is_array()) {
                 w.Keys({"from", "to", "gain", "offset", "description"});
                 if (!w.Has("from") || !w.Has("to")) w.Fail("a wire needs \"from\" and \"to\"");
@@ -540,10 +571,12 @@ std::vector<std::string> Loader::Order(const Field &root) {
             const Field from = w.value().is_array() ? w.At(0) : w["from"];
             const Field to = w.value().is_array() ? w.At(1) : w["to"];
             const auto a = SplitRef(from).first, b = SplitRef(to).first;
-            const auto ia = std::find(names.begin(), names.end(), a), ib = std::find(names.begin(), names.end(), b);
+            const auto ia = std::find(names.begin(), names.end(), a),
+                       ib = std::find(names.begin(), names.end(), b);
             if (ia == names.end()) from.Fail("no instance " + Quote(a) + Suggest(a, names));
             if (ib == names.end()) to.Fail("no instance " + Quote(b) + Suggest(b, names));
-            edges.emplace_back(static_cast<size_t>(ia - names.begin()), static_cast<size_t>(ib - names.begin()));
+            edges.emplace_back(static_cast<size_t>(ia - names.begin()),
+                               static_cast<size_t>(ib - names.begin()));
         }
     }
     std::vector<bool> placed(names.size(), false);
@@ -565,15 +598,15 @@ std::vector<std::string> Loader::Order(const Field &root) {
 
 void Loader::AddInstance(const Field &f, const std::string &name) {
     f.Keys({"plugin", "pins", "description"});
-    if (!f.Has("plugin")) f.Fail("needs \"plugin\": a deliverable name such as \"envelope_hahdsr\"");
+    if (!f.Has("plugin"))
+        f.Fail("needs \"plugin\": a deliverable name such as \"envelope_hahdsr\"");
     const Field pf = f["plugin"];
     const std::string plugin = pf.String();
     std::string file;
-    if (os::HasSeparator(plugin) ||
-        HasPluginSuffix(plugin)) {
+    if (os::HasSeparator(plugin) || HasPluginSuffix(plugin)) {
         if (!m_options.allow_plugin_paths)
             pf.Fail(Quote(plugin) + " is a path; patches name plug-ins by deliverable name (pass "
-                    "--allow-plugin-paths to load a file a patch names)");
+                                    "--allow-plugin-paths to load a file a patch names)");
         file = Resolve(m_base, plugin);
         if (!IsRegular(file)) pf.Fail("no plug-in file " + Quote(file));
     } else {
@@ -582,9 +615,11 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
             std::vector<std::string> known;
             for (const auto &p : ListPlugins(m_options.plugin_dirs)) {
                 const size_t slash = os::LastSeparator(p);
-                known.push_back(p.substr(slash + 1, p.size() - slash - 1 - std::strlen(kPluginSuffix)));
+                known.push_back(
+                    p.substr(slash + 1, p.size() - slash - 1 - std::strlen(kPluginSuffix)));
             }
-            pf.Fail("plug-in " + Quote(plugin) + " not found on the plug-in path" + Suggest(plugin, known));
+            pf.Fail("plug-in " + Quote(plugin) + " not found on the plug-in path" +
+                    Suggest(plugin, known));
         }
     }
     std::string error;
@@ -599,14 +634,16 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
     m_lp.libraries.push_back(std::move(lib));
 }
 
-PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name, Want want) {
+PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
+                         std::string pin_name, Want want) {
     bool explicit_dir = false;
     if (pin_name.rfind("in:", 0) == 0 || pin_name.rfind("out:", 0) == 0) {
         explicit_dir = true;
         const Want asked = pin_name[0] == 'i' ? Want::Input : Want::Output;
         if (asked != want)
-            f.Fail(Quote(inst_name + "." + pin_name) + " names an " + (asked == Want::Input ? "input" : "output") +
-                   "; an " + (want == Want::Input ? "input" : "output") + " is expected here");
+            f.Fail(Quote(inst_name + "." + pin_name) + " names an " +
+                   (asked == Want::Input ? "input" : "output") + "; an " +
+                   (want == Want::Input ? "input" : "output") + " is expected here");
         pin_name = pin_name.substr(pin_name.find(':') + 1);
     }
     const int32_t dir = want == Want::Input ? DR_IN : DR_OUT;
@@ -619,13 +656,15 @@ PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
     }
     if (!match) {
         if (other)
-            f.Fail(Quote(inst_name + "." + pin_name) + " is an " + (dir == DR_IN ? "output" : "input") + ", not an " +
+            f.Fail(Quote(inst_name + "." + pin_name) + " is an " +
+                   (dir == DR_IN ? "output" : "input") + ", not an " +
                    (dir == DR_IN ? "input" : "output") + (explicit_dir ? "" : " here"));
         std::vector<std::string> names;
         for (const auto &d : decls) names.push_back(d.name);
         std::string list;
         for (const auto &n : names) list += (list.empty() ? "" : ", ") + n;
-        f.Fail(Quote(inst_name) + " has no pin " + Quote(pin_name) + Suggest(pin_name, names) + " (pins: " + list + ")");
+        f.Fail(Quote(inst_name) + " has no pin " + Quote(pin_name) + Suggest(pin_name, names) +
+               " (pins: " + list + ")");
     }
     return PinRef{inst, match->index, inst_name + "." + pin_name};
 }
@@ -650,7 +689,8 @@ int32_t ItemValue(const json &v, const wbhost::PinDecl &d, const std::string &ki
     if (d.datatype == DT_BOOL && v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number()) {
         const double x = v.get<double>();
-        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX)) fail(v.dump() + " is not a whole number");
+        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX))
+            fail(v.dump() + " is not a whole number");
         const auto n = static_cast<int32_t>(x);
         if (d.datatype == DT_INT) return n;
         if (d.datatype == DT_BOOL) {
@@ -666,7 +706,8 @@ int32_t ItemValue(const json &v, const wbhost::PinDecl &d, const std::string &ki
             if (text == v.get<std::string>()) return value;
         std::vector<std::string> texts;
         for (const auto &it : items) texts.push_back(it.second);
-        fail(v.dump() + " is not an item of " + Quote(d.name) + Suggest(v.get<std::string>(), texts) + " (" + names + ")");
+        fail(v.dump() + " is not an item of " + Quote(d.name) +
+             Suggest(v.get<std::string>(), texts) + " (" + names + ")");
     }
     fail("must be an item of " + Quote(d.name) + " (" + names + "), by text or value, not " + kind);
     return 0;
@@ -689,11 +730,14 @@ void Loader::Wires(const Field &f) {
             o.gain = static_cast<float>(NumberOr(w, "gain", 1.0, -1e6, 1e6));
             o.offset = Stream(NumberOr(w, "offset", 0.0, -1e6, 1e6));
         }
-        const bool value_out = sd.datatype == DT_ENUM || sd.datatype == DT_INT || sd.datatype == DT_BOOL;
+        const bool value_out =
+            sd.datatype == DT_ENUM || sd.datatype == DT_INT || sd.datatype == DT_BOOL;
         if (dd.datatype == DT_FSAMPLE) {
-            if (sd.datatype != DT_FSAMPLE && !value_out) w.Fail(Quote(a.label) + " carries no signal");
+            if (sd.datatype != DT_FSAMPLE && !value_out)
+                w.Fail(Quote(a.label) + " carries no signal");
         } else if (sd.datatype != dd.datatype) {
-            w.Fail(Quote(a.label) + " and " + Quote(b.label) + " are of different types (an enum, bool or int "
+            w.Fail(Quote(a.label) + " and " + Quote(b.label) +
+                   " are of different types (an enum, bool or int "
                    "input takes an output of its own type)");
         } else if (o.gain != 1.0f || o.offset != 0.0f) {
             w.Fail("gain and offset apply to sample inputs only");
@@ -742,20 +786,30 @@ void Loader::Sources(const Field &f) {
         if (!s.Has("type")) s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi)");
         const std::string type = s["type"].String();
         if (type == "midi") {
-            s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level", "description"});
-            if (s.Has("file") == s.Has("port")) s.Fail("a midi source needs \"file\" or, live, \"port\"");
-            if (!s.Has("gate") && !s.Has("pitch")) s.Fail("a midi source drives \"gate\", \"pitch\" or both");
+            s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level",
+                    "description"});
+            if (s.Has("file") == s.Has("port"))
+                s.Fail("a midi source needs \"file\" or, live, \"port\"");
+            if (!s.Has("gate") && !s.Has("pitch"))
+                s.Fail("a midi source drives \"gate\", \"pitch\" or both");
             if (s.Has("port")) {
-                if (!m_options.midi_port) s["port"].Fail("a MIDI port plays only live (wbhost play)");
-                if (s.Has("track") || s.Has("channel")) s.Fail("a MIDI port takes every channel; \"track\" and \"channel\" are for files");
+                if (!m_options.midi_port)
+                    s["port"].Fail("a MIDI port plays only live (wbhost play)");
+                if (s.Has("track") || s.Has("channel"))
+                    s.Fail(
+                        "a MIDI port takes every channel; \"track\" and \"channel\" are for files");
                 const int root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
-                auto signals = m_options.midi_port(PortName(s["port"].String()), root, NumberOr(s, "level", 10.0, -1e6, 1e6));
+                auto signals = m_options.midi_port(PortName(s["port"].String()), root,
+                                                   NumberOr(s, "level", 10.0, -1e6, 1e6));
                 for (const char *key : {"gate", "pitch"}) {
                     if (!s.Has(key)) continue;
                     const PinRef p = Pin(s[key], Want::Input);
-                    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s[key].Fail(Quote(p.label) + " is not a sample input");
+                    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+                        s[key].Fail(Quote(p.label) + " is not a sample input");
                     Drive(s[key], p, s.where() + " (midi)", true);
-                    patch().SetSignal(p.inst, p.pin, std::strcmp(key, "gate") == 0 ? signals.first : signals.second);
+                    patch().SetSignal(p.inst, p.pin,
+                                      std::strcmp(key, "gate") == 0 ? signals.first
+                                                                    : signals.second);
                 }
                 continue;
             }
@@ -769,11 +823,13 @@ void Loader::Sources(const Field &f) {
             std::string error;
             const auto notes = ReadMidiNotes(path, mo, &error);
             if (!error.empty()) s["file"].Fail(Quote(path) + ": " + error);
-            const MidiSteps steps = MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
+            const MidiSteps steps =
+                MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
             for (const char *key : {"gate", "pitch"}) {
                 if (!s.Has(key)) continue;
                 const PinRef p = Pin(s[key], Want::Input);
-                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s[key].Fail(Quote(p.label) + " is not a sample input");
+                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+                    s[key].Fail(Quote(p.label) + " is not a sample input");
                 Drive(s[key], p, s.where() + " (midi)", true);
                 const auto &list = std::strcmp(key, "gate") == 0 ? steps.gate : steps.pitch;
                 // A source of its own, so that it sums with whatever else drives the pin.
@@ -783,12 +839,16 @@ void Loader::Sources(const Field &f) {
         }
         if (!s.Has("to")) s.Fail("needs \"to\": \"instance.pin\"");
         const PinRef p = Pin(s["to"], Want::Input);
-        if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE) s["to"].Fail(Quote(p.label) + " is not a sample input");
+        if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+            s["to"].Fail(Quote(p.label) + " is not a sample input");
         Drive(s, p, s.where() + " (" + type + ")", true);
         if (type == "jack") {
             s.Keys({"type", "to", "port", "description"});
-            if (!m_options.audio_port) s["type"].Fail("a jack source plays only live (wbhost play)");
-            patch().SetSignal(p.inst, p.pin, m_options.audio_port(PortName(s.Has("port") ? s["port"].String() : p.label)));
+            if (!m_options.audio_port)
+                s["type"].Fail("a jack source plays only live (wbhost play)");
+            patch().SetSignal(
+                p.inst, p.pin,
+                m_options.audio_port(PortName(s.Has("port") ? s["port"].String() : p.label)));
             continue;
         }
         if (type == "pieces") {
@@ -818,14 +878,19 @@ wbhost::Transport Loader::Transport(const Field &t) {
                 last = at;
                 // From the first block that starts at or after it.
                 const double blocks = std::ceil(at * m_lp.rate / m_lp.block);
-                const auto clock = static_cast<uint32_t>(std::min(blocks * m_lp.block, 4294967295.0));
-                if (clock == 0) tr.tempo = bpm;
-                else tr.tempo_changes.emplace_back(clock, bpm);
+                const auto clock =
+                    static_cast<uint32_t>(std::min(blocks * m_lp.block, 4294967295.0));
+                if (clock == 0)
+                    tr.tempo = bpm;
+                else
+                    tr.tempo_changes.emplace_back(clock, bpm);
             }
         }
     }
-    tr.numerator = static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(INT32_MIN, INT32_MAX) : 4);
-    tr.denominator = static_cast<int32_t>(t.Has("denominator") ? t["denominator"].Whole(INT32_MIN, INT32_MAX) : 4);
+    tr.numerator =
+        static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(INT32_MIN, INT32_MAX) : 4);
+    tr.denominator = static_cast<int32_t>(
+        t.Has("denominator") ? t["denominator"].Whole(INT32_MIN, INT32_MAX) : 4);
     tr.playing = t.Has("playing") ? t["playing"].Bool() : true;
     tr.start_ppq = NumberOr(t, "start", 0, -1e9, 1e9);
     if (t.Has("loop")) {
@@ -833,7 +898,8 @@ wbhost::Transport Loader::Transport(const Field &t) {
         if (loop.ArraySize(2) != 2) loop.Fail("the loop is [start beat, end beat]");
         tr.loop_start_ppq = loop.At(0).Number(-1e9, 1e9);
         tr.loop_end_ppq = loop.At(1).Number(-1e9, 1e9);
-        if (!(tr.loop_end_ppq > tr.loop_start_ppq)) loop.Fail("the loop's end must lie after its start");
+        if (!(tr.loop_end_ppq > tr.loop_start_ppq))
+            loop.Fail("the loop's end must lie after its start");
     }
     return tr;
 }
@@ -858,7 +924,8 @@ void Loader::Events(const Field &f, const wbhost::Transport &tr) {
         e.Keys({"at", "beat", "sample", "set", "to", "description"});
         if (e.Has("at") + e.Has("beat") + e.Has("sample") != 1)
             e.Fail("an event takes \"at\" (seconds), \"beat\" or \"sample\", one of them");
-        if (!e.Has("set") || !e.Has("to")) e.Fail("an event needs \"set\": \"instance.pin\" and \"to\": a value");
+        if (!e.Has("set") || !e.Has("to"))
+            e.Fail("an event needs \"set\": \"instance.pin\" and \"to\": a value");
         double seconds;
         if (e.Has("at")) {
             seconds = e["at"].Number(0, 1e7);
@@ -868,15 +935,19 @@ void Loader::Events(const Field &f, const wbhost::Transport &tr) {
             const double beat = e["beat"].Number(0, 1e7);
             seconds = BeatSeconds(beat, tr, m_lp.rate);
         }
-        const double at = e.Has("sample") ? e["sample"].value().get<double>() : std::round(seconds * m_lp.rate);
+        const double at =
+            e.Has("sample") ? e["sample"].value().get<double>() : std::round(seconds * m_lp.rate);
         if (at >= static_cast<double>(m_lp.frames))
-            e.Fail("at " + Field::Text(seconds) + " s it lies after the render's end (" + Field::Text(m_lp.seconds) + " s)");
+            e.Fail("at " + Field::Text(seconds) + " s it lies after the render's end (" +
+                   Field::Text(m_lp.seconds) + " s)");
         const auto clock = static_cast<uint32_t>(at);
         const PinRef p = Pin(e["set"], Want::Input);
         const auto &d = Decl(p.inst, p.pin);
         Drive(e, p, e.where(), false);
         switch (d.datatype) {
-        case DT_FSAMPLE: patch().ScheduleConstant(p.inst, p.pin, Stream(e["to"].Number(-1e30, 1e30)), clock); break;
+        case DT_FSAMPLE:
+            patch().ScheduleConstant(p.inst, p.pin, Stream(e["to"].Number(-1e30, 1e30)), clock);
+            break;
         case DT_ENUM:
         case DT_INT:
         case DT_BOOL: patch().ScheduleValue(p.inst, p.pin, ValueOf(e["to"], d), clock); break;
@@ -900,25 +971,35 @@ void Loader::Outputs(const Field &f) {
 
 LoadedPatch Loader::Load(const json &j) {
     const Field root = Root(j);
-    root.Keys({"rate", "block", "seconds", "format", "transport", "instances", "sources", "wires", "events",
-               "outputs", "description"});
-    m_lp.rate = static_cast<float>(m_options.rate > 0 ? m_options.rate : NumberOr(root, "rate", 44100, 1000, 768000));
-    m_lp.block = m_options.block > 0 ? m_options.block
-                                     : static_cast<int32_t>(root.Has("block") ? root["block"].Whole(1, 65536) : 256);
-    m_lp.seconds = m_options.seconds > 0 ? m_options.seconds : NumberOr(root, "seconds", 2.0, 1e-6, 3600);
+    root.Keys({"rate", "block", "seconds", "format", "transport", "instances", "sources", "wires",
+               "events", "outputs", "description"});
+    m_lp.rate = static_cast<float>(
+        m_options.rate > 0 ? m_options.rate : NumberOr(root, "rate", 44100, 1000, 768000));
+    m_lp.block =
+        m_options.block > 0
+            ? m_options.block
+            : static_cast<int32_t>(root.Has("block") ? root["block"].Whole(1, 65536) : 256);
+    m_lp.seconds =
+        m_options.seconds > 0 ? m_options.seconds : NumberOr(root, "seconds", 2.0, 1e-6, 3600);
     m_lp.frames = static_cast<int64_t>(std::llround(m_lp.seconds * m_lp.rate));
     if (m_lp.frames < 1) root.Fail("the render is shorter than one sample");
     if (root.Has("format")) {
         const Field fmt = root["format"];
         const std::string v = fmt.String();
-        if (v == "float") m_lp.format = SampleFormat::Float32;
-        else if (v == "pcm24") m_lp.format = SampleFormat::Pcm24;
-        else if (v == "pcm16") m_lp.format = SampleFormat::Pcm16;
-        else fmt.Fail(Quote(v) + " is no sample format (float, pcm24, pcm16)" + Suggest(v, {"float", "pcm24", "pcm16"}));
+        if (v == "float")
+            m_lp.format = SampleFormat::Float32;
+        else if (v == "pcm24")
+            m_lp.format = SampleFormat::Pcm24;
+        else if (v == "pcm16")
+            m_lp.format = SampleFormat::Pcm16;
+        else
+            fmt.Fail(Quote(v) + " is no sample format (float, pcm24, pcm16)" +
+                     Suggest(v, {"float", "pcm24", "pcm16"}));
         m_lp.format_given = true;
     }
     if (!root.Has("instances")) root.Fail("\"instances\" must name at least one instance");
-    if (!root.Has("outputs")) root.Fail("\"outputs\" must list at least one \"instance.pin\" to record");
+    if (!root.Has("outputs"))
+        root.Fail("\"outputs\" must list at least one \"instance.pin\" to record");
 
     const std::vector<std::string> order = Order(root);
     m_lp.patch = std::make_unique<wbhost::Patch>(m_lp.rate, m_lp.block);
@@ -943,10 +1024,11 @@ LoadedPatch Loader::Load(const json &j) {
 
 } // namespace
 
-LoadedPatch LoadPatchText(const std::string &text, const std::string &name, const std::string &base_dir,
-                          const LoadOptions &options) {
+LoadedPatch LoadPatchText(const std::string &text, const std::string &name,
+                          const std::string &base_dir, const LoadOptions &options) {
     if (text.size() > kMaxPatchBytes)
-        throw PatchError(name + ": the patch is over " + std::to_string(kMaxPatchBytes >> 20) + " MiB");
+        throw PatchError(name + ": the patch is over " + std::to_string(kMaxPatchBytes >> 20) +
+                         " MiB");
     CheckDepth(text, name);
     json j;
     try {
@@ -954,7 +1036,8 @@ LoadedPatch LoadPatchText(const std::string &text, const std::string &name, cons
     } catch (const json::exception &e) {
         std::string what = e.what();
         const size_t close = what.find("] ");
-        throw PatchError(name + ": not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
+        throw PatchError(name + ": not valid JSON: " +
+                         (close == std::string::npos ? what : what.substr(close + 2)));
     }
     if (!j.is_object()) throw PatchError(name + ": a patch is a JSON object");
     Loader loader(name, base_dir, options);
@@ -991,7 +1074,8 @@ std::string PortName(std::string name) {
     return name;
 }
 
-LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &label, const nlohmann::json &value) {
+LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &label,
+                             const nlohmann::json &value) {
     const size_t dot = label.find('.');
     if (dot == std::string::npos) throw PatchError(Quote(label) + " is no \"instance.pin\"");
     const std::string inst_name = label.substr(0, dot);
@@ -1015,7 +1099,9 @@ LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &labe
     }
     if (d->datatype != DT_ENUM && d->datatype != DT_BOOL && d->datatype != DT_INT)
         throw PatchError(Quote(label) + " cannot change while playing");
-    c.value = ItemValue(value, *d, value.dump(), [&label](const std::string &m) { throw PatchError(Quote(label) + ": " + m); });
+    c.value = ItemValue(value, *d, value.dump(), [&label](const std::string &m) {
+        throw PatchError(Quote(label) + ": " + m);
+    });
     return c;
 }
 
@@ -1041,9 +1127,7 @@ std::string FindPlugin(const std::string &name, const std::vector<std::string> &
 }
 
 std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs) {
-    if (os::HasSeparator(arg) ||
-        HasPluginSuffix(arg))
-        return IsRegular(arg) ? arg : "";
+    if (os::HasSeparator(arg) || HasPluginSuffix(arg)) return IsRegular(arg) ? arg : "";
     return FindPlugin(arg, dirs);
 }
 
@@ -1054,7 +1138,9 @@ std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs) {
         for (const std::string &f : os::ListFolder(d)) {
             if (!HasPluginSuffix(f)) continue;
             const std::string name = f.substr(0, f.size() - std::strlen(kPluginSuffix));
-            if (!IsDeliverableName(name) || std::find(names.begin(), names.end(), name) != names.end()) continue;
+            if (!IsDeliverableName(name) ||
+                std::find(names.begin(), names.end(), name) != names.end())
+                continue;
             if (!IsRegular(d + "/" + f)) continue;
             here.push_back(name);
         }

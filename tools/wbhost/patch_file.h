@@ -53,15 +53,17 @@ struct LoadOptions {
     float rate = 0;                       // overrides; 0: the patch's
     int32_t block = 0;
     double seconds = 0;
-    uint32_t start_clock = 0;  // the host's sample clock at the start
-    bool honour_sleep = true;  // false: a host that ignores HC_SLEEP
-    bool record = false;       // keep each instance's call and status log
-    uint32_t cut_seed = 0;     // non-zero: process calls cut at random offsets too
+    uint32_t start_clock = 0; // the host's sample clock at the start
+    bool honour_sleep = true; // false: a host that ignores HC_SLEEP
+    bool record = false;      // keep each instance's call and status log
+    uint32_t cut_seed = 0;    // non-zero: process calls cut at random offsets too
     // Live play (wbhost play): the signal of a "jack" source from its port,
     // and the gate and pitch of a "midi" source that names a port instead
     // of a file.  Unset (a render), such sources are refused.
     std::function<wbhost::SignalFn(const std::string &port)> audio_port;
-    std::function<std::pair<wbhost::SignalFn, wbhost::SignalFn>(const std::string &port, int root, double level)> midi_port;
+    std::function<std::pair<wbhost::SignalFn, wbhost::SignalFn>(const std::string &port, int root,
+                                                                double level)>
+        midi_port;
 };
 
 // A change of one input while playing ("instance.pin" and a value as the
@@ -72,7 +74,8 @@ struct LiveChange {
     float stream = 0.0f;
     int32_t value = 0;
 };
-LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &pin, const nlohmann::json &value);
+LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &pin,
+                             const nlohmann::json &value);
 // A JACK port's short name for a label: no ':' (it separates the client's name).
 std::string PortName(std::string label);
 
@@ -87,8 +90,8 @@ PatchSource ReadPatch(const std::string &path);
 // The patch file at `path`, or standard input for "-".  Throws PatchError.
 LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options);
 // The same from text; `name` labels messages, `base_dir` resolves files.
-LoadedPatch LoadPatchText(const std::string &text, const std::string &name, const std::string &base_dir,
-                          const LoadOptions &options);
+LoadedPatch LoadPatchText(const std::string &text, const std::string &name,
+                          const std::string &base_dir, const LoadOptions &options);
 
 constexpr size_t kMaxPatchBytes = 16u << 20;
 constexpr int kMaxPatchDepth = 64;

@@ -38,7 +38,8 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
 
 // One producer (the main thread), one consumer (the process callback).
-template <class T, size_t N> class SpscQueue {
+template <class T, size_t N>
+class SpscQueue {
 public:
     bool push(const T &v) {
         const size_t head = m_head.load(std::memory_order_relaxed);
@@ -121,10 +122,13 @@ int Process(jack_nframes_t n, void *arg) {
     wbhost::Patch &patch = *l.lp.patch;
     LiveChange c;
     while (l.queue.pop(c)) {
-        if (c.sample) patch.ChangeHeld(c.inst, c.pin, c.stream);
-        else patch.ChangeValue(c.inst, c.pin, c.value);
+        if (c.sample)
+            patch.ChangeHeld(c.inst, c.pin, c.stream);
+        else
+            patch.ChangeValue(c.inst, c.pin, c.value);
     }
-    for (auto &[name, a] : l.audio_in) a->current = static_cast<const float *>(jack_port_get_buffer(a->port, n));
+    for (auto &[name, a] : l.audio_in)
+        a->current = static_cast<const float *>(jack_port_get_buffer(a->port, n));
     const uint32_t clock = patch.clock();
     for (auto &[name, m] : l.midi_in) {
         void *buf = jack_port_get_buffer(m->port, n);
@@ -148,11 +152,12 @@ int Process(jack_nframes_t n, void *arg) {
         t.sampleRate = l.rate;
         t.flags = state == JackTransportRolling ? WB_TIME_PLAYING : 0;
         if (pos.valid & JackPositionBBT) {
-            const double beats = static_cast<float>(pos.bar - 1) * pos.beats_per_bar + static_cast<float>(pos.beat - 1) +
-                                 pos.tick / pos.ticks_per_beat;
+            const double beats = static_cast<float>(pos.bar - 1) * pos.beats_per_bar +
+                                 static_cast<float>(pos.beat - 1) + pos.tick / pos.ticks_per_beat;
             t.tempo = pos.beats_per_minute;
             t.ppqPos = beats * 4.0 / pos.beat_type;
-            t.barStartPos = static_cast<float>(pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
+            t.barStartPos =
+                static_cast<float>(pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
             t.timeSigNumerator = static_cast<int32_t>(pos.beats_per_bar);
             t.timeSigDenominator = static_cast<int32_t>(pos.beat_type);
             t.flags |= WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
@@ -162,7 +167,8 @@ int Process(jack_nframes_t n, void *arg) {
             t.timeSigNumerator = t.timeSigDenominator = 4;
         }
     }
-    for (size_t i = 0; i < l.outs.size(); ++i) l.out_now[i] = static_cast<float *>(jack_port_get_buffer(l.outs[i], n));
+    for (size_t i = 0; i < l.outs.size(); ++i)
+        l.out_now[i] = static_cast<float *>(jack_port_get_buffer(l.outs[i], n));
     patch.Run(static_cast<int64_t>(n), l.after_block);
     const int64_t played = l.frames.fetch_add(n) + n;
     if (l.blocks.fetch_add(1) == 0 && l.count_calls) {
@@ -171,7 +177,8 @@ int Process(jack_nframes_t n, void *arg) {
     }
     if (l.limit > 0 && played >= l.limit) l.done.store(true);
     const auto took = static_cast<int64_t>(jack_get_time() - t0);
-    if (took > l.slowest_us.load(std::memory_order_relaxed)) l.slowest_us.store(took, std::memory_order_relaxed);
+    if (took > l.slowest_us.load(std::memory_order_relaxed))
+        l.slowest_us.store(took, std::memory_order_relaxed);
     rtwatch::Watch(false);
     return 0;
 }
@@ -188,7 +195,8 @@ void OnShutdown(void *arg) {
 
 // `/wb/set "pin" value`, as typed: the value is JSON (a number, a quoted
 // text, true or false) or a bare word taken as text.
-bool ParseCommand(const std::string &line, std::string *pin, nlohmann::json *value, std::string *error) {
+bool ParseCommand(const std::string &line, std::string *pin, nlohmann::json *value,
+                  std::string *error) {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
@@ -227,7 +235,9 @@ bool ParseCommand(const std::string &line, std::string *pin, nlohmann::json *val
 void Submit(Live &l, const std::string &pin, const nlohmann::json &value) {
     try {
         const LiveChange c = ResolveLiveChange(*l.lp.patch, pin, value);
-        if (!l.queue.push(c)) std::fprintf(stderr, "wbhost play: too many changes at once; \"%s\" dropped\n", pin.c_str());
+        if (!l.queue.push(c))
+            std::fprintf(stderr, "wbhost play: too many changes at once; \"%s\" dropped\n",
+                         pin.c_str());
     } catch (const PatchError &e) {
         std::fprintf(stderr, "wbhost play: %s\n", e.what());
     }
@@ -236,7 +246,9 @@ void Submit(Live &l, const std::string &pin, const nlohmann::json &value) {
 int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message, void *arg) {
     Live &l = *static_cast<Live *>(arg);
     if (argc != 2 || types[0] != 's') {
-        std::fprintf(stderr, "wbhost play: /wb/set takes a pin name and a value (got types \"%s\")\n", types);
+        std::fprintf(stderr,
+                     "wbhost play: /wb/set takes a pin name and a value (got types \"%s\")\n",
+                     types);
         return 0;
     }
     // Arguments lie 4-byte aligned in the message: read them bytewise.
@@ -268,7 +280,8 @@ int OscOther(const char *path, const char *, lo_arg **, int, lo_message, void *)
 }
 
 void OscError(int num, const char *msg, const char *where) {
-    std::fprintf(stderr, "wbhost play: OSC error %d: %s%s%s\n", num, msg ? msg : "", where ? " at " : "", where ? where : "");
+    std::fprintf(stderr, "wbhost play: OSC error %d: %s%s%s\n", num, msg ? msg : "",
+                 where ? " at " : "", where ? where : "");
 }
 
 } // namespace
@@ -279,7 +292,9 @@ int Play(const LiveOptions &o) {
     Live &l = *live;
     l.client = jack_client_open(o.client_name.c_str(), JackNoStartServer, &status);
     if (!l.client) {
-        std::fprintf(stderr, "wbhost play: no JACK server to play on (status 0x%x); start one (jackd, or PipeWire's JACK)\n",
+        std::fprintf(stderr,
+                     "wbhost play: no JACK server to play on (status 0x%x); start one (jackd, or "
+                     "PipeWire's JACK)\n",
                      static_cast<unsigned>(status));
         return kOutputError;
     }
@@ -299,27 +314,35 @@ int Play(const LiveOptions &o) {
         auto &a = l.audio_in[name];
         if (!a) {
             a = std::make_unique<AudioIn>();
-            a->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            a->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                         JackPortIsInput, 0);
             if (!a->port) throw PatchError("cannot make the JACK input port " + name);
         }
         AudioIn *in = a.get();
         return [in](float *b, int32_t n, uint32_t) {
-            if (in->current) std::memcpy(b, in->current, static_cast<size_t>(n) * sizeof(float));
-            else std::memset(b, 0, static_cast<size_t>(n) * sizeof(float));
+            if (in->current)
+                std::memcpy(b, in->current, static_cast<size_t>(n) * sizeof(float));
+            else
+                std::memset(b, 0, static_cast<size_t>(n) * sizeof(float));
         };
     };
     lo.midi_port = [&l](const std::string &name, int root, double level) {
         auto &m = l.midi_in[name];
         if (!m) {
             m = std::make_unique<MidiIn>();
-            m->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            m->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         JackPortIsInput, 0);
             if (!m->port) throw PatchError("cannot make the JACK MIDI port " + name);
             m->midi = std::make_unique<LiveMidi>(l.block, root, level);
             m->events.resize(kMaxEvents);
         }
         const LiveMidi *midi = m->midi.get();
-        wbhost::SignalFn gate = [midi](float *b, int32_t n, uint32_t) { std::memcpy(b, midi->gate(), static_cast<size_t>(n) * 4); };
-        wbhost::SignalFn pitch = [midi](float *b, int32_t n, uint32_t) { std::memcpy(b, midi->pitch(), static_cast<size_t>(n) * 4); };
+        wbhost::SignalFn gate = [midi](float *b, int32_t n, uint32_t) {
+            std::memcpy(b, midi->gate(), static_cast<size_t>(n) * 4);
+        };
+        wbhost::SignalFn pitch = [midi](float *b, int32_t n, uint32_t) {
+            std::memcpy(b, midi->pitch(), static_cast<size_t>(n) * 4);
+        };
         return std::make_pair(gate, pitch);
     };
     try {
@@ -329,10 +352,13 @@ int Play(const LiveOptions &o) {
         jack_client_close(l.client);
         return kInputError;
     }
-    std::fprintf(stderr, "wbhost play: %s at the server's %.0f Hz in blocks of %d (the patch's own rate, block and length do not apply)\n",
+    std::fprintf(stderr,
+                 "wbhost play: %s at the server's %.0f Hz in blocks of %d (the patch's own rate, "
+                 "block and length do not apply)\n",
                  o.patch.c_str(), static_cast<double>(l.rate), l.block);
     for (const auto &out : l.lp.outputs) {
-        jack_port_t *p = jack_port_register(l.client, PortName(out.label).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_port_t *p = jack_port_register(l.client, PortName(out.label).c_str(),
+                                            JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (!p) {
             std::fprintf(stderr, "wbhost play: cannot make the JACK port %s\n", out.label.c_str());
             jack_client_close(l.client);
@@ -354,7 +380,8 @@ int Play(const LiveOptions &o) {
             std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
             float pk = 0.0f;
             for (int32_t k = 0; k < n; ++k) pk = std::max(pk, std::fabs(b[k]));
-            if (pk > l.peaks[c].load(std::memory_order_relaxed)) l.peaks[c].store(pk, std::memory_order_relaxed);
+            if (pk > l.peaks[c].load(std::memory_order_relaxed))
+                l.peaks[c].store(pk, std::memory_order_relaxed);
         }
     };
 
@@ -363,7 +390,8 @@ int Play(const LiveOptions &o) {
     if (!o.osc_port.empty()) {
         osc = lo_server_new(o.osc_port.c_str(), OscError);
         if (!osc) {
-            std::fprintf(stderr, "wbhost play: cannot listen for OSC on port %s\n", o.osc_port.c_str());
+            std::fprintf(stderr, "wbhost play: cannot listen for OSC on port %s\n",
+                         o.osc_port.c_str());
             jack_client_close(l.client);
             return kUsage;
         }
@@ -389,14 +417,17 @@ int Play(const LiveOptions &o) {
         return kOutputError;
     }
     if (o.connect) {
-        const char **playback = jack_get_ports(l.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        const char **playback = jack_get_ports(l.client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsPhysical | JackPortIsInput);
         for (size_t i = 0; playback && playback[i] && i < 2 && i < l.outs.size(); ++i)
             if (jack_connect(l.client, jack_port_name(l.outs[i]), playback[i]) != 0)
-                std::fprintf(stderr, "wbhost play: cannot connect %s to %s\n", jack_port_name(l.outs[i]), playback[i]);
+                std::fprintf(stderr, "wbhost play: cannot connect %s to %s\n",
+                             jack_port_name(l.outs[i]), playback[i]);
         if (playback) jack_free(playback);
     }
-    std::fprintf(stderr, "wbhost play: playing as \"%s\"%s%s; Ctrl-C stops\n", jack_get_client_name(l.client),
-                 osc ? ", OSC on port " : "", osc ? o.osc_port.c_str() : "");
+    std::fprintf(stderr, "wbhost play: playing as \"%s\"%s%s; Ctrl-C stops\n",
+                 jack_get_client_name(l.client), osc ? ", OSC on port " : "",
+                 osc ? o.osc_port.c_str() : "");
 
     const bool commands = ::isatty(0) || [] {
         struct stat st;
@@ -412,26 +443,35 @@ int Play(const LiveOptions &o) {
         int nfds = 0;
         if (stdin_open) fds[nfds++] = pollfd{0, POLLIN, 0};
         if (osc) fds[nfds++] = pollfd{lo_server_get_socket_fd(osc), POLLIN, 0};
-        if (nfds) ::poll(fds, static_cast<nfds_t>(nfds), 100);
-        else ::usleep(100000);
-        if (osc) while (lo_server_recv_noblock(osc, 0) > 0) {}
+        if (nfds)
+            ::poll(fds, static_cast<nfds_t>(nfds), 100);
+        else
+            ::usleep(100000);
+        if (osc)
+            while (lo_server_recv_noblock(osc, 0) > 0) {}
         if (stdin_open && (fds[0].revents & (POLLIN | POLLHUP))) {
             char buf[4096];
             const ssize_t n = ::read(0, buf, sizeof buf);
-            if (n <= 0) stdin_open = false;
-            else pending.append(buf, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            if (n <= 0)
+                stdin_open = false;
+            else
+                pending.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;
+                 pending.erase(0, nl + 1)) {
                 std::string pin, error;
                 nlohmann::json value;
-                if (ParseCommand(pending.substr(0, nl), &pin, &value, &error)) Submit(l, pin, value);
-                else if (!error.empty()) std::fprintf(stderr, "wbhost play: %s\n", error.c_str());
+                if (ParseCommand(pending.substr(0, nl), &pin, &value, &error))
+                    Submit(l, pin, value);
+                else if (!error.empty())
+                    std::fprintf(stderr, "wbhost play: %s\n", error.c_str());
             }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - last_status < std::chrono::seconds(1)) continue;
         last_status = now;
         const double load = l.server_gone.load() ? 0.0 : jack_cpu_load(l.client);
-        const double slowest = static_cast<double>(l.slowest_us.exchange(0)) / 1000.0, budget = l.block / static_cast<double>(l.rate) * 1000.0;
+        const double slowest = static_cast<double>(l.slowest_us.exchange(0)) / 1000.0,
+                     budget = l.block / static_cast<double>(l.rate) * 1000.0;
         nlohmann::ordered_json line;
         line["seconds"] = std::round(std::chrono::duration<double>(now - begun).count() * 10) / 10;
         line["dsp_load"] = std::round(load * 10) / 10;
@@ -454,8 +494,9 @@ int Play(const LiveOptions &o) {
             std::fflush(json_status);
         }
         if (tty)
-            std::fprintf(stderr, "\rDSP %4.1f %% | xruns %lld | slowest %.2f of %.2f ms |%s   ", load,
-                         static_cast<long long>(l.xruns.load()), slowest, budget, meters.c_str());
+            std::fprintf(stderr, "\rDSP %4.1f %% | xruns %lld | slowest %.2f of %.2f ms |%s   ",
+                         load, static_cast<long long>(l.xruns.load()), slowest, budget,
+                         meters.c_str());
     }
     if (tty) std::fputc('\n', stderr);
     const bool gone = l.server_gone.load();
@@ -464,12 +505,14 @@ int Play(const LiveOptions &o) {
         rtwatch::Count(false);
         std::string calls;
         for (const auto &[name, count] : rtwatch::Take())
-            if (!rtwatch::IsFileRead(name)) calls += (calls.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+            if (!rtwatch::IsFileRead(name))
+                calls += (calls.empty() ? "" : ", ") + name + " x" + std::to_string(count);
         std::fprintf(stderr, "wbhost play: the process callback after its first block: %s\n",
                      calls.empty() ? "no allocation, lock or system call" : calls.c_str());
     }
     std::fprintf(stderr, "wbhost play: %s after %.1f s of audio, %lld xruns\n",
-                 gone ? "the JACK server went away" : "stopped", static_cast<double>(l.frames.load()) / l.rate,
+                 gone ? "the JACK server went away" : "stopped",
+                 static_cast<double>(l.frames.load()) / l.rate,
                  static_cast<long long>(l.xruns.load()));
     jack_client_close(l.client);
     live->lp.patch.reset(); // every instance closed

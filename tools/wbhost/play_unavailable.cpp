@@ -6,7 +6,8 @@
 namespace wbcli {
 
 int Play(const LiveOptions &) {
-    std::fprintf(stderr, "wbhost play: this wbhost was built without JACK and liblo (libjack-jackd2-dev, liblo-dev)\n");
+    std::fprintf(stderr, "wbhost play: this wbhost was built without JACK and liblo "
+                         "(libjack-jackd2-dev, liblo-dev)\n");
     return kUsage;
 }
 

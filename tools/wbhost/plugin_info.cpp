@@ -42,12 +42,14 @@ bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::strin
         pin["name"] = p.name;
         pin["direction"] = DirectionName(p.direction);
         pin["type"] = TypeName(p.datatype);
-        pin["default"] = p.has_default ? nlohmann::ordered_json(p.default_value) : nlohmann::ordered_json();
+        pin["default"] =
+            p.has_default ? nlohmann::ordered_json(p.default_value) : nlohmann::ordered_json();
         pin["list"] = p.has_list ? nlohmann::ordered_json(p.list_text) : nlohmann::ordered_json();
         pin["flags"] = p.flags;
         if (p.datatype == DT_ENUM && p.has_list) {
             nlohmann::ordered_json items = nlohmann::ordered_json::array();
-            for (const auto &[value, text] : wbhost::EnumItems(p.list_text)) items.push_back({{"value", value}, {"text", text}});
+            for (const auto &[value, text] : wbhost::EnumItems(p.list_text))
+                items.push_back({{"value", value}, {"text", text}});
             pin["items"] = items;
         }
         m["pins"].push_back(pin);
@@ -63,10 +65,13 @@ nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
         wbhost::ModuleInfo info;
         const size_t slash = os::LastSeparator(path);
         const std::string name =
-            path.substr(slash + 1, path.size() - slash - 1 - std::strlen(os::kPluginSuffix)); // without the suffix
+            path.substr(slash + 1, path.size() - slash - 1 -
+                                       std::strlen(os::kPluginSuffix)); // without the suffix
         const bool ok = lib && lib->Describe(&info, &error);
-        all.push_back({{"name", name}, {"kind", ok ? KindName(lib->kind()) : "unloadable"},
-                       {"module", ok ? info.name : error}, {"path", path}});
+        all.push_back({{"name", name},
+                       {"kind", ok ? KindName(lib->kind()) : "unloadable"},
+                       {"module", ok ? info.name : error},
+                       {"path", path}});
     }
     return all;
 }

@@ -42,10 +42,15 @@ std::string Lower(std::string s) {
 }
 
 bool ContainerFor(const std::string &word, Target *t) {
-    struct Known { const char *word; Container major; const char *name; };
-    static const Known known[] = {{"wav", Container::Wav, "WAV"},    {"flac", Container::Flac, "FLAC"},
-                                  {"aiff", Container::Aiff, "AIFF"}, {"aif", Container::Aiff, "AIFF"},
-                                  {"w64", Container::W64, "W64"},    {"rf64", Container::Rf64, "RF64"}};
+    struct Known {
+        const char *word;
+        Container major;
+        const char *name;
+    };
+    static const Known known[] = {
+        {"wav", Container::Wav, "WAV"},    {"flac", Container::Flac, "FLAC"},
+        {"aiff", Container::Aiff, "AIFF"}, {"aif", Container::Aiff, "AIFF"},
+        {"w64", Container::W64, "W64"},    {"rf64", Container::Rf64, "RF64"}};
     for (const Known &k : known)
         if (word == k.word) {
             t->major = k.major;
@@ -56,7 +61,9 @@ bool ContainerFor(const std::string &word, Target *t) {
 }
 
 const char *SampleName(SampleFormat f) {
-    return f == SampleFormat::Pcm16 ? "16-bit PCM" : f == SampleFormat::Pcm24 ? "24-bit PCM" : "32-bit float";
+    return f == SampleFormat::Pcm16   ? "16-bit PCM"
+           : f == SampleFormat::Pcm24 ? "24-bit PCM"
+                                      : "32-bit float";
 }
 
 // Float to integer PCM, left-justified in 32 bits.  16-bit output gets TPDF
@@ -66,14 +73,16 @@ class Quantizer {
 public:
     explicit Quantizer(SampleFormat f) : m_format(f) {}
     int32_t operator()(float x) {
-        if (m_format == SampleFormat::Pcm24) return Round(static_cast<double>(x) * 8388607.0, 8388607) << 8;
+        if (m_format == SampleFormat::Pcm24)
+            return Round(static_cast<double>(x) * 8388607.0, 8388607) << 8;
         const double dither = Uniform() + Uniform() - 1.0;
         return Round(static_cast<double>(x) * 32767.0 + dither, 32767) << 16;
     }
 
 private:
     static int32_t Round(double v, int32_t max) {
-        if (!(v >= -max - 1.0)) return v != v ? 0 : -max - 1; // NaN to 0, -inf and below to the minimum
+        if (!(v >= -max - 1.0))
+            return v != v ? 0 : -max - 1; // NaN to 0, -inf and below to the minimum
         if (v >= max) return max;
         return static_cast<int32_t>(std::lrint(v));
     }
@@ -130,19 +139,24 @@ int Render(const RenderOptions &o) {
     if (container.empty() && !to_stdout) {
         const size_t dot = o.output.rfind('.'), slash = os::LastSeparator(o.output);
         if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-            return Fail(kUsage, o.output + ": no extension to tell the format (.wav, .flac, .aiff, .w64, or --format)");
+            return Fail(
+                kUsage,
+                o.output +
+                    ": no extension to tell the format (.wav, .flac, .aiff, .w64, or --format)");
         container = Lower(o.output.substr(dot + 1));
     }
     if (container.empty()) container = "wav";
     if (!ContainerFor(container, &target))
-        return Fail(kUsage, (o.format.empty() ? o.output + ": the extension \"." + container + "\"" : "--format " + o.format) +
+        return Fail(kUsage, (o.format.empty() ? o.output + ": the extension \"." + container + "\""
+                                              : "--format " + o.format) +
                                 " names no format wbhost writes (wav, flac, aiff, w64, rf64)");
     if (to_stdout && target.major != Container::Wav)
         return Fail(kUsage, "standard output takes a WAV stream only");
 #if !WB_HAVE_SNDFILE
     // wbhost's own writer: WAV only.
     if (target.major != Container::Wav)
-        return Fail(kUsage, std::string("this wbhost writes WAV only, not ") + target.name + " (it was built without libsndfile)");
+        return Fail(kUsage, std::string("this wbhost writes WAV only, not ") + target.name +
+                                " (it was built without libsndfile)");
 #endif
 
     LoadOptions lo;
@@ -164,25 +178,36 @@ int Render(const RenderOptions &o) {
     if (!lp.format_given && target.major == Container::Flac) target.sample = SampleFormat::Pcm24;
     if (o.pcm24) target.sample = SampleFormat::Pcm24;
     if (!o.bits.empty()) {
-        if (o.bits == "16") target.sample = SampleFormat::Pcm16;
-        else if (o.bits == "24") target.sample = SampleFormat::Pcm24;
-        else if (o.bits == "32f") target.sample = SampleFormat::Float32;
-        else return Fail(kUsage, "--bits takes 16, 24 or 32f, not " + o.bits);
+        if (o.bits == "16")
+            target.sample = SampleFormat::Pcm16;
+        else if (o.bits == "24")
+            target.sample = SampleFormat::Pcm24;
+        else if (o.bits == "32f")
+            target.sample = SampleFormat::Float32;
+        else
+            return Fail(kUsage, "--bits takes 16, 24 or 32f, not " + o.bits);
     }
     const int channels = static_cast<int>(lp.outputs.size());
     const int bytes = BytesPerSample(target.sample);
     const double data_bytes = static_cast<double>(lp.frames) * channels * bytes;
     if (data_bytes > 4294967295.0 - 1024) {
-        if (to_stdout) return Fail(kOutputError, "the render is over 4 GiB, more than a WAV stream holds; write a .w64 or .rf64 file");
+        if (to_stdout)
+            return Fail(kOutputError, "the render is over 4 GiB, more than a WAV stream holds; "
+                                      "write a .w64 or .rf64 file");
 #if !WB_HAVE_SNDFILE
-        return Fail(kOutputError, "the render is over 4 GiB, more than a WAV file holds (this wbhost writes WAV only)");
+        return Fail(
+            kOutputError,
+            "the render is over 4 GiB, more than a WAV file holds (this wbhost writes WAV only)");
 #endif
         if (target.major == Container::Wav) {
             target.major = Container::Rf64;
             target.name = "RF64";
-            std::fprintf(stderr, "wbhost render: over 4 GiB of audio: writing RF64, the WAV form without the size limit\n");
+            std::fprintf(stderr, "wbhost render: over 4 GiB of audio: writing RF64, the WAV form "
+                                 "without the size limit\n");
         } else if (target.major == Container::Aiff) {
-            return Fail(kOutputError, "the render is over 4 GiB, more than AIFF holds; write a .w64 or .rf64 file");
+            return Fail(
+                kOutputError,
+                "the render is over 4 GiB, more than AIFF holds; write a .w64 or .rf64 file");
         }
     }
     const int rate = static_cast<int>(lp.rate);
@@ -192,16 +217,21 @@ int Render(const RenderOptions &o) {
     info.channels = channels;
     info.format = SndfileFormat(target);
     if (!sf_format_check(&info))
-        return Fail(kOutputError, std::string(target.name) + " cannot hold " + SampleName(target.sample) + " in " +
-                                      std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + " at " +
+        return Fail(kOutputError, std::string(target.name) + " cannot hold " +
+                                      SampleName(target.sample) + " in " +
+                                      std::to_string(channels) + " channel" +
+                                      (channels == 1 ? "" : "s") + " at " +
                                       std::to_string(info.samplerate) + " Hz");
 #endif
 
     // Never write over what the patch reads.
     if (!to_stdout && os::Exists(o.output)) {
         for (const auto &in : lp.input_files)
-            if (os::SameFile(o.output, in)) return Fail(kOutputError, o.output + " is an input of the patch (" + in + "); it is left as it is");
-        if (!os::IsRegularFile(o.output)) return Fail(kOutputError, o.output + " is not a regular file");
+            if (os::SameFile(o.output, in))
+                return Fail(kOutputError, o.output + " is an input of the patch (" + in +
+                                              "); it is left as it is");
+        if (!os::IsRegularFile(o.output))
+            return Fail(kOutputError, o.output + " is not a regular file");
     }
 
 #if WB_HAVE_SNDFILE
@@ -293,13 +323,16 @@ int Render(const RenderOptions &o) {
             for (size_t i = 0; i < frames.size(); ++i) ints[i] = quantize(frames[i]);
         }
         if (stream) {
-            if (target.sample == SampleFormat::Float32) stream->Floats(frames.data(), frames.size());
-            else stream->Ints(ints.data(), ints.size());
+            if (target.sample == SampleFormat::Float32)
+                stream->Floats(frames.data(), frames.size());
+            else
+                stream->Ints(ints.data(), ints.size());
             write_failed |= !stream->ok();
         } else {
 #if WB_HAVE_SNDFILE
-            const sf_count_t w = target.sample == SampleFormat::Float32 ? sf_writef_float(out, frames.data(), n)
-                                                                         : sf_writef_int(out, ints.data(), n);
+            const sf_count_t w = target.sample == SampleFormat::Float32
+                                     ? sf_writef_float(out, frames.data(), n)
+                                     : sf_writef_int(out, ints.data(), n);
             write_failed |= w != n;
 #endif
         }
@@ -310,14 +343,17 @@ int Render(const RenderOptions &o) {
         if (tty && elapsed > 1.0 && percent != last_percent) {
             last_percent = percent;
             const int bar = percent * 40 / 100;
-            std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<size_t>(bar), '#').c_str(), percent);
+            std::fprintf(stderr, "\r[%-40s] %3d%%",
+                         std::string(static_cast<size_t>(bar), '#').c_str(), percent);
         }
     };
     for (int64_t left = total; left > 0 && !write_failed; left -= lp.block)
         patch.Run(std::min<int64_t>(left, lp.block), after_block);
     if (last_percent >= 0) std::fputc('\n', stderr);
 #if WB_HAVE_SNDFILE
-    if (write_failed) return abandon("writing " + o.output + " failed: " + (stream ? std::strerror(errno) : sf_strerror(out)));
+    if (write_failed)
+        return abandon("writing " + o.output +
+                       " failed: " + (stream ? std::strerror(errno) : sf_strerror(out)));
 #else
     if (write_failed) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
 #endif
@@ -329,19 +365,25 @@ int Render(const RenderOptions &o) {
         const int err = sf_error(out);
         const int closed = sf_close(out);
         out = nullptr;
-        if (err || closed) return abandon("writing " + o.output + " failed: " + sf_error_number(err ? err : closed));
+        if (err || closed)
+            return abandon("writing " + o.output +
+                           " failed: " + sf_error_number(err ? err : closed));
 #else
-        if (!stream->Finish()) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+        if (!stream->Finish())
+            return abandon("writing " + o.output + " failed: " + std::strerror(errno));
         const int fd = temp_fd;
         temp_fd = -1;
-        if (!os::CloseFile(fd)) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+        if (!os::CloseFile(fd))
+            return abandon("writing " + o.output + " failed: " + std::strerror(errno));
 #endif
         std::string why;
-        if (!os::MoveFileOver(g_temp_path, o.output, &why)) return abandon("cannot replace " + o.output + ": " + why);
+        if (!os::MoveFileOver(g_temp_path, o.output, &why))
+            return abandon("cannot replace " + o.output + ": " + why);
         g_temp_live = false;
     }
 
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double budget = static_cast<double>(lp.block) / lp.rate;
     bool silent = true;
     for (float p : peak) silent &= p == 0.0f;
@@ -362,9 +404,11 @@ int Render(const RenderOptions &o) {
     nlohmann::ordered_json delayed = nlohmann::json::array();
     for (const auto &w : patch.wires())
         if (w.delayed)
-            delayed.push_back(patch.name(w.src) + "." + patch.instance(w.src).declarations()[static_cast<size_t>(w.src_pin)].name +
-                              " -> " + patch.name(w.dst) + "." +
-                              patch.instance(w.dst).declarations()[static_cast<size_t>(w.dst_pin)].name);
+            delayed.push_back(
+                patch.name(w.src) + "." +
+                patch.instance(w.src).declarations()[static_cast<size_t>(w.src_pin)].name + " -> " +
+                patch.name(w.dst) + "." +
+                patch.instance(w.dst).declarations()[static_cast<size_t>(w.dst_pin)].name);
     summary["delayed_wires"] = delayed;
     summary["instances"] = nlohmann::json::array();
     for (int i = 0; i < patch.size(); ++i) {
@@ -372,47 +416,61 @@ int Render(const RenderOptions &o) {
         nlohmann::ordered_json j;
         j["name"] = patch.name(i);
         j["cpu_ms"] = inst.cpu_seconds * 1000.0;
-        j["slept"] = inst.run_blocks ? static_cast<double>(inst.slept_blocks) / static_cast<double>(inst.run_blocks) : 0.0;
+        j["slept"] = inst.run_blocks ? static_cast<double>(inst.slept_blocks) /
+                                           static_cast<double>(inst.run_blocks)
+                                     : 0.0;
         j["outputs"] = nlohmann::json::array();
         for (size_t c = 0; c < ch; ++c) {
             if (lp.outputs[c].instance != i) continue;
-            j["outputs"].push_back({{"pin", lp.outputs[c].label}, {"peak", peak[c]},
-                                    {"rms", std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1)))}});
+            j["outputs"].push_back(
+                {{"pin", lp.outputs[c].label},
+                 {"peak", peak[c]},
+                 {"rms", std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1)))}});
         }
         summary["instances"].push_back(j);
     }
     summary["silent"] = silent;
 
     if (silent)
-        std::fprintf(stderr, "wbhost render: warning: every recorded output is silent from start to end "
-                             "(is a gate or an Active pin left at its default?)\n");
+        std::fprintf(stderr,
+                     "wbhost render: warning: every recorded output is silent from start to end "
+                     "(is a gate or an Active pin left at its default?)\n");
     if (o.json) {
         const std::string text = summary.dump(2) + "\n";
         std::fputs(text.c_str(), to_stdout ? stderr : stdout);
         return kOk;
     }
-    std::fprintf(stderr, "rendered %s: %lld frames, %d channel%s, %.0f Hz, %s %s, %.2f s of audio in %.3f s (%.1fx real time)\n",
-                 to_stdout ? "standard output" : o.output.c_str(), static_cast<long long>(total), channels,
-                 channels == 1 ? "" : "s", static_cast<double>(lp.rate), target.name, SampleName(target.sample),
-                 lp.seconds, wall, wall > 0 ? lp.seconds / wall : 0.0);
-    std::fprintf(stderr, "slowest block %.3f ms of a %.3f ms budget\n", slowest * 1000.0, budget * 1000.0);
-    for (const auto &d : delayed) std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n", d.get<std::string>().c_str());
-    std::fprintf(stderr, "%-16s %10s %8s  %s\n", "instance", "cpu ms", "slept", "outputs (peak / RMS)");
+    std::fprintf(stderr,
+                 "rendered %s: %lld frames, %d channel%s, %.0f Hz, %s %s, %.2f s of audio in %.3f "
+                 "s (%.1fx real time)\n",
+                 to_stdout ? "standard output" : o.output.c_str(), static_cast<long long>(total),
+                 channels, channels == 1 ? "" : "s", static_cast<double>(lp.rate), target.name,
+                 SampleName(target.sample), lp.seconds, wall, wall > 0 ? lp.seconds / wall : 0.0);
+    std::fprintf(stderr, "slowest block %.3f ms of a %.3f ms budget\n", slowest * 1000.0,
+                 budget * 1000.0);
+    for (const auto &d : delayed)
+        std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n",
+                     d.get<std::string>().c_str());
+    std::fprintf(stderr, "%-16s %10s %8s  %s\n", "instance", "cpu ms", "slept",
+                 "outputs (peak / RMS)");
     for (int i = 0; i < patch.size(); ++i) {
         const auto &inst = patch.instance(i);
-        const double slept = inst.run_blocks ? 100.0 * static_cast<double>(inst.slept_blocks) / static_cast<double>(inst.run_blocks) : 0.0;
+        const double slept = inst.run_blocks ? 100.0 * static_cast<double>(inst.slept_blocks) /
+                                                   static_cast<double>(inst.run_blocks)
+                                             : 0.0;
         std::string outs;
         for (size_t c = 0; c < ch; ++c) {
             if (lp.outputs[c].instance != i) continue;
             char buf[256];
             const std::string &label = lp.outputs[c].label;
             std::snprintf(buf, sizeof buf, "%s%s %.4f / %.4f", outs.empty() ? "" : ", ",
-                          label.c_str() + std::min(label.size(), patch.name(i).size() + 1), static_cast<double>(peak[c]),
+                          label.c_str() + std::min(label.size(), patch.name(i).size() + 1),
+                          static_cast<double>(peak[c]),
                           std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))));
             outs += buf;
         }
-        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", patch.name(i).c_str(), inst.cpu_seconds * 1000.0, slept,
-                     outs.empty() ? "-" : outs.c_str());
+        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", patch.name(i).c_str(),
+                     inst.cpu_seconds * 1000.0, slept, outs.empty() ? "-" : outs.c_str());
     }
     return kOk;
 }

@@ -26,20 +26,22 @@ namespace wbcli::rtwatch {
 namespace {
 
 // One counter per watched function, in this order.
-#define WB_WATCHED(X)                                                                                      \
-    X(malloc) X(calloc) X(realloc) X(aligned_alloc) X(posix_memalign) X(memalign) X(valloc)                 \
-    X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_timedlock) X(pthread_rwlock_rdlock)     \
-    X(pthread_rwlock_wrlock) X(pthread_spin_lock) \
-    X(sem_wait) X(sem_timedwait) X(read) X(pread) X(pread64) X(write) X(pwrite) X(open) X(open64) X(openat)  \
-    X(close) X(lseek) X(lseek64) X(fstat) X(stat) X(nanosleep) X(clock_nanosleep) X(usleep) X(sleep)       \
-    X(sched_yield) X(poll) X(select) X(mmap) X(munmap) X(fopen) X(fclose) X(fread) X(fwrite) X(fflush)     \
-    X(puts) X(printf) X(fprintf) X(syscall)
+#define WB_WATCHED(X)                                                                              \
+    X(malloc)                                                                                      \
+    X(calloc) X(realloc) X(aligned_alloc) X(posix_memalign) X(memalign) X(valloc)                  \
+        X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_timedlock)                  \
+            X(pthread_rwlock_rdlock) X(pthread_rwlock_wrlock) X(pthread_spin_lock) X(sem_wait)     \
+                X(sem_timedwait) X(read) X(pread) X(pread64) X(write) X(pwrite) X(open) X(open64)  \
+                    X(openat) X(close) X(lseek) X(lseek64) X(fstat) X(stat) X(nanosleep)           \
+                        X(clock_nanosleep) X(usleep) X(sleep) X(sched_yield) X(poll) X(select)     \
+                            X(mmap) X(munmap) X(fopen) X(fclose) X(fread) X(fwrite) X(fflush)      \
+                                X(puts) X(printf) X(fprintf) X(syscall)
 
 enum Id {
 #define WB_ID(name) k_##name,
     WB_WATCHED(WB_ID)
 #undef WB_ID
-    kCount
+        kCount
 };
 const char *const kNames[] = {
 #define WB_NAME(name) #name,
@@ -76,7 +78,8 @@ std::vector<std::pair<std::string, long>> Take() {
 }
 
 bool IsFileRead(const std::string &name) {
-    return name == "read" || name == "pread" || name == "pread64" || name == "lseek" || name == "lseek64";
+    return name == "read" || name == "pread" || name == "pread64" || name == "lseek" ||
+           name == "lseek64";
 }
 
 } // namespace wbcli::rtwatch
@@ -128,12 +131,12 @@ int posix_memalign(void **out, size_t a, size_t n) {
 
 // The rest forward to the next definition (the C library's), looked up on
 // first use; dlsym needs no lock these functions would take.
-#define WB_FORWARD(ret, name, params, args)                                              \
-    extern "C" ret name params {                                                        \
-        static ret(*real) params = nullptr;                                             \
-        if (!real) real = reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name));   \
-        Note(rt::k_##name);                                                             \
-        return real args;                                                               \
+#define WB_FORWARD(ret, name, params, args)                                                        \
+    extern "C" ret name params {                                                                   \
+        static ret(*real) params = nullptr;                                                        \
+        if (!real) real = reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name));                \
+        Note(rt::k_##name);                                                                        \
+        return real args;                                                                          \
     }
 
 WB_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
@@ -155,12 +158,14 @@ WB_FORWARD(off64_t, lseek64, (int fd, off64_t o, int w), (fd, o, w))
 WB_FORWARD(int, fstat, (int fd, struct stat *s), (fd, s))
 WB_FORWARD(int, stat, (const char *p, struct stat *s), (p, s))
 WB_FORWARD(int, nanosleep, (const struct timespec *a, struct timespec *b), (a, b))
-WB_FORWARD(int, clock_nanosleep, (clockid_t c, int f, const struct timespec *a, struct timespec *b), (c, f, a, b))
+WB_FORWARD(int, clock_nanosleep, (clockid_t c, int f, const struct timespec *a, struct timespec *b),
+           (c, f, a, b))
 WB_FORWARD(int, usleep, (useconds_t u), (u))
 WB_FORWARD(unsigned, sleep, (unsigned s), (s))
 WB_FORWARD(int, sched_yield, (void), ())
 WB_FORWARD(int, poll, (struct pollfd * f, nfds_t n, int t), (f, n, t))
-WB_FORWARD(int, select, (int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t), (n, r, w, e, t))
+WB_FORWARD(int, select, (int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t),
+           (n, r, w, e, t))
 WB_FORWARD(void *, mmap, (void *a, size_t n, int p, int f, int fd, off_t o), (a, n, p, f, fd, o))
 WB_FORWARD(int, munmap, (void *a, size_t n), (a, n))
 WB_FORWARD(FILE *, fopen, (const char *p, const char *m), (p, m))
@@ -192,7 +197,8 @@ extern "C" int open64(const char *path, int flags, ...) {
 }
 extern "C" int openat(int dir, const char *path, int flags, ...) {
     static int (*real)(int, const char *, int, ...) = nullptr;
-    if (!real) real = reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    if (!real)
+        real = reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
     Note(rt::k_openat);
     va_list ap;
     va_start(ap, flags);

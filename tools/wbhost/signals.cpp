@@ -39,8 +39,9 @@ wbhost::SignalFn StepSignal(Steps steps) {
     return [s](float *b, int32_t n, uint32_t clock) {
         const Steps &st = *s;
         // First step after the block start: everything before holds.
-        auto it = std::upper_bound(st.begin(), st.end(), clock,
-                                   [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
+        auto it = std::upper_bound(
+            st.begin(), st.end(), clock,
+            [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
         float v = it == st.begin() ? 0.0f : std::prev(it)->second;
         int32_t from = 0;
         for (; it != st.end() && it->first - clock < static_cast<uint32_t>(n); ++it) {

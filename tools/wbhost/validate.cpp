@@ -45,8 +45,12 @@ std::unique_ptr<wbhost::Library> LoadOrThrow(const Context &c) {
 // Host calls a process function may make.
 bool AllowedFromProcess(int32_t op) {
     switch (op) {
-    case HC_SET_PIN_STATUS: case HC_GET_SAMPLE_CLOCK: case HC_GET_BLOCK_START_CLOCK:
-    case HC_GET_TIME_INFO: case HC_SLEEP: case HC_PROCESS_FUNCTION_CHANGED: return true;
+    case HC_SET_PIN_STATUS:
+    case HC_GET_SAMPLE_CLOCK:
+    case HC_GET_BLOCK_START_CLOCK:
+    case HC_GET_TIME_INFO:
+    case HC_SLEEP:
+    case HC_PROCESS_FUNCTION_CHANGED: return true;
     default: return false;
     }
 }
@@ -59,7 +63,8 @@ std::pair<float, float> Range(const wbhost::PinDecl &d) {
 
 // Drives one instance with random inputs and events; checks outputs,
 // status clocks and process-time host calls after every block.
-Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, bool hostile, std::mt19937 &rng) {
+Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, bool hostile,
+             std::mt19937 &rng) {
     wbhost::InstanceOptions o;
     o.sample_rate = rate;
     o.block_size = block;
@@ -88,19 +93,22 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
             }
             // Events at random clocks inside the block.
             if (rng() % 3 == 0) {
-                const uint32_t at = inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
+                const uint32_t at =
+                    inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
                 const int32_t status = static_cast<int32_t>(rng() % 3);
                 if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
                     const auto items = wbhost::EnumItems(d.list_text);
                     int32_t value = items.empty() ? 0 : items[rng() % items.size()].first;
-                    if (hostile && rng() % 3 == 0) value = static_cast<int32_t>(static_cast<int16_t>(rng()));
+                    if (hostile && rng() % 3 == 0)
+                        value = static_cast<int32_t>(static_cast<int16_t>(rng()));
                     inst->QueueValue(d.index, value, at, status);
                 } else {
                     inst->QueueStatus(d.index, status, at);
                 }
             }
         }
-        if (hostile && rng() % 4 == 0) inst->QueueStatus(inst->pin_count() + static_cast<int>(rng() % 5), 1, inst->clock());
+        if (hostile && rng() % 4 == 0)
+            inst->QueueStatus(inst->pin_count() + static_cast<int>(rng() % 5), 1, inst->clock());
         inst->ClearLog();
         inst->Run(block);
         uint32_t last = 0;
@@ -112,7 +120,8 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
             if (call.opcode == HC_SET_PIN_STATUS) {
                 const auto clock = static_cast<uint32_t>(call.pointer);
                 if (!first && static_cast<int32_t>(clock - last) < 0)
-                    return Fail("statuses inside a block went back from clock " + std::to_string(last) + " to " + std::to_string(clock));
+                    return Fail("statuses inside a block went back from clock " +
+                                std::to_string(last) + " to " + std::to_string(clock));
                 last = clock;
                 first = false;
             }
@@ -123,10 +132,11 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
                 const float *buf = inst->buffer(d.index);
                 for (int32_t k = 0; k < block; ++k)
                     if (!std::isfinite(buf[k]))
-                        return Fail("output \"" + d.name + "\" is not finite (" + std::to_string(buf[k]) +
-                                    ") at sample " + std::to_string(k) + " of block " + std::to_string(b) +
-                                    " with finite inputs, rate " + std::to_string(static_cast<int>(rate)) +
-                                    ", block size " + std::to_string(block));
+                        return Fail(
+                            "output \"" + d.name + "\" is not finite (" + std::to_string(buf[k]) +
+                            ") at sample " + std::to_string(k) + " of block " + std::to_string(b) +
+                            " with finite inputs, rate " + std::to_string(static_cast<int>(rate)) +
+                            ", block size " + std::to_string(block));
             }
         }
     }
@@ -138,7 +148,8 @@ Result CheckDescribe(Context &c) {
     wbhost::ModuleInfo info;
     std::string error;
     if (!lib->Describe(&info, &error)) return Fail(error);
-    if (info.name.empty() || info.id.empty() || info.about.empty()) return Fail("name, id and about text must not be empty");
+    if (info.name.empty() || info.id.empty() || info.about.empty())
+        return Fail("name, id and about text must not be empty");
     if (lib->kind() == wbhost::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
         return Fail("sdk_version is " + std::to_string(info.sdk_version));
     if (info.pins.empty()) return Fail("no pins");
@@ -147,18 +158,22 @@ Result CheckDescribe(Context &c) {
         const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
         if (p.name.empty()) return Fail(where + "no name");
         if (p.direction != DR_IN && p.direction != DR_OUT) return Fail(where + "bad direction");
-        if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL && p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
+        if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL &&
+            p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
             return Fail(where + "bad data type " + std::to_string(p.datatype));
-        if (p.datatype == DT_ENUM && p.direction == DR_IN && (!p.has_list || wbhost::EnumItems(p.list_text).empty()))
+        if (p.datatype == DT_ENUM && p.direction == DR_IN &&
+            (!p.has_list || wbhost::EnumItems(p.list_text).empty()))
             return Fail(where + "an enum input needs an item list");
         if (p.has_default && (p.datatype == DT_FSAMPLE || p.datatype == DT_ENUM)) {
             char *end = nullptr;
             std::strtod(p.default_value.c_str(), &end);
-            if (end == p.default_value.c_str() || *end) return Fail(where + "default \"" + p.default_value + "\" is not a number");
+            if (end == p.default_value.c_str() || *end)
+                return Fail(where + "default \"" + p.default_value + "\" is not a number");
         }
         if (p.datatype == DT_FSAMPLE && p.has_list) {
             float a, b, x, y;
-            if (std::sscanf(p.list_text.c_str(), "%f,%f,%f,%f", &a, &b, &x, &y) != 4) return Fail(where + "range is not four numbers");
+            if (std::sscanf(p.list_text.c_str(), "%f,%f,%f,%f", &a, &b, &x, &y) != 4)
+                return Fail(where + "range is not four numbers");
         }
     }
     // Indexes beyond the table answer 0.
@@ -166,7 +181,8 @@ Result CheckDescribe(Context &c) {
     auto inst = wbhost::Instance::Create(*lib, {}, &err);
     for (int32_t index : {-1, -1000, static_cast<int32_t>(info.pins.size()) + 1, 1 << 30}) {
         WBPinProperties p{};
-        if (inst->Dispatch(MD_GET_PIN_PROPERTIES, index, 0, &p) != 0) return Fail("pin index " + std::to_string(index) + " answers a pin");
+        if (inst->Dispatch(MD_GET_PIN_PROPERTIES, index, 0, &p) != 0)
+            return Fail("pin index " + std::to_string(index) + " answers a pin");
     }
     return {};
 }
@@ -185,7 +201,8 @@ Result CheckInstances(Context &c) {
     }
     for (int round = 0; round < 4; ++round)
         for (auto &inst : all) inst->Run(64);
-    while (!all.empty()) all.erase(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2)); // out of order
+    while (!all.empty())
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2)); // out of order
     return {};
 }
 
@@ -222,15 +239,18 @@ Result CheckBadHostCalls(Context &c) {
     inst->Open();
     // Opcodes outside every table (7 and 10 are the two-entry framework's
     // own contract checks, so they are left out).
-    for (int32_t op : {4, 5, 9, 11, 14, 15, 99, 1000, -1, -7, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
+    for (int32_t op :
+         {4, 5, 9, 11, 14, 15, 99, 1000, -1, -7, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
         if (lib->kind() == wbhost::Interface::MainEntry && (op == 9 || op == 11)) continue;
         WBPinProperties scratch{};
-        if (inst->Dispatch(op, 3, 5, &scratch, 0.5f) != 0 && lib->kind() == wbhost::Interface::TwoEntry)
+        if (inst->Dispatch(op, 3, 5, &scratch, 0.5f) != 0 &&
+            lib->kind() == wbhost::Interface::TwoEntry)
             return Fail("opcode " + std::to_string(op) + " answers non-zero");
     }
     if (lib->kind() == wbhost::Interface::TwoEntry) {
         for (intptr_t pin : {-1, 1000, 1 << 20}) {
-            WBEvent e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(pin)};
+            WBEvent e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0,
+                      reinterpret_cast<void *>(pin)};
             inst->SendEvent(e);
         }
         for (int type : {1, 3, 6, 22, 99}) {
@@ -239,7 +259,8 @@ Result CheckBadHostCalls(Context &c) {
         }
     } else {
         for (intptr_t pin : {-1, 1000, 1 << 20}) {
-            WBHostEventV1 e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0, reinterpret_cast<void *>(pin)};
+            WBHostEventV1 e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0,
+                            reinterpret_cast<void *>(pin)};
             inst->Dispatch(MD_ADD_EVENT, 0, 0, &e);
         }
         WBHostEventV1 call{0, ET_DELAYED_CALL, 0, 0, reinterpret_cast<void *>(intptr_t{16})};
@@ -256,8 +277,13 @@ const std::vector<Check> &FormChecks() {
     static const std::vector<Check> checks = {
         {"describe", "description and pin table are well-formed", CheckDescribe},
         {"instances", "many instances open, process and close in any order", CheckInstances},
-        {"rates-and-blocks", "8 kHz to 384 kHz, blocks of 1 to 4096, random events: finite outputs, ordered statuses, allowed host calls", CheckRatesAndBlocks},
-        {"hostile-input", "NaN, infinities, denormals, huge values and out-of-range enums on every input", CheckHostileInput},
+        {"rates-and-blocks",
+         "8 kHz to 384 kHz, blocks of 1 to 4096, random events: finite outputs, ordered statuses, "
+         "allowed host calls",
+         CheckRatesAndBlocks},
+        {"hostile-input",
+         "NaN, infinities, denormals, huge values and out-of-range enums on every input",
+         CheckHostileInput},
         {"bad-host-calls", "opcodes, pin indexes and event types out of range", CheckBadHostCalls},
     };
     return checks;
@@ -289,7 +315,8 @@ std::string SanitizerLine(const std::string &errors) {
         const size_t start = errors.rfind('\n', at);
         const size_t end = errors.find('\n', at);
         return errors.substr(start == std::string::npos ? 0 : start + 1,
-                             (end == std::string::npos ? errors.size() : end) - (start == std::string::npos ? 0 : start + 1));
+                             (end == std::string::npos ? errors.size() : end) -
+                                 (start == std::string::npos ? 0 : start + 1));
     }
     return "";
 }
@@ -314,7 +341,8 @@ std::string RunCheckHere(const Check &check, Context &c) {
 // The job of a check child started as a program of its own.
 std::string CheckJob(const std::string &input) {
     const auto j = nlohmann::json::parse(input);
-    Context c{j["path"], j["name"], j["level"], j["seed"], j["wav"], j["repro_dir"], j["max_ns"], j["control"]};
+    Context c{j["path"], j["name"],      j["level"],  j["seed"],
+              j["wav"],  j["repro_dir"], j["max_ns"], j["control"]};
     for (const Check &check : AllChecks())
         if (check.name == j["check"].get<std::string>()) return RunCheckHere(check, c);
     return std::to_string(static_cast<int>(Outcome::Skipped)) + "\n\nno such check";
@@ -327,9 +355,10 @@ Result RunIsolated(const Check &check, Context &c) {
     const auto limit = static_cast<unsigned>(120 + 60 * c.level);
     ChildEnd child;
     if (SpawnChildren()) {
-        const nlohmann::json job = {{"path", c.path},         {"name", c.name},     {"level", c.level},
-                                    {"seed", c.seed},         {"wav", c.wav},       {"repro_dir", c.repro_dir},
-                                    {"max_ns", c.max_ns},     {"control", c.control}, {"check", check.name}};
+        const nlohmann::json job = {
+            {"path", c.path},     {"name", c.name},       {"level", c.level},
+            {"seed", c.seed},     {"wav", c.wav},         {"repro_dir", c.repro_dir},
+            {"max_ns", c.max_ns}, {"control", c.control}, {"check", check.name}};
         child = RunSelf("check", job.dump(), limit);
     } else {
 #ifndef _WIN32
@@ -351,12 +380,15 @@ Result RunIsolated(const Check &check, Context &c) {
     const std::string &errors = child.errors;
 
     if (child.signaled)
-        return Result{Outcome::Crashed, child.Describe() + (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
+        return Result{Outcome::Crashed,
+                      child.Describe() + (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
     if (child.code != 0 || reply.empty()) {
         const std::string sanitizer = SanitizerLine(errors);
-        return Result{Outcome::Crashed, child.Describe() +
-                                            (!sanitizer.empty() ? ": " + sanitizer
-                                             : errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
+        return Result{Outcome::Crashed,
+                      child.Describe() + (!sanitizer.empty() ? ": " + sanitizer
+                                          : errors.empty()   ? ""
+                                                             : ": " + FirstLines(errors, 3)),
+                      ""};
     }
     Result r;
     const size_t nl = reply.find('\n');
@@ -365,7 +397,8 @@ Result RunIsolated(const Check &check, Context &c) {
     r.script = nl2 == std::string::npos ? "" : reply.substr(nl + 1, nl2 - nl - 1);
     r.message = nl2 == std::string::npos ? "" : reply.substr(nl2 + 1);
     if (r.outcome == Outcome::Passed && errors.find("Assertion failed") != std::string::npos)
-        return Fail("contract report: " + FirstLines(errors.substr(errors.find("Assertion failed")), 1));
+        return Fail("contract report: " +
+                    FirstLines(errors.substr(errors.find("Assertion failed")), 1));
     if (r.outcome == Outcome::Passed && errors.find("runtime error") != std::string::npos)
         return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("runtime error")), 1));
     if (r.outcome == Outcome::Passed && errors.find("ThreadSanitizer") != std::string::npos)
@@ -379,7 +412,9 @@ std::string MakeTestWav() {
     if (fd < 0) return "";
     std::vector<int32_t> frames(2 * 4410);
     for (size_t k = 0; k < frames.size(); ++k)
-        frames[k] = static_cast<int32_t>(static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(k)))) * 65536;
+        frames[k] = static_cast<int32_t>(
+                        static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(k)))) *
+                    65536;
     StreamWriter w(fd, 2, 44100, SampleFormat::Pcm16, 4410);
     w.Ints(frames.data(), frames.size());
     const bool ok = w.Finish();
@@ -417,7 +452,9 @@ bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
             failures += o == "Failed" || o == "Crashed";
             skipped += o == "Skipped";
         }
-    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"wbhost validate\" tests=\"%d\" failures=\"%d\" skipped=\"%d\">\n",
+    std::fprintf(f,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"wbhost validate\" "
+                 "tests=\"%d\" failures=\"%d\" skipped=\"%d\">\n",
                  tests, failures, skipped);
     for (const auto &p : report) {
         const std::string plugin = p["plugin"];
@@ -430,12 +467,14 @@ bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
             sk += o == "Skipped";
             secs += c["seconds"].get<double>();
         }
-        std::fprintf(f, "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
-                     Xml(plugin).c_str(), t, fl, sk, secs);
+        std::fprintf(
+            f,
+            "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
+            Xml(plugin).c_str(), t, fl, sk, secs);
         for (const auto &c : p["checks"]) {
             const std::string o = c["outcome"], m = c["message"], name = c["check"];
-            std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"", Xml(plugin).c_str(), Xml(name).c_str(),
-                         c["seconds"].get<double>());
+            std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"",
+                         Xml(plugin).c_str(), Xml(name).c_str(), c["seconds"].get<double>());
             const std::string script = c.contains("script") ? c["script"].get<std::string>() : "";
             if (o == "Passed" && m.empty()) {
                 std::fprintf(f, "/>\n");
@@ -443,11 +482,13 @@ bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
             }
             std::fprintf(f, ">\n");
             if (o == "Failed" || o == "Crashed")
-                std::fprintf(f, "      <failure type=\"%s\" message=\"%s\">%s</failure>\n", o.c_str(), Xml(m).c_str(), Xml(m).c_str());
+                std::fprintf(f, "      <failure type=\"%s\" message=\"%s\">%s</failure>\n",
+                             o.c_str(), Xml(m).c_str(), Xml(m).c_str());
             else if (o == "Skipped")
                 std::fprintf(f, "      <skipped message=\"%s\"/>\n", Xml(m).c_str());
             if (!script.empty() || o == "Passed")
-                std::fprintf(f, "      <system-out>%s</system-out>\n", Xml(o == "Passed" ? m : "script: " + script).c_str());
+                std::fprintf(f, "      <system-out>%s</system-out>\n",
+                             Xml(o == "Passed" ? m : "script: " + script).c_str());
             std::fprintf(f, "    </testcase>\n");
         }
         std::fprintf(f, "  </testsuite>\n");
@@ -476,7 +517,8 @@ int Validate(const ValidateOptions &o) {
         bool known = false;
         for (const Check &check : checks) known |= name == check.name;
         if (!known) {
-            std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n", name.c_str());
+            std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n",
+                         name.c_str());
             return kUsage;
         }
     }
@@ -490,26 +532,32 @@ int Validate(const ValidateOptions &o) {
         entry["level"] = o.level;
         entry["seed"] = o.seed;
         entry["checks"] = nlohmann::ordered_json::array();
-        Context c{path, DeliverableName(path), o.level, o.seed, wav, o.repro_dir, o.max_ns, o.control};
+        Context c{path, DeliverableName(path), o.level,  o.seed,
+                  wav,  o.repro_dir,           o.max_ns, o.control};
         std::string error;
-        auto emit = [&](const char *name, const Result &r, const char *description, double seconds) {
+        auto emit = [&](const char *name, const Result &r, const char *description,
+                        double seconds) {
             ++total;
             if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
-            nlohmann::ordered_json item = {{"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
+            nlohmann::ordered_json item = {
+                {"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
             if (!r.script.empty()) item["script"] = r.script;
             item["seconds"] = std::round(seconds * 1000.0) / 1000.0;
             entry["checks"].push_back(item);
             if (o.json) return;
             std::printf("  %-20s %-8s %s\n", name, OutcomeName(r.outcome),
                         r.message.empty() ? (o.verbose ? description : "") : r.message.c_str());
-            if (!r.script.empty()) std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
+            if (!r.script.empty())
+                std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
             std::fflush(stdout);
         };
         if (!wbhost::Library::Load(path, &error)) {
             emit("load", Result{Outcome::Failed, "cannot load: " + error, ""}, "", 0);
         } else {
             for (const Check &check : checks) {
-                if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), check.name) == o.only.end()) continue;
+                if (!o.only.empty() &&
+                    std::find(o.only.begin(), o.only.end(), check.name) == o.only.end())
+                    continue;
                 const auto t0 = std::chrono::steady_clock::now();
                 const Result r = RunIsolated(check, c);
                 emit(check.name, r, check.description,

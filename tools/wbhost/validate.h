@@ -23,9 +23,9 @@ struct Context {
     std::string name; // its deliverable name
     int level = 5;
     uint32_t seed = 1;
-    std::string wav;       // a small file for file pins
-    std::string repro_dir; // where failing scripts go
-    double max_ns = 0;     // cost limit, 0: none
+    std::string wav;                  // a small file for file pins
+    std::string repro_dir;            // where failing scripts go
+    double max_ns = 0;                // cost limit, 0: none
     std::vector<std::string> control; // inputs held between events
 };
 

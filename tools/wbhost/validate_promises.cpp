@@ -35,7 +35,8 @@ wbhost::ModuleInfo Describe(const Context &c) {
 int ScriptCount(const Context &c) { return c.level * c.level * c.level / 2 + 1; }
 int64_t FramesFor(const Context &c) { return 2048 * (1 + c.level) * std::max(1, c.level - 6); }
 
-std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t frames, bool quiet = false) {
+std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t frames,
+                          bool quiet = false) {
     const auto info = Describe(c);
     std::vector<json> out;
     std::mt19937 rng(c.seed * 2654435761u + salt);
@@ -60,17 +61,21 @@ std::vector<json> Scripts(const Context &c, uint32_t salt, int count, int64_t fr
 Result Failing(const Context &c, const char *check, const json &script, const std::string &message,
                const std::function<std::string(const json &)> &test, const std::string &replay) {
     std::string last = message;
-    const json small = test ? Shrink(script, [&](const json &s) {
-        try {
-            const std::string m = test(s);
-            if (!m.empty()) last = m;
-            return !m.empty();
-        } catch (const std::exception &) {
-            return false;
-        }
-    }, 16 + 4 * c.level)
+    const json small = test ? Shrink(
+                                  script,
+                                  [&](const json &s) {
+                                      try {
+                                          const std::string m = test(s);
+                                          if (!m.empty()) last = m;
+                                          return !m.empty();
+                                      } catch (const std::exception &) {
+                                          return false;
+                                      }
+                                  },
+                                  16 + 4 * c.level)
                             : script;
-    const std::string note = std::string(check) + ": " + last + (replay.empty() ? "" : "; " + replay);
+    const std::string note =
+        std::string(check) + ": " + last + (replay.empty() ? "" : "; " + replay);
     const std::string path = WriteScript(small, c.repro_dir, c.name + "." + check, note);
     return Result{Outcome::Failed, last, path};
 }
@@ -108,9 +113,12 @@ std::string Untruthful(const Recording &r) {
         for (uint64_t k = s.clock + 1; k < end; ++k) {
             if (out[k] == v || (std::isnan(out[k]) && std::isnan(v))) continue;
             char b[64];
-            std::snprintf(b, sizeof b, "%.9g to %.9g", static_cast<double>(v), static_cast<double>(out[k]));
-            return "output \"" + r.names[o] + "\" reported static (" + (s.status == PS_CHANGED ? "PS_CHANGED" : "PS_STATIC") +
-                   ") at sample " + std::to_string(s.clock) + " changes at sample " + std::to_string(k) + " (" + b + ")";
+            std::snprintf(b, sizeof b, "%.9g to %.9g", static_cast<double>(v),
+                          static_cast<double>(out[k]));
+            return "output \"" + r.names[o] + "\" reported static (" +
+                   (s.status == PS_CHANGED ? "PS_CHANGED" : "PS_STATIC") + ") at sample " +
+                   std::to_string(s.clock) + " changes at sample " + std::to_string(k) + " (" + b +
+                   ")";
         }
     }
     return "";
@@ -120,7 +128,9 @@ Result CheckStatusTruth(Context &c) {
     auto test = [](const json &s) { return Untruthful(Fresh(s, {})); };
     for (const json &s : Scripts(c, 1, ScriptCount(c), FramesFor(c))) {
         const std::string m = test(s);
-        if (!m.empty()) return Failing(c, "status-truthfulness", s, m, test, "replay with wbhost render --allow-plugin-paths");
+        if (!m.empty())
+            return Failing(c, "status-truthfulness", s, m, test,
+                           "replay with wbhost render --allow-plugin-paths");
     }
     return {};
 }
@@ -131,15 +141,17 @@ Result CheckSleep(Context &c) {
     auto test = [](const json &s) {
         PlayOptions awake;
         awake.honour_sleep = false;
-        const std::string d = Difference(Fresh(s, {}), Fresh(s, awake), Compare::OutputsAndStatusChanges);
+        const std::string d =
+            Difference(Fresh(s, {}), Fresh(s, awake), Compare::OutputsAndStatusChanges);
         return d.empty() ? d : "sleep honoured against ignored: " + d;
     };
     int64_t sleeps = 0;
     for (const json &s : Scripts(c, 2, ScriptCount(c), FramesFor(c))) {
         const std::string m = test(s);
         if (!m.empty())
-            return Failing(c, "sleep-lossless", s, m, test,
-                           "compare wbhost render --allow-plugin-paths with and without --no-sleep");
+            return Failing(
+                c, "sleep-lossless", s, m, test,
+                "compare wbhost render --allow-plugin-paths with and without --no-sleep");
         sleeps += Fresh(s, {}).sleeps;
     }
     return Result{Outcome::Passed, sleeps ? "" : "never asked to sleep", ""};
@@ -159,7 +171,8 @@ Result CheckBlockSize(Context &c) {
             if (block == 1024) b.cut_seed = 7; // and process calls cut at random offsets
             const std::string d = Difference(ref, Fresh(s, b), Compare::Outputs);
             if (!d.empty())
-                return "block size " + std::to_string(block) + (b.cut_seed ? " cut into random pieces" : "") + " against 64: " + d;
+                return "block size " + std::to_string(block) +
+                       (b.cut_seed ? " cut into random pieces" : "") + " against 64: " + d;
         }
         return "";
     };
@@ -168,7 +181,10 @@ Result CheckBlockSize(Context &c) {
         // is the same input at every block size.
         s["transport"]["playing"] = false;
         const std::string m = test(s);
-        if (!m.empty()) return Failing(c, "block-size", s, m, test, "compare wbhost render --allow-plugin-paths --no-sleep at --block 64 and the block named");
+        if (!m.empty())
+            return Failing(c, "block-size", s, m, test,
+                           "compare wbhost render --allow-plugin-paths --no-sleep at --block 64 "
+                           "and the block named");
     }
     return {};
 }
@@ -202,11 +218,16 @@ std::string Determinism(const json &s) {
         out.push_back(Play(s, resume_at(mid)));
         return out;
     });
-    const char *what[] = {"", "two instances fed alike", "an instance made after the first two closed",
-                          "MD_RESUME before the first block", "", "MD_RESUME in mid-run, twice alike"};
+    const char *what[] = {"",
+                          "two instances fed alike",
+                          "an instance made after the first two closed",
+                          "MD_RESUME before the first block",
+                          "",
+                          "MD_RESUME in mid-run, twice alike"};
     const int against[] = {0, 0, 0, 0, 0, 4};
     for (int i : {1, 2, 3, 5}) {
-        const std::string d = Difference(r[static_cast<size_t>(against[i])], r[static_cast<size_t>(i)], Compare::OutputsAndStatuses);
+        const std::string d = Difference(r[static_cast<size_t>(against[i])],
+                                         r[static_cast<size_t>(i)], Compare::OutputsAndStatuses);
         if (!d.empty()) return std::string(what[i]) + ": " + d;
     }
     return "";
@@ -222,7 +243,8 @@ Result CheckDeterminism(Context &c) {
 
 // ------------------------------------------------------ sample rates
 
-const float kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000};
+const float kRates[] = {8000,  11025, 16000, 22050,  32000,  44100,
+                        48000, 88200, 96000, 176400, 192000, 384000};
 
 std::string RateChange(const json &s) {
     // One process, one rate after another, each instance closed before the
@@ -234,10 +256,12 @@ std::string RateChange(const json &s) {
         return out;
     });
     for (size_t i = 0; i < std::size(kRates); ++i) {
-        const std::string d = Difference(Fresh(WithRate(s, kRates[i]), {}), seq[i], Compare::OutputsAndStatuses);
+        const std::string d =
+            Difference(Fresh(WithRate(s, kRates[i]), {}), seq[i], Compare::OutputsAndStatuses);
         if (!d.empty())
             return "at " + std::to_string(static_cast<int>(kRates[i])) + " Hz" +
-                   (i ? " after " + std::to_string(static_cast<int>(kRates[i - 1])) + " Hz" : "") + ", against a fresh process: " + d;
+                   (i ? " after " + std::to_string(static_cast<int>(kRates[i - 1])) + " Hz" : "") +
+                   ", against a fresh process: " + d;
     }
     return "";
 }
@@ -254,15 +278,19 @@ Result CheckSampleRate(Context &c) {
 
 Result CheckRealTime(Context &c) {
 #ifdef _WIN32
-    if (!rtwatch::Available()) return Result{Outcome::Skipped, "not counted on Windows, whose C runtime wbhost cannot stand in for", ""};
+    if (!rtwatch::Available())
+        return Result{Outcome::Skipped,
+                      "not counted on Windows, whose C runtime wbhost cannot stand in for", ""};
 #else
-    if (!rtwatch::Available()) return Result{Outcome::Skipped, "not counted in a sanitizer build", ""};
+    if (!rtwatch::Available())
+        return Result{Outcome::Skipped, "not counted in a sanitizer build", ""};
 #endif
     auto test = [](const json &s) -> std::string {
         PlayOptions o;
         o.watch = true;
         const Recording r = Fresh(s, o);
-        return r.watch.empty() ? "" : "process functions called " + r.watch + " after the first block";
+        return r.watch.empty() ? ""
+                               : "process functions called " + r.watch + " after the first block";
     };
     for (const json &s : Scripts(c, 6, ScriptCount(c), FramesFor(c))) {
         const std::string m = test(s);
@@ -276,13 +304,15 @@ Result CheckRealTime(Context &c) {
 Result CheckThreads(Context &c) {
     const int threads = 4 + c.level / 3;
     for (int round = 0; round < 2 + c.level / 4; ++round) {
-        const auto scripts = Scripts(c, 7 + static_cast<uint32_t>(round), threads, 16384 * (1 + c.level / 3));
+        const auto scripts =
+            Scripts(c, 7 + static_cast<uint32_t>(round), threads, 16384 * (1 + c.level / 3));
         std::vector<Recording> alone;
         for (const json &s : scripts) alone.push_back(Fresh(s, {}));
         const auto together = InChild([&] {
             const auto keep = KeepLoaded(scripts[0]);
             std::vector<std::unique_ptr<Player>> players;
-            for (const json &s : scripts) players.push_back(std::make_unique<Player>(s, PlayOptions{}));
+            for (const json &s : scripts)
+                players.push_back(std::make_unique<Player>(s, PlayOptions{}));
             std::barrier start(static_cast<std::ptrdiff_t>(players.size()));
             std::vector<std::thread> pool;
             for (auto &p : players)
@@ -299,7 +329,8 @@ Result CheckThreads(Context &c) {
             const std::string d = Difference(alone[i], together[i], Compare::OutputsAndStatuses);
             if (!d.empty())
                 return Failing(c, "threads", scripts[i],
-                               "instance " + std::to_string(i + 1) + " of " + std::to_string(threads) +
+                               "instance " + std::to_string(i + 1) + " of " +
+                                   std::to_string(threads) +
                                    " on threads of their own, against alone: " + d,
                                nullptr, "");
         }
@@ -319,13 +350,17 @@ Result CheckClockWrap(Context &c) {
             auto test = [start](const json &t) {
                 PlayOptions o;
                 o.start_clock = start;
-                const std::string d = Difference(Fresh(t, {}), Fresh(t, o), Compare::OutputsAndStatuses);
-                return d.empty() ? d : "from clock " + std::to_string(start) + " against from 0: " + d;
+                const std::string d =
+                    Difference(Fresh(t, {}), Fresh(t, o), Compare::OutputsAndStatuses);
+                return d.empty() ? d
+                                 : "from clock " + std::to_string(start) + " against from 0: " + d;
             };
             const std::string m = test(s);
             if (!m.empty())
-                return Failing(c, "clock-wrap", s, m, test,
-                               "compare wbhost render --allow-plugin-paths with and without --start-clock " + std::to_string(start));
+                return Failing(
+                    c, "clock-wrap", s, m, test,
+                    "compare wbhost render --allow-plugin-paths with and without --start-clock " +
+                        std::to_string(start));
         }
     }
     return {};
@@ -341,12 +376,17 @@ Result CheckCost(Context &c) {
     const Recording b = Fresh(busy, o), q = Fresh(quiet, o);
     const double busy_ns = b.seconds / static_cast<double>(frames) * 1e9;
     const double quiet_ns = q.seconds / static_cast<double>(frames) * 1e9;
-    const double asleep = q.run_blocks ? static_cast<double>(q.slept_blocks) / static_cast<double>(q.run_blocks) : 0.0;
+    const double asleep =
+        q.run_blocks ? static_cast<double>(q.slept_blocks) / static_cast<double>(q.run_blocks)
+                     : 0.0;
     char m[160];
-    std::snprintf(m, sizeof m, "%.2f ns per sample running; quiet: %.2f ns per sample, asleep in %.0f %% of blocks", busy_ns,
-                  quiet_ns, asleep * 100.0);
+    std::snprintf(
+        m, sizeof m,
+        "%.2f ns per sample running; quiet: %.2f ns per sample, asleep in %.0f %% of blocks",
+        busy_ns, quiet_ns, asleep * 100.0);
     if (c.max_ns > 0 && busy_ns > c.max_ns)
-        return Result{Outcome::Failed, std::string(m) + " (over --max-ns " + std::to_string(c.max_ns) + ")", ""};
+        return Result{Outcome::Failed,
+                      std::string(m) + " (over --max-ns " + std::to_string(c.max_ns) + ")", ""};
     return Result{Outcome::Passed, m, ""};
 }
 
@@ -354,15 +394,34 @@ Result CheckCost(Context &c) {
 
 const std::vector<Check> &PromiseChecks() {
     static const std::vector<Check> checks = {
-        {"status-truthfulness", "after a static report, the output holds one value until the next report", CheckStatusTruth},
-        {"sleep-lossless", "a host that honours sleep and one that ignores it get the same samples and statuses", CheckSleep},
-        {"block-size", "blocks of 1, 7, 64, 256, 1024 cut into random pieces, and 4096 give the same samples (transport stopped)", CheckBlockSize},
-        {"determinism", "instances fed alike, instances made after others closed and MD_RESUME give the same", CheckDeterminism},
-        {"sample-rate", "8 kHz to 384 kHz one after another in one process, against a fresh process at each", CheckSampleRate},
-        {"real-time", "no allocation, lock or system call in a process function after the first block (file reads aside)", CheckRealTime},
+        {"status-truthfulness",
+         "after a static report, the output holds one value until the next report",
+         CheckStatusTruth},
+        {"sleep-lossless",
+         "a host that honours sleep and one that ignores it get the same samples and statuses",
+         CheckSleep},
+        {"block-size",
+         "blocks of 1, 7, 64, 256, 1024 cut into random pieces, and 4096 give the same samples "
+         "(transport stopped)",
+         CheckBlockSize},
+        {"determinism",
+         "instances fed alike, instances made after others closed and MD_RESUME give the same",
+         CheckDeterminism},
+        {"sample-rate",
+         "8 kHz to 384 kHz one after another in one process, against a fresh process at each",
+         CheckSampleRate},
+        {"real-time",
+         "no allocation, lock or system call in a process function after the first block (file "
+         "reads aside)",
+         CheckRealTime},
         {"threads", "instances on threads of their own give what each gives alone", CheckThreads},
-        {"clock-wrap", "a run across the 32-bit clock wrap (and across 2^31) gives what a run from 0 gives", CheckClockWrap},
-        {"cost", "ns per sample running and quiet, and the share of blocks asleep (fails only over --max-ns)", CheckCost},
+        {"clock-wrap",
+         "a run across the 32-bit clock wrap (and across 2^31) gives what a run from 0 gives",
+         CheckClockWrap},
+        {"cost",
+         "ns per sample running and quiet, and the share of blocks asleep (fails only over "
+         "--max-ns)",
+         CheckCost},
     };
     return checks;
 }

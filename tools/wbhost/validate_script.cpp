@@ -14,9 +14,7 @@
 
 namespace wbcli {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 std::pair<double, double> InputVolts(const wbhost::PinDecl &d) {
     double hi = 10, lo = -10;
@@ -43,16 +41,21 @@ int32_t PickValue(const wbhost::PinDecl &d, std::mt19937 &rng) {
 
 json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
     std::mt19937 rng(plan.seed);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
     const int64_t frames = std::max<int64_t>(plan.frames, 16);
     json s;
     s["description"] = "validator script, seed " + std::to_string(plan.seed);
     s["rate"] = plan.rate;
     s["block"] = plan.block;
     s["seconds"] = static_cast<double>(frames) / plan.rate;
-    s["transport"] = {{"tempo", 60 + rng() % 140}, {"numerator", 3 + rng() % 4}, {"denominator", 4},
+    s["transport"] = {{"tempo", 60 + rng() % 140},
+                      {"numerator", 3 + rng() % 4},
+                      {"denominator", 4},
                       {"start", static_cast<double>(rng() % 256) / 4.0}};
-    json pins = json::object(), sources = json::array(), events = json::array(), outputs = json::array();
+    json pins = json::object(), sources = json::array(), events = json::array(),
+         outputs = json::array();
     const auto at = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(frames)); };
     for (const auto &d : info.pins) {
         if (d.direction == DR_OUT) {
@@ -67,34 +70,50 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
         case DT_BOOL:
         case DT_INT: {
             pins[d.name] = PickValue(d, rng);
-            const int n = plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
-            for (int i = 0; i < n; ++i) events.push_back({{"sample", at()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, rng)}});
+            const int n =
+                plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
+            for (int i = 0; i < n; ++i)
+                events.push_back(
+                    {{"sample", at()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, rng)}});
             break;
         }
         case DT_FSAMPLE: {
             const auto [lo, hi] = InputVolts(d);
             if (d.name == "Seed") {
                 // A seed of 0 asks for a different sequence every time.
-                pins[d.name] = 1 + static_cast<int>(rng() % static_cast<uint32_t>(std::max(1.0, std::min(hi, 1000.0))));
+                pins[d.name] =
+                    1 + static_cast<int>(
+                            rng() % static_cast<uint32_t>(std::max(1.0, std::min(hi, 1000.0))));
                 break;
             }
             std::vector<int64_t> froms = {0};
-            const int n = plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
+            const int n =
+                plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
             for (int i = 0; i < n; ++i) froms.push_back(at());
             std::sort(froms.begin(), froms.end());
             froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
             json pieces = json::array();
-            const bool control = std::find(plan.control.begin(), plan.control.end(), d.name) != plan.control.end();
+            const bool control =
+                std::find(plan.control.begin(), plan.control.end(), d.name) != plan.control.end();
             for (int64_t from : froms) {
-                const uint32_t kind = plan.quiet || control ? 0 : static_cast<uint32_t>(rng() % 100);
+                const uint32_t kind =
+                    plan.quiet || control ? 0 : static_cast<uint32_t>(rng() % 100);
                 if (kind < 45) {
                     const uint32_t which = static_cast<uint32_t>(rng() % 10);
-                    const double v = which < 2 ? 0.0 : which == 2 ? lo : which == 3 ? hi : Round3(uniform(lo, hi));
+                    const double v = which < 2    ? 0.0
+                                     : which == 2 ? lo
+                                     : which == 3 ? hi
+                                                  : Round3(uniform(lo, hi));
                     pieces.push_back({{"from", from}, {"hold", v}});
                 } else if (kind < 75) {
-                    pieces.push_back({{"from", from}, {"noise", rng()}, {"amp", Round3((hi - lo) / 2)}, {"offset", Round3((hi + lo) / 2)}});
+                    pieces.push_back({{"from", from},
+                                      {"noise", rng()},
+                                      {"amp", Round3((hi - lo) / 2)},
+                                      {"offset", Round3((hi + lo) / 2)}});
                 } else {
-                    pieces.push_back({{"from", from}, {"gate", Round3(uniform(std::max(lo, 0.0), hi))}, {"period", 2 + rng() % 4000}});
+                    pieces.push_back({{"from", from},
+                                      {"gate", Round3(uniform(std::max(lo, 0.0), hi))},
+                                      {"period", 2 + rng() % 4000}});
                 }
             }
             sources.push_back({{"to", "m.in:" + d.name}, {"type", "pieces"}, {"pieces", pieces}});
@@ -103,8 +122,9 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
         default: break;
         }
     }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const json &a, const json &b) { return a["sample"].get<int64_t>() < b["sample"].get<int64_t>(); });
+    std::stable_sort(events.begin(), events.end(), [](const json &a, const json &b) {
+        return a["sample"].get<int64_t>() < b["sample"].get<int64_t>();
+    });
     s["instances"] = {{"m", {{"plugin", plan.plugin}, {"pins", pins}}}};
     if (!sources.empty()) s["sources"] = sources;
     if (!events.empty()) s["events"] = events;
@@ -169,7 +189,8 @@ Player::Player(const json &script, const PlayOptions &o) : m(std::make_unique<St
         r.outputs.emplace_back();
         r.outputs.back().reserve(static_cast<size_t>(m->lp.frames));
     }
-    for (const auto &d : m->inst->declarations()) m->file_pins |= d.direction == DR_IN && (d.flags & IO_FILE_PIN);
+    for (const auto &d : m->inst->declarations())
+        m->file_pins |= d.direction == DR_IN && (d.flags & IO_FILE_PIN);
     m->lp.patch->Open();
 }
 
@@ -236,12 +257,16 @@ namespace {
 
 struct Writer {
     std::string out;
-    template <class T> void Pod(const T &v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    template <class T>
+    void Pod(const T &v) {
+        out.append(reinterpret_cast<const char *>(&v), sizeof v);
+    }
     void Str(const std::string &s) {
         Pod(static_cast<uint64_t>(s.size()));
         out += s;
     }
-    template <class T> void Vec(const std::vector<T> &v) {
+    template <class T>
+    void Vec(const std::vector<T> &v) {
         Pod(static_cast<uint64_t>(v.size()));
         if (!v.empty()) out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
     }
@@ -253,7 +278,8 @@ struct Reader {
     void Need(size_t n) {
         if (in.size() - at < n) throw std::runtime_error("a child's recording came back cut short");
     }
-    template <class T> T Pod() {
+    template <class T>
+    T Pod() {
         T v;
         Need(sizeof v);
         std::memcpy(&v, in.data() + at, sizeof v);
@@ -267,7 +293,8 @@ struct Reader {
         at += n;
         return s;
     }
-    template <class T> std::vector<T> Vec() {
+    template <class T>
+    std::vector<T> Vec() {
         const auto n = Pod<uint64_t>();
         Need(n * sizeof(T));
         std::vector<T> v(n);
@@ -333,7 +360,8 @@ std::string Answer(const std::function<std::vector<Recording>()> &plays) {
 std::vector<Recording> Received(const ChildEnd &child) {
     if (!child.started) throw std::runtime_error("cannot start a child process");
     if (child.signaled) throw std::runtime_error("a run died of " + child.Describe());
-    if (child.code != 0 || child.reply.empty()) throw std::runtime_error("a run ended with " + child.Describe());
+    if (child.code != 0 || child.reply.empty())
+        throw std::runtime_error("a run ended with " + child.Describe());
     if (child.reply[0] == 'E') throw std::runtime_error(child.reply.substr(1));
     return Deserialize(child.reply.substr(1));
 }
@@ -367,9 +395,14 @@ std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &pl
 Recording Fresh(const json &script, const PlayOptions &options) {
     std::vector<Recording> r;
     if (SpawnChildren()) {
-        if (options.before_block) throw std::logic_error("a fresh play in a program of its own takes no callback");
-        const json job = {{"script", script},           {"block", options.block},   {"start_clock", options.start_clock},
-                          {"honour_sleep", options.honour_sleep}, {"cut_seed", options.cut_seed}, {"watch", options.watch}};
+        if (options.before_block)
+            throw std::logic_error("a fresh play in a program of its own takes no callback");
+        const json job = {{"script", script},
+                          {"block", options.block},
+                          {"start_clock", options.start_clock},
+                          {"honour_sleep", options.honour_sleep},
+                          {"cut_seed", options.cut_seed},
+                          {"watch", options.watch}};
         r = Received(RunSelf("play", job.dump(), 0));
     } else {
         r = InChild([&] { return std::vector<Recording>{Play(script, options)}; });
@@ -404,8 +437,9 @@ std::string Describe(const Recording &r, const wbhost::StatusReport &s) {
     std::string name = "pin " + std::to_string(s.pin);
     for (size_t i = 0; i < r.pins.size(); ++i)
         if (r.pins[i] == s.pin) name = "\"" + r.names[i] + "\"";
-    return name + " " + StatusName(s.status) + (s.has_value ? " (value " + std::to_string(s.value) + ")" : "") +
-           " at sample " + std::to_string(s.clock);
+    return name + " " + StatusName(s.status) +
+           (s.has_value ? " (value " + std::to_string(s.value) + ")" : "") + " at sample " +
+           std::to_string(s.clock);
 }
 
 // Reports that tell something: a repeat of a pin's static report with the
@@ -413,7 +447,10 @@ std::string Describe(const Recording &r, const wbhost::StatusReport &s) {
 // say again what a sleeping one said once).
 std::vector<wbhost::StatusReport> Changes(const Recording &r) {
     std::vector<wbhost::StatusReport> out;
-    std::vector<const wbhost::StatusReport *> last(r.pins.empty() ? 0 : static_cast<size_t>(*std::max_element(r.pins.begin(), r.pins.end()) + 1), nullptr);
+    std::vector<const wbhost::StatusReport *> last(
+        r.pins.empty() ? 0
+                       : static_cast<size_t>(*std::max_element(r.pins.begin(), r.pins.end()) + 1),
+        nullptr);
     for (const auto &s : r.statuses) {
         const auto it = std::find(r.pins.begin(), r.pins.end(), s.pin);
         if (it == r.pins.end() || s.status == PS_STREAMING) {
@@ -423,8 +460,8 @@ std::vector<wbhost::StatusReport> Changes(const Recording &r) {
         }
         const auto &samples = r.outputs[static_cast<size_t>(it - r.pins.begin())];
         const wbhost::StatusReport *prev = last[static_cast<size_t>(s.pin)];
-        bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value && prev->value == s.value &&
-                      s.clock >= prev->clock;
+        bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value &&
+                      prev->value == s.value && s.clock >= prev->clock;
         for (uint32_t k = prev ? prev->clock : 0; repeat && k <= s.clock && k < samples.size(); ++k)
             repeat = Same(samples[k], samples[prev->clock < samples.size() ? prev->clock : 0]);
         last[static_cast<size_t>(s.pin)] = &s;
@@ -443,8 +480,8 @@ std::string Difference(const Recording &a, const Recording &b, Compare what) {
         const size_t n = std::min(x.size(), y.size());
         for (size_t k = 0; k < n; ++k)
             if (!Same(x[k], y[k]))
-                return "output \"" + a.names[i] + "\" differs from sample " + std::to_string(k) + " on: " + Text(x[k]) +
-                       " against " + Text(y[k]);
+                return "output \"" + a.names[i] + "\" differs from sample " + std::to_string(k) +
+                       " on: " + Text(x[k]) + " against " + Text(y[k]);
         if (x.size() != y.size()) return "output \"" + a.names[i] + "\" has a different length";
     }
     if (what == Compare::Outputs) return "";
@@ -452,9 +489,14 @@ std::string Difference(const Recording &a, const Recording &b, Compare what) {
     const auto sb = what == Compare::OutputsAndStatuses ? b.statuses : Changes(b);
     for (size_t i = 0; i < sa.size() || i < sb.size(); ++i) {
         if (i < sa.size() && i < sb.size() && sa[i] == sb[i]) continue;
-        if (i >= sa.size()) return "status report " + std::to_string(i + 1) + " only in the second run: " + Describe(b, sb[i]);
-        if (i >= sb.size()) return "status report " + std::to_string(i + 1) + " only in the first run: " + Describe(a, sa[i]);
-        return "status report " + std::to_string(i + 1) + " differs: " + Describe(a, sa[i]) + " against " + Describe(b, sb[i]);
+        if (i >= sa.size())
+            return "status report " + std::to_string(i + 1) +
+                   " only in the second run: " + Describe(b, sb[i]);
+        if (i >= sb.size())
+            return "status report " + std::to_string(i + 1) +
+                   " only in the first run: " + Describe(a, sa[i]);
+        return "status report " + std::to_string(i + 1) + " differs: " + Describe(a, sa[i]) +
+               " against " + Describe(b, sb[i]);
     }
     return "";
 }
@@ -480,15 +522,19 @@ json Shrink(json s, const std::function<bool(const json &)> &fails, int budget) 
     // Drops runs of entries of one array, halves first, down to single
     // entries; `keep` entries at its start stay.
     auto reduce = [&](const std::function<json &(json &)> &array, size_t keep) {
-        for (size_t chunk = std::max<size_t>(1, (array(s).size() - keep) / 2); chunk >= 1 && tries < budget;) {
+        for (size_t chunk = std::max<size_t>(1, (array(s).size() - keep) / 2);
+             chunk >= 1 && tries < budget;) {
             bool progress = false;
             for (size_t at = keep; at < array(s).size() && tries < budget;) {
                 json c = s;
                 json &list = array(c);
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
-                           list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + chunk)));
-                if (attempt(c)) progress = true;
-                else at += chunk;
+                           list.begin() +
+                               static_cast<std::ptrdiff_t>(std::min(list.size(), at + chunk)));
+                if (attempt(c))
+                    progress = true;
+                else
+                    at += chunk;
             }
             if (!progress) {
                 if (chunk == 1) break;
@@ -505,7 +551,8 @@ json Shrink(json s, const std::function<bool(const json &)> &fails, int budget) 
     return s;
 }
 
-std::string WriteScript(json s, const std::string &dir, const std::string &name, const std::string &note) {
+std::string WriteScript(json s, const std::string &dir, const std::string &name,
+                        const std::string &note) {
     const std::string base = (dir.empty() ? std::string(".") : dir) + "/" + name;
     std::string wav;
     for (auto &[key, value] : s["instances"]["m"]["pins"].items()) {

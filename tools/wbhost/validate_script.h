@@ -41,15 +41,15 @@ json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan);
 std::pair<double, double> InputVolts(const wbhost::PinDecl &d);
 int64_t ScriptFrames(const json &script);
 void SetScriptLength(json &script, int64_t frames); // drops what lies after the end
-json WithRate(json script, float rate);              // the same samples at another rate
+json WithRate(json script, float rate);             // the same samples at another rate
 
 // What one play gave: every output's samples, the statuses the module
 // reported (clocks from the start), and counters.
 struct Recording {
-    std::vector<std::string> names;               // output pin names
-    std::vector<int32_t> pins, types;             // their pin indexes and types
-    std::vector<std::vector<float>> outputs;      // one per output, every sample
-    std::vector<wbhost::StatusReport> statuses;   // clocks relative to the start
+    std::vector<std::string> names;             // output pin names
+    std::vector<int32_t> pins, types;           // their pin indexes and types
+    std::vector<std::vector<float>> outputs;    // one per output, every sample
+    std::vector<wbhost::StatusReport> statuses; // clocks relative to the start
     int64_t sleeps = 0, run_blocks = 0, slept_blocks = 0;
     double seconds = 0; // in the instance's Run
     std::string watch;  // real-time findings ("" when none)
@@ -57,11 +57,11 @@ struct Recording {
 };
 
 struct PlayOptions {
-    int32_t block = 0;        // 0: the script's
+    int32_t block = 0; // 0: the script's
     uint32_t start_clock = 0;
     bool honour_sleep = true;
-    uint32_t cut_seed = 0;    // non-zero: process calls cut at random offsets within each block
-    bool watch = false;       // count allocations, locks and system calls after the first block
+    uint32_t cut_seed = 0; // non-zero: process calls cut at random offsets within each block
+    bool watch = false;    // count allocations, locks and system calls after the first block
     // Called before each block with the instance and the block's index.
     std::function<void(wbhost::Instance &, int64_t block)> before_block;
 };
@@ -100,6 +100,7 @@ json Shrink(json script, const std::function<bool(const json &)> &fails, int bud
 
 // Writes the script (and a copy of its WAV beside it) for replay; answers
 // the patch file's path, or "" when it cannot be written.
-std::string WriteScript(json script, const std::string &dir, const std::string &name, const std::string &note);
+std::string WriteScript(json script, const std::string &dir, const std::string &name,
+                        const std::string &note);
 
 } // namespace wbcli

@@ -13,11 +13,14 @@
 
 namespace wbcli {
 
-inline int BytesPerSample(SampleFormat f) { return f == SampleFormat::Pcm16 ? 2 : f == SampleFormat::Pcm24 ? 3 : 4; }
+inline int BytesPerSample(SampleFormat f) {
+    return f == SampleFormat::Pcm16 ? 2 : f == SampleFormat::Pcm24 ? 3 : 4;
+}
 
 class StreamWriter {
 public:
-    StreamWriter(int fd, int channels, int rate, SampleFormat f, int64_t frames) : m_fd(fd), m_format(f) {
+    StreamWriter(int fd, int channels, int rate, SampleFormat f, int64_t frames)
+        : m_fd(fd), m_format(f) {
         const uint32_t bytes = static_cast<uint32_t>(BytesPerSample(f));
         const uint32_t data = static_cast<uint32_t>(frames * channels * bytes);
         const bool fl = f == SampleFormat::Float32;
