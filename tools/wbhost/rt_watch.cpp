@@ -26,16 +26,17 @@ namespace wbcli::rtwatch {
 namespace {
 
 // One counter per watched function, in this order.
-#define WB_WATCHED(X)                                                                              \
-    X(malloc)                                                                                      \
-    X(calloc) X(realloc) X(aligned_alloc) X(posix_memalign) X(memalign) X(valloc)                  \
-        X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_timedlock)                  \
-            X(pthread_rwlock_rdlock) X(pthread_rwlock_wrlock) X(pthread_spin_lock) X(sem_wait)     \
-                X(sem_timedwait) X(read) X(pread) X(pread64) X(write) X(pwrite) X(open) X(open64)  \
-                    X(openat) X(close) X(lseek) X(lseek64) X(fstat) X(stat) X(nanosleep)           \
-                        X(clock_nanosleep) X(usleep) X(sleep) X(sched_yield) X(poll) X(select)     \
-                            X(mmap) X(munmap) X(fopen) X(fclose) X(fread) X(fwrite) X(fflush)      \
-                                X(puts) X(printf) X(fprintf) X(syscall)
+// clang-format off
+#define WB_WATCHED(X)                                                                            \
+    X(malloc) X(calloc) X(realloc) X(aligned_alloc) X(posix_memalign) X(memalign) X(valloc)      \
+    X(pthread_mutex_lock) X(pthread_mutex_trylock) X(pthread_mutex_timedlock)                    \
+    X(pthread_rwlock_rdlock) X(pthread_rwlock_wrlock) X(pthread_spin_lock) X(sem_wait)           \
+    X(sem_timedwait) X(read) X(pread) X(pread64) X(write) X(pwrite) X(open) X(open64)            \
+    X(openat) X(close) X(lseek) X(lseek64) X(fstat) X(stat) X(nanosleep)                         \
+    X(clock_nanosleep) X(usleep) X(sleep) X(sched_yield) X(poll) X(select)                       \
+    X(mmap) X(munmap) X(fopen) X(fclose) X(fread) X(fwrite) X(fflush)                            \
+    X(puts) X(printf) X(fprintf) X(syscall)
+// clang-format on
 
 enum Id {
 #define WB_ID(name) k_##name,
