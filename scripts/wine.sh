@@ -39,7 +39,8 @@ fi
 # One Wine server for the whole run: programs that start while a server
 # that has just lost its last client shuts down can fail to start.  Its
 # services start here, with no standard handles of a test's to hold open.
-wineserver -p
+wineserver -w                  # the one wineboot left running ends first
+wineserver -p || true          # (one already running serves as well)
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
