@@ -1,6 +1,7 @@
 // The envelope per sample in each stage and over a whole note, against the
 // floors its arithmetic allows (a serial ramp, the sustain's memory
 // traffic) and the Synthesis ToolKit's ADSR, in the same run.
+#include "envelope_hahdsr/pins.h"
 #include "ratio.h"
 #include "wbhost.h"
 
@@ -12,21 +13,7 @@
 
 namespace {
 
-enum {
-    kGate,
-    kHold1,
-    kAttack,
-    kHold2,
-    kDecay,
-    kSustain,
-    kRelease,
-    kVolume,
-    kOut,
-    kContour,
-    kRetrigger,
-    kFastGate,
-    kScaler
-};
+using namespace envelope_hahdsr_pins;
 
 wbhost::Library &Lib() {
     static std::unique_ptr<wbhost::Library> lib = [] {
@@ -50,7 +37,7 @@ std::unique_ptr<wbhost::Instance> Envelope(int32_t block, int16_t contour, const
     const std::pair<int, float> c[] = {
         {kHold1, t.hold1}, {kAttack, t.attack},   {kHold2, t.hold2},
         {kDecay, t.decay}, {kSustain, t.sustain}, {kRelease, t.release},
-        {kVolume, 0.8f},   {kScaler, 0.1f},       {kGate, 1.0f}};
+        {kVolume, 0.8f},   {kTimeScaler, 0.1f},   {kGate, 1.0f}};
     for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
     inst->Open();
     inst->QueueStatus(kGate, PS_STREAMING, 0);

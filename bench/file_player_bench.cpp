@@ -4,6 +4,7 @@
 // the same rate.  Arguments: Pitch x 1000 (500: step 1.0 for a 44.1 kHz
 // file; 550: step 2^0.5, about 1.41), the file's bits (16 or 24) and its
 // sample rate (44100, or 22050: half steps).
+#include "file_player/pins.h"
 #include "ratio.h"
 #include "wbhost.h"
 
@@ -20,7 +21,7 @@
 
 namespace {
 
-enum { kGate, kRewind, kWaveFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat };
+using namespace file_player_pins;
 
 constexpr int32_t kBlock = 1024;
 constexpr int kSeconds = 60;

@@ -792,6 +792,14 @@ void Loader::Sources(const Field &f) {
                 s.Fail("a midi source needs \"file\" or, live, \"port\"");
             if (!s.Has("gate") && !s.Has("pitch"))
                 s.Fail("a midi source drives \"gate\", \"pitch\" or both");
+            // Each of "gate" and "pitch" given: a sample input this source drives.
+            auto driven = [&](const char *key) {
+                const PinRef p = Pin(s[key], Want::Input);
+                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+                    s[key].Fail(Quote(p.label) + " is not a sample input");
+                Drive(s[key], p, s.where() + " (midi)", true);
+                return p;
+            };
             if (s.Has("port")) {
                 if (!m_options.midi_port)
                     s["port"].Fail("a MIDI port plays only live (wbhost play)");
@@ -803,10 +811,7 @@ void Loader::Sources(const Field &f) {
                                                    NumberOr(s, "level", 10.0, -1e6, 1e6));
                 for (const char *key : {"gate", "pitch"}) {
                     if (!s.Has(key)) continue;
-                    const PinRef p = Pin(s[key], Want::Input);
-                    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
-                        s[key].Fail(Quote(p.label) + " is not a sample input");
-                    Drive(s[key], p, s.where() + " (midi)", true);
+                    const PinRef p = driven(key);
                     patch().SetSignal(p.inst, p.pin,
                                       std::strcmp(key, "gate") == 0 ? signals.first
                                                                     : signals.second);
@@ -827,10 +832,7 @@ void Loader::Sources(const Field &f) {
                 MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
             for (const char *key : {"gate", "pitch"}) {
                 if (!s.Has(key)) continue;
-                const PinRef p = Pin(s[key], Want::Input);
-                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
-                    s[key].Fail(Quote(p.label) + " is not a sample input");
-                Drive(s[key], p, s.where() + " (midi)", true);
+                const PinRef p = driven(key);
                 const auto &list = std::strcmp(key, "gate") == 0 ? steps.gate : steps.pitch;
                 // A source of its own, so that it sums with whatever else drives the pin.
                 patch().SetSignal(p.inst, p.pin, StepSignal(list));
