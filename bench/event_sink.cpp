@@ -11,13 +11,6 @@ public:
         SetPlainSubProcess(WBSubProcess<Module, &Module::SubProcess>());
     }
 
-    bool GetModuleProperties(WBModuleProperties *p) override {
-        p->name = "EventSink";
-        p->id = "EventSink";
-        p->about = "Benchmark fixture";
-        return true;
-    }
-
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
         case 0: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "In"); return true;
@@ -39,6 +32,9 @@ private:
 } // namespace
 
 extern const WBMainDeliverable wb_main_deliverable{
-    .magic = 0x50524D00 + WB_MAIN_SDK_REVISION,
+    .description = {.name = "EventSink",
+                    .id = "EventSink",
+                    .about = "Benchmark fixture",
+                    .magic = 0x50524D00 + WB_MAIN_SDK_REVISION},
     .create = &WBCreateMainModule<Module>,
 };

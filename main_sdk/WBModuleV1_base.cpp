@@ -36,10 +36,9 @@ void FreeDelayedCall(WBEventV1 *e) {
 
 } // namespace
 
-WBModuleV1_base::WBModuleV1_base(HostCallback callback) {
-    m_callback = callback;
+WBModuleV1_base::WBModuleV1_base(HostCallback callback) : m_host(callback, &m_record) {
     std::memset(&m_record, 0, sizeof m_record);
-    m_record.magic = static_cast<WBWord>(wb_main_deliverable.magic);
+    m_record.magic = static_cast<WBWord>(wb_main_deliverable.description.magic);
     m_record.dispatcher = &DispatcherEntry;
     m_record.object = this;
     m_record.one = 1;
@@ -91,14 +90,11 @@ void WBModuleV1_base::SetSampleRate(float rate) { m_sample_rate = rate; }
 void WBModuleV1_base::SetBlockSize(int32_t size) { m_block_size = size; }
 float WBModuleV1_base::SampleRate() { return m_sample_rate; }
 int32_t WBModuleV1_base::BlockSize() { return m_block_size; }
-bool WBModuleV1_base::GetModuleProperties(WBModuleProperties *) { return false; }
+bool WBModuleV1_base::GetModuleProperties(WBModuleProperties *properties) {
+    return wb_main_deliverable.description.Describe(properties);
+}
 bool WBModuleV1_base::GetPinProperties(int32_t, WBPinProperties *) { return false; }
 void WBModuleV1_base::OnEventData(uint32_t, int32_t, int16_t) {}
-
-intptr_t WBModuleV1_base::CallHost(int32_t opcode, int32_t index, intptr_t value, void *pointer,
-                                   float opt) {
-    return m_callback ? m_callback(&m_record, opcode, index, value, pointer, opt) : 0;
-}
 
 intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr,
                                    float opt) {
@@ -300,18 +296,14 @@ void WBModuleV1_base::InitInert() {
 
 void WBModuleV1_base::SubProcessWithSleep(int32_t start, int32_t count) {
     m_plain_process.entry(this, start, count);
-    // Saturating, so a host that never stops calling cannot wrap the count.
-    const int64_t left = static_cast<int64_t>(m_sleep_count) - count;
-    m_sleep_count = left < INT32_MIN ? INT32_MIN : static_cast<int32_t>(left);
-    if (m_sleep_count > 0 || m_events) return;
-    CallHost(HC_SLEEP);
+    if (m_sleep.CountOff(count) && !m_events) CallHost(HC_SLEEP);
 }
 
 void WBModuleV1_base::SelectSubProcess(int32_t status) {
     if (status >= PS_STREAMING) {
         SetProcessFunction(m_plain_process);
     } else {
-        m_sleep_count = BlockSize();
+        m_sleep.Restart(BlockSize());
         SetProcessFunction(SubProcessRef{&SleepThunk});
     }
 }

@@ -13,6 +13,9 @@
 #include "WBPinV1.h"
 #include "wb_abi.h"
 #include "wb_declare.h"
+#include "wb_host_link.h"
+#include "wb_module_description.h"
+#include "wb_sleep_timer.h"
 
 #include <cstdint>
 #include <new>
@@ -48,7 +51,7 @@ struct WBDelayedCall {
 
 // What differs between main-entry deliverables.
 struct WBMainDeliverable {
-    uint32_t magic;
+    wb::ModuleDescription description; // GetModuleProperties answers it unless overridden
     WBModuleV1_base *(*create)(HostCallback callback);
 };
 extern const WBMainDeliverable wb_main_deliverable;
@@ -76,7 +79,10 @@ public:
     virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
 
     intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
-                      void *pointer = nullptr, float opt = 0.0f);
+                      void *pointer = nullptr, float opt = 0.0f) {
+        return m_host.Call(opcode, index, value, pointer, opt);
+    }
+    const wb::HostLink &Host() const { return m_host; }
     uint32_t SampleClock() const { return m_sample_clock; }
     void SetSampleClock(uint32_t clock) { m_sample_clock = clock; }
     WBPinV1 *Pin(int32_t index) { return m_pins + index; }
@@ -107,17 +113,17 @@ protected:
     void SetUpPinsFromDeclarations(int32_t host_pins);
     void SetUpPinsFromHostCount(int32_t host_pins);
 
-    HostCallback m_callback;
     WBModuleStructV1 m_record;
+    wb::HostLink m_host; // the callback, called with &m_record
     float m_sample_rate;
     int32_t m_block_size;
     WBPinV1 *m_pins;
     uint32_t m_sample_clock;
     SubProcessRef m_process_function;
-    WBEventV1 *m_events;      // the queue, in time-stamp order
-    WBEventV1 *m_events_tail; // its last node
-    WBEventV1 *m_free_events; // nodes kept for reuse
-    int32_t m_sleep_count = 0;
+    WBEventV1 *m_events;                            // the queue, in time-stamp order
+    WBEventV1 *m_events_tail;                       // its last node
+    WBEventV1 *m_free_events;                       // nodes kept for reuse
+    wb::SleepTimer m_sleep{wb::SleepTimer::kArmed}; // counts while SubProcessWithSleep runs
     int32_t m_pin_count = 0;
     SubProcessRef m_plain_process;
 };

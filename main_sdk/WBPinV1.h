@@ -3,17 +3,16 @@
 #pragma once
 
 #include "wb_abi.h"
+#include "wb_pin_core.h"
 
 #include <cstdint>
 
 class WBModuleV1_base;
 
-class WBPinV1 {
+class WBPinV1 : public wb::PinCore {
 public:
     WBPinV1() = default;
     virtual ~WBPinV1() = default;
-    WBPinV1(const WBPinV1 &) = delete;
-    WBPinV1 &operator=(const WBPinV1 &) = delete;
 
     void Init(WBModuleV1_base *module, int32_t index, int32_t datatype, void *variable);
     // Extra pins made by auto-duplication: storage by type; `buffer` is the
@@ -23,20 +22,9 @@ public:
 
     void StatusUpdate(int32_t status, intptr_t value);
     float GetValue();
-    void TransmitStatus(uint32_t clock, int32_t status);
-    bool IsConnected();
 
-    int32_t Status() const { return m_status; }
-    int32_t DataType() const { return m_datatype; }
-    int32_t Index() const { return m_index; }
     WBModuleV1_base *Module() const { return m_module; }
-    void *Variable() const { return m_variable; }
 
 private:
-    void *m_variable = nullptr;
     WBModuleV1_base *m_module = nullptr;
-    int32_t m_index = 0;
-    int32_t m_status = PS_STATIC;
-    int32_t m_datatype = 0;
-    intptr_t m_storage = 0;
 };

@@ -10,10 +10,7 @@ template <class M>
 constexpr WBDeliverable WBStandardDeliverable(const char *name, const char *id, const char *about,
                                               uint32_t magic) {
     return WBDeliverable{
-        .name = name,
-        .id = id,
-        .about = about,
-        .magic = magic,
+        .description = {.name = name, .id = id, .about = about, .magic = magic},
         .stamp_text = "WB_MODULE",
         .process_ref_words = 3,
         .contract_checks = true,

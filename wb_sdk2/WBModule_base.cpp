@@ -40,11 +40,10 @@ bool IsGuiOnly(const WBPinProperties &p) {
 
 } // namespace
 
-WBModule_base::WBModule_base(HostCallback callback, void *host_data) {
+WBModule_base::WBModule_base(HostCallback callback, void *host_data) : m_host(callback, &m_record) {
     m_pins = nullptr;
-    m_callback = callback;
     std::memset(&m_record, 0, sizeof m_record);
-    m_record.magic = static_cast<WBWord>(wb_deliverable.magic);
+    m_record.magic = static_cast<WBWord>(wb_deliverable.description.magic);
     m_record.version = 1;
     m_record.host_data = host_data;
     m_record.object = this;
@@ -165,11 +164,6 @@ void WBModule_base::ResumeValue(int32_t) {}
 void WBModule_base::OnEventData(uint32_t, int32_t, int16_t) {}
 void WBModule_base::OnPassData(intptr_t, int32_t, void *) {}
 
-intptr_t WBModule_base::CallHost(int32_t opcode, int32_t index, intptr_t value, void *pointer,
-                                 float opt) {
-    return m_callback ? m_callback(&m_record, opcode, index, value, pointer, opt) : 0;
-}
-
 WBPin *WBModule_base::Pin(int32_t index) {
     wb::Check(m_pins != 0, "m_pins != 0", wb::kSourceModuleBase, __LINE__);
     return m_pins ? m_pins + index : nullptr;
@@ -195,9 +189,7 @@ WB_EXPORT int32_t getModuleProperties(int32_t index, WBModuleProperties *propert
         if (wb_deliverable.stamp_version_on_bad_index) properties->sdk_version = WB_SDK_VERSION;
         return 0;
     }
-    properties->name = wb_deliverable.name;
-    properties->id = wb_deliverable.id;
-    properties->about = wb_deliverable.about;
+    if (!wb_deliverable.description.Describe(properties)) return 0;
     properties->sdk_version = WB_SDK_VERSION;
     return 1;
 }

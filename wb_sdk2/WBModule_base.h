@@ -10,6 +10,9 @@
 #include "WBPin.h"
 #include "wb_abi.h"
 #include "wb_declare.h"
+#include "wb_host_link.h"
+#include "wb_module_description.h"
+#include "wb_sleep_timer.h"
 
 #include <cstdint>
 #include <new>
@@ -29,11 +32,8 @@ struct ProcessFunctionRef {
 // What differs between deliverables that share this framework.  Each
 // deliverable defines exactly one `wb_deliverable`, next to its module.
 struct WBDeliverable {
-    const char *name;
-    const char *id;
-    const char *about;
-    uint32_t magic;                  // stamp in WBModuleStruct.magic, unique per deliverable
-    const char *stamp_text;          // "WB_MODULE", or null
+    wb::ModuleDescription description;
+    const char *stamp_text;          // "WB_MODULE" carried in the binary, or null; never read
     int32_t process_ref_words;       // words of the process reference hosts see: 3 or 4
     bool contract_checks;            // false: the contract checks stay silent
     bool stamp_version_on_bad_index; // write sdk_version even for a description index != 0
@@ -65,7 +65,10 @@ public:
     virtual void OnPassData(intptr_t value, int32_t index, void *pointer);
 
     intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
-                      void *pointer = nullptr, float opt = 0.0f);
+                      void *pointer = nullptr, float opt = 0.0f) {
+        return m_host.Call(opcode, index, value, pointer, opt);
+    }
+    const wb::HostLink &Host() const { return m_host; }
     uint32_t SampleClock() { return static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
     WBPin *Pin(int32_t index);
     // Pin, checked like Pin, but null when the host made fewer pins.
@@ -76,8 +79,8 @@ public:
     WBModuleStruct *Record() { return &m_record; }
 
 protected:
-    HostCallback m_callback;
     WBModuleStruct m_record;
+    wb::HostLink m_host; // the callback, called with &m_record
     float m_sample_rate;
     int32_t m_block_size;
     WBPin *m_pins;
@@ -88,20 +91,6 @@ protected:
 private:
     void InitPinArray();
 };
-
-// A sleep countdown of `block` + `margin` samples that saturates instead of
-// overflowing for absurd block sizes.
-constexpr int32_t WBCountdown(int32_t block, int32_t margin) {
-    const int64_t n = static_cast<int64_t>(block) + margin;
-    return n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n);
-}
-
-// Counts `count` samples off a countdown; answers true once it is used up.
-// A used-up countdown stays put, so it never wraps however long it runs.
-inline bool WBCountDown(int32_t &countdown, int32_t count) {
-    if (countdown > 0) countdown = countdown > count ? countdown - count : 0;
-    return countdown <= 0;
-}
 
 // Plain-function entry for a member process function.
 template <class M, void (M::*F)(int32_t, int32_t)>

@@ -20,18 +20,6 @@ public:
     }
     ~Module() override = default;
 
-    bool GetModuleProperties(WBModuleProperties *p) override {
-        p->name = "Clock";
-        p->id = "KW Clock";
-        p->about = "KW Clock: clock generator, version 1.3\n"
-                   "Freq: frequency of the clock cycle (1 V = 1 Hz, or 1 BPM in mode BPM).\n"
-                   "Reset: restarts the cycle and sends an impulse.\n"
-                   "Cycles: number of clock cycles between impulses.\n"
-                   "Clock: for the clock input of a sequencer.\n"
-                   "Impulse: a single-sample 5 V impulse every Cycles cycles.";
-        return true;
-    }
-
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
         case kFreq: WBDeclare(p, &m_freq, DR_IN, DT_FSAMPLE, "Freq", "0"); return true;
@@ -156,6 +144,15 @@ private:
 } // namespace
 
 extern const WBMainDeliverable wb_main_deliverable{
-    .magic = 0x4B4C434B, // "KCLK"
+    .description = {.name = "Clock",
+                    .id = "KW Clock",
+                    .about =
+                        "KW Clock: clock generator, version 1.3\n"
+                        "Freq: frequency of the clock cycle (1 V = 1 Hz, or 1 BPM in mode BPM).\n"
+                        "Reset: restarts the cycle and sends an impulse.\n"
+                        "Cycles: number of clock cycles between impulses.\n"
+                        "Clock: for the clock input of a sequencer.\n"
+                        "Impulse: a single-sample 5 V impulse every Cycles cycles.",
+                    .magic = 0x4B4C434B}, // "KCLK"
     .create = &WBCreateMainModule<Module>,
 };

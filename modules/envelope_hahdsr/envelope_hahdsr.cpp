@@ -143,43 +143,43 @@ public:
         m_increment = 0.0f;
         m_outPin = FindPin(kOut);
         m_counter = 0.0f;
-        m_maySleep = 0;
+        m_sleep.Arm(false);
         m_fastGate = 0;
     }
 
     void PinStatusChanged(WBPin *pin) override {
-        m_sleepCountdown = m_blockSize;
+        m_sleep.Restart(m_blockSize);
         const bool streaming = pin->Status() == PS_STREAMING;
         switch (pin->Index()) {
         case kGate:
             m_gateStreaming = streaming;
             if (streaming)
-                m_maySleep = 0;
+                m_sleep.Arm(false);
             else if (m_stage == ES_IDLE)
-                m_maySleep = 1;
+                m_sleep.Arm(true);
             break;
         case kSustain:
             m_sustainStreaming = streaming;
-            if (streaming) m_maySleep = 0;
+            if (streaming) m_sleep.Arm(false);
             if (m_fastGate == 0 && m_stage == ES_SUSTAIN && m_volumeStreaming == 0) {
                 Notify(streaming ? PS_STREAMING : PS_CHANGED);
-                if (!streaming) m_maySleep = m_gateStreaming == 0;
+                if (!streaming) m_sleep.Arm(m_gateStreaming == 0);
             }
             break;
         case kVolume:
             m_volumeStreaming = streaming;
-            if (streaming) m_maySleep = 0;
+            if (streaming) m_sleep.Arm(false);
             if (m_fastGate == 0 && (m_stage == ES_HOLD1 || m_stage == ES_HOLD2 ||
                                     (m_stage == ES_SUSTAIN && m_sustainStreaming == 0))) {
                 Notify(streaming ? PS_STREAMING : PS_CHANGED);
-                if (!streaming) m_maySleep = m_stage == ES_SUSTAIN && m_gateStreaming == 0;
+                if (!streaming) m_sleep.Arm(m_stage == ES_SUSTAIN && m_gateStreaming == 0);
             }
             break;
         case kContour: SelectContour(); break;
         case kFastGate:
             if (m_fastGate == 1) {
                 Notify(PS_STREAMING);
-                m_maySleep = 0;
+                m_sleep.Arm(false);
             }
             break;
         default: break;
@@ -233,8 +233,7 @@ private:
     int32_t m_stage = ES_RELEASE;
     int32_t m_sustainStreaming = 0, m_gateStreaming = 0, m_volumeStreaming = 0;
     int32_t m_blockSize = 0;
-    int32_t m_sleepCountdown = 0; // samples before asking to sleep
-    int32_t m_maySleep = 0;
+    wb::SleepTimer m_sleep; // armed while the output is settled
     WBPin *m_outPin = nullptr;
     int16_t m_contour = 0, m_retriggerMode = 0, m_fastGate = 0;
 };
@@ -433,14 +432,12 @@ void Module::Process(int32_t s0, int32_t count) {
 
     // Settled output: one more block of samples, then sleep.
     if (last_report >= 0) {
-        m_sleepCountdown = WBCountdown(m_blockSize, count);
-        m_maySleep = 0;
-        if (last_report == PS_CHANGED &&
-            ((stage == ES_IDLE && m_gateStreaming == 0) ||
-             (stage == ES_SUSTAIN && m_gateStreaming == 0 && m_volumeStreaming == 0)))
-            m_maySleep = 1;
+        m_sleep.Restart(int64_t{m_blockSize} + count);
+        m_sleep.Arm(last_report == PS_CHANGED &&
+                    ((stage == ES_IDLE && m_gateStreaming == 0) ||
+                     (stage == ES_SUSTAIN && m_gateStreaming == 0 && m_volumeStreaming == 0)));
     }
-    if (m_maySleep && WBCountDown(m_sleepCountdown, count)) CallHost(HC_SLEEP);
+    if (m_sleep.CountOff(count)) CallHost(HC_SLEEP);
 }
 
 } // namespace

@@ -253,7 +253,7 @@ public:
             Play<true>(offset, count);
         else
             Play<false>(offset, count);
-        if (m_idleCount > WBCountdown(BlockSize(), 1000)) {
+        if (m_idleCount > int64_t{BlockSize()} + 1000) {
             m_idleCount = 0;
             // A streaming input still moves File Pos and Play Length (and
             // a gate may start the sound), and a position playing outside
@@ -702,9 +702,11 @@ private:
 // ------------------------------------------------------------------ exports
 
 extern const WBDeliverable wb_deliverable{
-    .name = "RV_Tapedeck2+",
-    .id = "morvenz Tapedeck2+ module ",
-    .about = "RV Tapedeck2+ V1.1.2\n"
+    .description =
+        {.name = "RV_Tapedeck2+",
+         .id = "morvenz Tapedeck2+ module ",
+         .about =
+             "RV Tapedeck2+ V1.1.2\n"
              "\n"
              "Plays 16-bit and 24-bit PCM wave files recorded at any sample rate, with gated\n"
              "start and stop, rewind, a variable play position, variable pitch, forward and\n"
@@ -726,7 +728,7 @@ extern const WBDeliverable wb_deliverable{
              "File Pos (output): the position, 0 at the start and 10 at the end of the file.\n"
              "Play Length (ms): the playing time from start to end, adjusted for Start Adj,\n"
              "End Adj and Pitch.",
-    .magic = 0x44545652, // "RVTD"
+         .magic = 0x44545652}, // "RVTD"
     .stamp_text = nullptr,
     .process_ref_words = 4,
     .contract_checks = false,

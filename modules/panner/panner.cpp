@@ -100,7 +100,7 @@ public:
 
     void Open() override {
         WBModule_base::Open();
-        m_sleep_reload = BlockSize();
+        m_block = BlockSize();
         m_left_pin = FindPin(kLeft);
         m_right_pin = FindPin(kRight);
     }
@@ -129,14 +129,14 @@ public:
             status = PS_STREAMING;
         if (m_left_pin) m_left_pin->TransmitStatus(SampleClock(), status);
         if (m_right_pin) m_right_pin->TransmitStatus(SampleClock(), status);
-        m_sleep_enabled = status < PS_STREAMING;
-        m_sleep_countdown = m_sleep_reload;
+        m_sleep.Arm(status < PS_STREAMING);
+        m_sleep.Restart(m_block);
     }
 
     template <PanLaw L, VolumeLaw V>
     void Process(int32_t start, int32_t n) {
         if (n <= 0) return;
-        if (m_sleep_enabled && WBCountDown(m_sleep_countdown, n)) CallHost(HC_SLEEP);
+        if (m_sleep.CountOff(n)) CallHost(HC_SLEEP);
         const float *x = m_in + start;
         float *left = m_left + start;
         float *right = m_right + start;
@@ -195,10 +195,9 @@ private:
     float m_audio_value = 0.0f;  // value at the last event; 1.0 while streaming
     float m_volume_value = 0.0f; // likewise
     int32_t m_audio_streaming = 0, m_pan_streaming = 0, m_volume_streaming = 0;
-    int32_t m_variant = 0; // non-zero: per-sample gains
-    bool m_sleep_enabled = false;
-    int32_t m_sleep_countdown = 0; // samples
-    int32_t m_sleep_reload = 0;
+    int32_t m_variant = 0;  // non-zero: per-sample gains
+    wb::SleepTimer m_sleep; // armed while the outputs are settled
+    int32_t m_block = 0;    // block size at Open, samples
     WBPin *m_left_pin = nullptr;
     WBPin *m_right_pin = nullptr;
 };

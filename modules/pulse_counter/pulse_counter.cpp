@@ -75,7 +75,7 @@ public:
 
     void Open() override {
         WBModule_base::Open();
-        m_sleep_reload = WBCountdown(BlockSize(), 1);
+        m_block = BlockSize();
         m_random = kBuiltInSeed;
         SetProcessFunction(WBProcess<Module, &Module::Process<Order::Forward>>());
         m_index_pin = FindPin(kIndex);
@@ -112,14 +112,14 @@ public:
         case kSeedRatio: m_random = ExactProductLow32(pin->GetValue(), 10u * kBuiltInSeed); break;
         default: break;
         }
-        m_sleep_enabled = !(m_input_status == PS_STREAMING && m_active != 0);
-        m_sleep_countdown = m_sleep_reload;
+        m_sleep.Arm(!(m_input_status == PS_STREAMING && m_active != 0));
+        m_sleep.Restart(int64_t{m_block} + 1);
     }
 
     template <Order O>
     void Process(int32_t start, int32_t n) {
         if (n <= 0) return;
-        if (m_sleep_enabled && WBCountDown(m_sleep_countdown, n)) CallHost(HC_SLEEP);
+        if (m_sleep.CountOff(n)) CallHost(HC_SLEEP);
         if (m_active == 0) return;
         const float *in = m_in + start;
         uint32_t prev = m_prev;
@@ -199,9 +199,8 @@ private:
     uint32_t m_random = 0;
     uint32_t m_prev = 0; // raw bits of the last input sample
     int32_t m_input_status = PS_STATIC;
-    bool m_sleep_enabled = false;
-    int32_t m_sleep_countdown = 0;
-    int32_t m_sleep_reload = 0; // block size + 1
+    wb::SleepTimer m_sleep; // armed while the outputs are settled
+    int32_t m_block = 0;    // block size at Open, samples
     WBPin *m_index_pin = nullptr;
 };
 

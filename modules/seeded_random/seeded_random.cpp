@@ -54,16 +54,6 @@ public:
     }
     ~Module() override = default;
 
-    bool GetModuleProperties(WBModuleProperties *p) override {
-        p->name = "KW-Rnd";
-        p->id = "KW-Rnd";
-        p->about = "KW-Rnd: seeded random generator, version 1.3\n"
-                   "A rising Gate draws the next random value, scaled by Level.\n"
-                   "A rising Plant restarts the sequence from Seed (volts); Seed 0 picks\n"
-                   "a different seed for every instance.";
-        return true;
-    }
-
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         switch (index) {
         case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
@@ -203,6 +193,13 @@ private:
 } // namespace
 
 extern const WBMainDeliverable wb_main_deliverable{
-    .magic = 0x444E524B, // "KRND"
+    .description = {.name = "KW-Rnd",
+                    .id = "KW-Rnd",
+                    .about =
+                        "KW-Rnd: seeded random generator, version 1.3\n"
+                        "A rising Gate draws the next random value, scaled by Level.\n"
+                        "A rising Plant restarts the sequence from Seed (volts); Seed 0 picks\n"
+                        "a different seed for every instance.",
+                    .magic = 0x444E524B}, // "KRND"
     .create = &WBCreateMainModule<Module>,
 };

@@ -169,14 +169,14 @@ public:
             break;
         default: break;
         }
-        m_countdown = WBCountdown(m_block, 2);
+        m_countdown.Restart(int64_t{m_block} + 2);
     }
 
     void Resume() override { m_last = 0.0f; }
 
     void ProcessDelay(int32_t offset, int32_t count) {
         if (m_run_state == kSettled || count <= 0) return;
-        if (m_run_state == kSettling && WBCountDown(m_countdown, count)) m_run_state = kSettled;
+        if (m_run_state == kSettling && m_countdown.CountOff(count)) m_run_state = kSettled;
         float *out = m_out + offset;
         const float *in = m_in + offset;
         const float last = in[count - 1];
@@ -187,7 +187,7 @@ public:
 
     void ProcessSilence(int32_t offset, int32_t count) {
         if (count <= 0) return;
-        if (WBCountDown(m_countdown, count)) CallHost(HC_SLEEP);
+        if (m_countdown.CountOff(count)) CallHost(HC_SLEEP);
         std::memset(m_out + offset, 0, static_cast<size_t>(count) * sizeof(float));
     }
 
@@ -210,8 +210,8 @@ private:
     float m_last = 0.0f; // the delayed sample carried between calls
     WBPin *m_out_pin = nullptr;
     WBPin *m_in_pin = nullptr;
-    int32_t m_block = 0;     // block size at Open, samples
-    int32_t m_countdown = 0; // samples until the output counts as settled
+    int32_t m_block = 0;                                // block size at Open, samples
+    wb::SleepTimer m_countdown{wb::SleepTimer::kArmed}; // until the output counts as settled
     int32_t m_run_state = kStreaming;
     int16_t m_active = 0; // 0 off, anything else on
 };

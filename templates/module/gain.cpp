@@ -34,14 +34,15 @@ public:
     }
 
     // The output streams while an input streams; otherwise it changed once
-    // at this clock and then holds.  Either way, count down before sleeping.
+    // at this clock and then holds.  Settled, the sleep timer counts a block down.
     void PinStatusChanged(WBPin *) override {
         bool streaming = false;
         for (int32_t pin : {kSignalIn, kGain})
             if (WBPin *p = FindPin(pin)) streaming |= p->Status() == PS_STREAMING;
         if (m_out_pin)
             m_out_pin->TransmitStatus(SampleClock(), streaming ? PS_STREAMING : PS_CHANGED);
-        m_countdown = streaming ? -1 : WBCountdown(BlockSize(), 0);
+        m_sleep.Arm(!streaming);
+        m_sleep.Restart(BlockSize());
     }
 
     void Process(int32_t offset, int32_t count) {
@@ -51,7 +52,7 @@ public:
         for (int32_t k = 0; k < count; ++k) out[k] = in[k] * gain[k];
         // Settled: one block of the held value is written, then the host
         // holds the output while the module sleeps.
-        if (m_countdown >= 0 && WBCountDown(m_countdown, count)) CallHost(HC_SLEEP);
+        if (m_sleep.CountOff(count)) CallHost(HC_SLEEP);
     }
 
 private:
@@ -59,7 +60,7 @@ private:
     float *m_gain = nullptr;
     float *m_out = nullptr;
     WBPin *m_out_pin = nullptr;
-    int32_t m_countdown = -1; // samples until asleep; -1 while an input streams
+    wb::SleepTimer m_sleep; // armed while the output is settled
 };
 
 } // namespace
