@@ -26,26 +26,26 @@ WBGUI_base::~WBGUI_base() = default;
 intptr_t WBGUI_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt) {
     IndexValue point{index, value};
     switch (static_cast<uint32_t>(opcode)) {
-    case 0: OnOpen(index == 1); return 0;
-    case 1:
+    case WB_GUI_OPEN: OnOpen(index == 1); return 0;
+    case WB_GUI_CLOSE:
         OnClose();
         delete this;
         return 1;
-    case 2: OnPointer2(index, ptr); return 0;
-    case 3: OnMouse3(ptr, opt, point); return 0;
-    case 4: OnMouse4(ptr, opt, point); return 0;
-    case 5: OnMouse5(ptr, opt, point); return 0;
-    case 6: OnData6(value, index, ptr); return 0;
-    case 7: {
+    case WB_GUI_POINTER: OnPointer2(index, ptr); return 0;
+    case WB_GUI_MOUSE_A: OnMouse3(ptr, opt, point); return 0;
+    case WB_GUI_MOUSE_B: OnMouse4(ptr, opt, point); return 0;
+    case WB_GUI_MOUSE_C: OnMouse5(ptr, opt, point); return 0;
+    case WB_GUI_DATA: OnData6(value, index, ptr); return 0;
+    case WB_GUI_RECORD: {
         IndexObject record{index, this};
         OnRecord7(&record);
         return 0;
     }
-    case 8: OnPointer8(ptr); return 0;
-    case 9: OnPointer9(ptr); return 0;
-    case 10: return OnQuery10() ? 1 : 0;
-    case 11: OnIndex11(index); return 0;
-    case 12: OnIndex12(index); return 0;
+    case WB_GUI_POINTER_A: OnPointer8(ptr); return 0;
+    case WB_GUI_POINTER_B: OnPointer9(ptr); return 0;
+    case WB_GUI_QUERY: return OnQuery10() ? 1 : 0;
+    case WB_GUI_INDEX_A: OnIndex11(index); return 0;
+    case WB_GUI_INDEX_B: OnIndex12(index); return 0;
     default: return 0;
     }
 }

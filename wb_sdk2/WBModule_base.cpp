@@ -104,8 +104,8 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
                   wb::kSourceModuleBase, __LINE__);
         return declared ? 1 : 0;
     }
-    case 7:
-    case 10: wb::Check(false, "false", wb::kSourceModuleBase, __LINE__); return 0;
+    case MD_ADD_EVENT: // the other interface's opcodes: a host that mixed the two up
+    case MD_EVENTS_EMPTY: wb::Check(false, "false", wb::kSourceModuleBase, __LINE__); return 0;
     case MD_RESUME:
         Resume();
         if (index > 0) ResumeValue(index);
