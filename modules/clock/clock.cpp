@@ -21,17 +21,15 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kFreq: WBDeclare(p, &m_freq, DR_IN, DT_FSAMPLE, "Freq", "0"); return true;
-        case kReset: WBDeclare(p, &m_reset, DR_IN, DT_FSAMPLE, "Reset", "0"); return true;
-        case kCycles:
-            WBDeclare(p, &m_cycles, DR_IN, DT_FSAMPLE, "Cycles", "16", "32,1,32,1");
-            return true;
-        case kClock: WBDeclare(p, &m_clock, DR_OUT, DT_FSAMPLE, "Clock"); return true;
-        case kImpulse: WBDeclare(p, &m_impulse, DR_OUT, DT_FSAMPLE, "Impulse"); return true;
-        case kMode: WBDeclare(p, &m_mode, DR_IN, DT_ENUM, "Mode", "0", "Hz,BPM"); return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kFreq, &m_freq, DR_IN, DT_FSAMPLE, "Freq", "0"},
+            {kReset, &m_reset, DR_IN, DT_FSAMPLE, "Reset", "0"},
+            {kCycles, &m_cycles, DR_IN, DT_FSAMPLE, "Cycles", "16", "32,1,32,1"},
+            {kClock, &m_clock, DR_OUT, DT_FSAMPLE, "Clock"},
+            {kImpulse, &m_impulse, DR_OUT, DT_FSAMPLE, "Impulse"},
+            {kMode, &m_mode, DR_IN, DT_ENUM, "Mode", "0", "Hz,BPM"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

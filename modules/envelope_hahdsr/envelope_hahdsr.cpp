@@ -91,47 +91,26 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         static const char kTimeRange[] = "20,0,20,0";
-        switch (index) {
-        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"); return true;
-        case kHold1:
-            WBDeclare(p, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange);
-            return true;
-        case kAttack:
-            WBDeclare(p, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange);
-            return true;
-        case kHold2:
-            WBDeclare(p, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange);
-            return true;
-        case kDecay:
-            WBDeclare(p, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange);
-            return true;
-        case kSustain:
-            WBDeclare(p, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0");
-            return true;
-        case kRelease:
-            WBDeclare(p, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange);
-            return true;
-        case kVolume:
-            WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0");
-            return true;
-        case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
-        case kContour:
-            WBDeclare(p, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
-                      "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+"
-                      "Exp,Exp2+Exp,I.Exp+Exp");
-            return true;
-        case kRetriggerMode:
-            WBDeclare(p, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0", "ReStart,PickUp");
-            return true;
-        case kFastGate:
-            WBDeclare(p, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON");
-            return true;
-        case kTimeScaler:
-            WBDeclare(p, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
-                      "2,0,2,0");
-            return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kGate, &m_gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"},
+            {kHold1, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange},
+            {kAttack, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange},
+            {kHold2, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange},
+            {kDecay, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange},
+            {kSustain, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0"},
+            {kRelease, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange},
+            {kVolume, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0"},
+            {kOut, &m_out, DR_OUT, DT_FSAMPLE, "Out"},
+            {kContour, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
+             "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+"
+             "Exp,Exp2+Exp,I.Exp+Exp"},
+            {kRetriggerMode, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0",
+             "ReStart,PickUp"},
+            {kFastGate, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"},
+            {kTimeScaler, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
+             "2,0,2,0"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

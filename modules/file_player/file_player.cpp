@@ -173,39 +173,25 @@ public:
     }
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
-        case kRewind: WBDeclare(p, &m_rewind, DR_IN, DT_FSAMPLE, "Rewind", "0"); return true;
-        case kWaveFile:
-            WBDeclare(p, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN);
-            return true;
-        case kFilePosIn:
-            WBDeclare(p, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0");
-            return true;
-        case kStartAdj: WBDeclare(p, &m_startAdj, DR_IN, DT_FSAMPLE, "Start Adj", "0"); return true;
-        case kEndAdj: WBDeclare(p, &m_endAdj, DR_IN, DT_FSAMPLE, "End Adj", "10"); return true;
-        case kPitch: WBDeclare(p, &m_pitch, DR_IN, DT_FSAMPLE, "Pitch", "5"); return true;
-        case kDirection:
-            WBDeclare(p, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev");
-            return true;
-        case kRepeat: WBDeclare(p, &m_repeat, DR_IN, DT_ENUM, "Repeat", "1", "Off,On"); return true;
-        case kUseFileLoop:
-            WBDeclare(p, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On");
-            return true;
-        case kRewindMode:
-            WBDeclare(p, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos");
-            return true;
-        case kGateMode:
-            WBDeclare(p, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger");
-            return true;
-        case kOutL: WBDeclare(p, &m_outL, DR_OUT, DT_FSAMPLE, "Output L"); return true;
-        case kOutR: WBDeclare(p, &m_outR, DR_OUT, DT_FSAMPLE, "Output R"); return true;
-        case kFilePosOut: WBDeclare(p, &m_filePosOut, DR_OUT, DT_FSAMPLE, "File Pos"); return true;
-        case kPlayLength:
-            WBDeclare(p, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)");
-            return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kGate, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"},
+            {kRewind, &m_rewind, DR_IN, DT_FSAMPLE, "Rewind", "0"},
+            {kWaveFile, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN},
+            {kFilePosIn, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0"},
+            {kStartAdj, &m_startAdj, DR_IN, DT_FSAMPLE, "Start Adj", "0"},
+            {kEndAdj, &m_endAdj, DR_IN, DT_FSAMPLE, "End Adj", "10"},
+            {kPitch, &m_pitch, DR_IN, DT_FSAMPLE, "Pitch", "5"},
+            {kDirection, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev"},
+            {kRepeat, &m_repeat, DR_IN, DT_ENUM, "Repeat", "1", "Off,On"},
+            {kUseFileLoop, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On"},
+            {kRewindMode, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos"},
+            {kGateMode, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger"},
+            {kOutL, &m_outL, DR_OUT, DT_FSAMPLE, "Output L"},
+            {kOutR, &m_outR, DR_OUT, DT_FSAMPLE, "Output R"},
+            {kFilePosOut, &m_filePosOut, DR_OUT, DT_FSAMPLE, "File Pos"},
+            {kPlayLength, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

@@ -20,26 +20,19 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kBarStartOffset:
-            WBDeclare(p, &m_barStartOffset, DR_IN, DT_ENUM, "Bar Start Offset", "0",
-                      "-4=-4,-3,-2,-1,0,1,2,3,4");
-            return true;
-        case kPlayStatus:
-            WBDeclare(p, &m_playStatusOut, DR_OUT, DT_FSAMPLE, "Play Status");
-            return true;
-        case kTempo: WBDeclare(p, &m_tempoOut, DR_OUT, DT_FSAMPLE, "Tempo/BPM"); return true;
-        case kBar: WBDeclare(p, &m_barOut, DR_OUT, DT_FSAMPLE, "BAR"); return true;
-        case kBeat: WBDeclare(p, &m_beatOut, DR_OUT, DT_FSAMPLE, "BEAT"); return true;
-        case kBeatFraction:
-            WBDeclare(p, &m_beatFractionOut, DR_OUT, DT_FSAMPLE, "Beat: Fraction");
-            return true;
-        case kTime: WBDeclare(p, &m_timeOut, DR_OUT, DT_FSAMPLE, "Time(s)"); return true;
-        case kBeatOutputMode:
-            WBDeclare(p, &m_beatOutputMode, DR_IN, DT_ENUM, "Beat Output Mode", "0", "Track,Bar");
-            return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kBarStartOffset, &m_barStartOffset, DR_IN, DT_ENUM, "Bar Start Offset", "0",
+             "-4=-4,-3,-2,-1,0,1,2,3,4"},
+            {kPlayStatus, &m_playStatusOut, DR_OUT, DT_FSAMPLE, "Play Status"},
+            {kTempo, &m_tempoOut, DR_OUT, DT_FSAMPLE, "Tempo/BPM"},
+            {kBar, &m_barOut, DR_OUT, DT_FSAMPLE, "BAR"},
+            {kBeat, &m_beatOut, DR_OUT, DT_FSAMPLE, "BEAT"},
+            {kBeatFraction, &m_beatFractionOut, DR_OUT, DT_FSAMPLE, "Beat: Fraction"},
+            {kTime, &m_timeOut, DR_OUT, DT_FSAMPLE, "Time(s)"},
+            {kBeatOutputMode, &m_beatOutputMode, DR_IN, DT_ENUM, "Beat Output Mode", "0",
+             "Track,Bar"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

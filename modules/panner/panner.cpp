@@ -77,25 +77,17 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kAudioIn:
-            WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT);
-            return true;
-        case kVolume: WBDeclare(p, &m_volume, DR_IN, DT_FSAMPLE, "Volume", "10.00"); return true;
-        case kPan:
-            WBDeclare(p, &m_pan, DR_IN, DT_FSAMPLE, "Pan +/-5", "0.00", "5,-5,5,-5");
-            return true;
-        case kLeft: WBDeclare(p, &m_left, DR_OUT, DT_FSAMPLE, "Left"); return true;
-        case kRight: WBDeclare(p, &m_right, DR_OUT, DT_FSAMPLE, "Right"); return true;
-        case kPanMode:
-            WBDeclare(p, &m_pan_mode, DR_IN, DT_ENUM, "Pan_Mode", "0",
-                      "Balanced,Analogue,Peak1,Peak2,Peak3");
-            return true;
-        case kVolumeMode:
-            WBDeclare(p, &m_volume_mode, DR_IN, DT_ENUM, "Volume Mode", "0", "Linear,Analogue");
-            return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kAudioIn, &m_in, DR_IN, DT_FSAMPLE, "Audio_In", "0", nullptr, IO_HOST_HINT},
+            {kVolume, &m_volume, DR_IN, DT_FSAMPLE, "Volume", "10.00"},
+            {kPan, &m_pan, DR_IN, DT_FSAMPLE, "Pan +/-5", "0.00", "5,-5,5,-5"},
+            {kLeft, &m_left, DR_OUT, DT_FSAMPLE, "Left"},
+            {kRight, &m_right, DR_OUT, DT_FSAMPLE, "Right"},
+            {kPanMode, &m_pan_mode, DR_IN, DT_ENUM, "Pan_Mode", "0",
+             "Balanced,Analogue,Peak1,Peak2,Peak3"},
+            {kVolumeMode, &m_volume_mode, DR_IN, DT_ENUM, "Volume Mode", "0", "Linear,Analogue"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

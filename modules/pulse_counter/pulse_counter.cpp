@@ -53,24 +53,17 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Pulse/Osc In"); return true;
-        case kStart: WBDeclare(p, &m_start, DR_IN, DT_ENUM, "Start", "1", kPositions); return true;
-        case kEnd: WBDeclare(p, &m_end, DR_IN, DT_ENUM, "End", "8", kPositions); return true;
-        case kReset:
-            WBDeclare(p, &m_reset, DR_IN, DT_ENUM, "Reset (to)", "0", kPositions);
-            return true;
-        case kMode:
-            WBDeclare(p, &m_mode, DR_IN, DT_ENUM, "Mode", "0",
-                      "Forward,Back,Fwd+Back,Back+Fwd,Random");
-            return true;
-        case kIndex: WBDeclare(p, &m_index, DR_OUT, DT_ENUM, "Index:Count"); return true;
-        case kActive: WBDeclare(p, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"); return true;
-        case kSeedRatio:
-            WBDeclare(p, &m_seed_ratio, DR_IN, DT_FSAMPLE, "Random Seed (ratio)", "1.0");
-            return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kIn, &m_in, DR_IN, DT_FSAMPLE, "Pulse/Osc In"},
+            {kStart, &m_start, DR_IN, DT_ENUM, "Start", "1", kPositions},
+            {kEnd, &m_end, DR_IN, DT_ENUM, "End", "8", kPositions},
+            {kReset, &m_reset, DR_IN, DT_ENUM, "Reset (to)", "0", kPositions},
+            {kMode, &m_mode, DR_IN, DT_ENUM, "Mode", "0", "Forward,Back,Fwd+Back,Back+Fwd,Random"},
+            {kIndex, &m_index, DR_OUT, DT_ENUM, "Index:Count"},
+            {kActive, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"},
+            {kSeedRatio, &m_seed_ratio, DR_IN, DT_FSAMPLE, "Random Seed (ratio)", "1.0"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

@@ -55,16 +55,14 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kGate: WBDeclare(p, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"); return true;
-        case kLevel: WBDeclare(p, &m_level, DR_IN, DT_FSAMPLE, "Level", "10"); return true;
-        case kOutput: WBDeclare(p, &m_output, DR_OUT, DT_FSAMPLE, "Output"); return true;
-        case kSeed:
-            WBDeclare(p, &m_seed, DR_IN, DT_FSAMPLE, "Seed", "0", "10000,0,10000,0");
-            return true;
-        case kPlant: WBDeclare(p, &m_plant, DR_IN, DT_FSAMPLE, "Plant", "0"); return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kGate, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"},
+            {kLevel, &m_level, DR_IN, DT_FSAMPLE, "Level", "10"},
+            {kOutput, &m_output, DR_OUT, DT_FSAMPLE, "Output"},
+            {kSeed, &m_seed, DR_IN, DT_FSAMPLE, "Seed", "0", "10000,0,10000,0"},
+            {kPlant, &m_plant, DR_IN, DT_FSAMPLE, "Plant", "0"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

@@ -125,12 +125,12 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kSignalIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Signal In"); return true;
-        case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
-        case kActive: WBDeclare(p, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"); return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kSignalIn, &m_in, DR_IN, DT_FSAMPLE, "Signal In"},
+            {kOut, &m_out, DR_OUT, DT_FSAMPLE, "Out"},
+            {kActive, &m_active, DR_IN, DT_ENUM, "Active", "0", "OFF,ON"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {

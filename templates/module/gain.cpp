@@ -17,14 +17,12 @@ public:
     ~Module() override = default;
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
-        switch (index) {
-        case kSignalIn: WBDeclare(p, &m_in, DR_IN, DT_FSAMPLE, "Signal In", "0"); return true;
-        case kGain:
-            WBDeclare(p, &m_gain, DR_IN, DT_FSAMPLE, "Gain", "10", "10,-10,10,-10");
-            return true;
-        case kOut: WBDeclare(p, &m_out, DR_OUT, DT_FSAMPLE, "Out"); return true;
-        default: return false;
-        }
+        const wb::PinDeclaration pins[] = {
+            {kSignalIn, &m_in, DR_IN, DT_FSAMPLE, "Signal In", "0"},
+            {kGain, &m_gain, DR_IN, DT_FSAMPLE, "Gain", "10", "10,-10,10,-10"},
+            {kOut, &m_out, DR_OUT, DT_FSAMPLE, "Out"},
+        };
+        return wb::Declare<kPinCount>(pins, index, p);
     }
 
     void Open() override {
