@@ -104,10 +104,10 @@ public:
             {kContour, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
              "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+"
              "Exp,Exp2+Exp,I.Exp+Exp"},
-            {kRetriggerMode, &m_retriggerMode, DR_IN, DT_ENUM, "ReTrigger Mode", "0",
+            {kRetriggerMode, &m_retrigger_mode, DR_IN, DT_ENUM, "ReTrigger Mode", "0",
              "ReStart,PickUp"},
-            {kFastGate, &m_fastGate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"},
-            {kTimeScaler, &m_timeScaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
+            {kFastGate, &m_fast_gate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"},
+            {kTimeScaler, &m_time_scaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
              "2,0,2,0"},
         };
         return wb::Declare<kPinCount>(pins, index, p);
@@ -115,48 +115,48 @@ public:
 
     void Open() override {
         WBModule_base::Open();
-        m_rateFactor = SampleRate() * 100.0f;
-        m_blockSize = BlockSize();
+        m_rate_factor = SampleRate() * 100.0f;
+        m_block = BlockSize();
         m_stage = ES_RELEASE;
         m_level = 0.0f;
         m_increment = 0.0f;
-        m_outPin = FindPin(kOut);
+        m_out_pin = FindPin(kOut);
         m_counter = 0.0f;
         m_sleep.Arm(false);
-        m_fastGate = 0;
+        m_fast_gate = 0;
     }
 
     void PinStatusChanged(WBPin *pin) override {
-        m_sleep.Restart(m_blockSize);
+        m_sleep.Restart(m_block);
         const bool streaming = pin->Status() == PS_STREAMING;
         switch (pin->Index()) {
         case kGate:
-            m_gateStreaming = streaming;
+            m_gate_streaming = streaming;
             if (streaming)
                 m_sleep.Arm(false);
             else if (m_stage == ES_IDLE)
                 m_sleep.Arm(true);
             break;
         case kSustain:
-            m_sustainStreaming = streaming;
+            m_sustain_streaming = streaming;
             if (streaming) m_sleep.Arm(false);
-            if (m_fastGate == 0 && m_stage == ES_SUSTAIN && m_volumeStreaming == 0) {
+            if (m_fast_gate == 0 && m_stage == ES_SUSTAIN && !m_volume_streaming) {
                 Notify(streaming ? PS_STREAMING : PS_CHANGED);
-                if (!streaming) m_sleep.Arm(m_gateStreaming == 0);
+                if (!streaming) m_sleep.Arm(!m_gate_streaming);
             }
             break;
         case kVolume:
-            m_volumeStreaming = streaming;
+            m_volume_streaming = streaming;
             if (streaming) m_sleep.Arm(false);
-            if (m_fastGate == 0 && (m_stage == ES_HOLD1 || m_stage == ES_HOLD2 ||
-                                    (m_stage == ES_SUSTAIN && m_sustainStreaming == 0))) {
+            if (m_fast_gate == 0 && (m_stage == ES_HOLD1 || m_stage == ES_HOLD2 ||
+                                     (m_stage == ES_SUSTAIN && !m_sustain_streaming))) {
                 Notify(streaming ? PS_STREAMING : PS_CHANGED);
-                if (!streaming) m_sleep.Arm(m_stage == ES_SUSTAIN && m_gateStreaming == 0);
+                if (!streaming) m_sleep.Arm(m_stage == ES_SUSTAIN && !m_gate_streaming);
             }
             break;
         case kContour: SelectContour(); break;
         case kFastGate:
-            if (m_fastGate == 1) {
+            if (m_fast_gate == 1) {
                 Notify(PS_STREAMING);
                 m_sleep.Arm(false);
             }
@@ -170,7 +170,7 @@ public:
 
 private:
     void Notify(int32_t status) {
-        if (m_outPin) m_outPin->TransmitStatus(SampleClock(), status);
+        if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), status);
     }
 
     template <class C>
@@ -202,19 +202,19 @@ private:
         }
     }
 
-    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_timeScaler = nullptr;
+    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_time_scaler = nullptr;
     float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
     float *m_sustain = nullptr, *m_release = nullptr;
-    float m_rateFactor = 0.0f; // 100 x sample rate
-    float m_counter = 0.0f;    // Hold: samples left; ramps: length in samples
-    float m_level = 0.0f;      // unshaped level, 0..1 in normal use
-    float m_increment = 0.0f;  // level change per sample on a ramp
+    float m_rate_factor = 0.0f; // 100 x sample rate
+    float m_counter = 0.0f;     // Hold: samples left; ramps: length in samples
+    float m_level = 0.0f;       // unshaped level, 0..1 in normal use
+    float m_increment = 0.0f;   // level change per sample on a ramp
     int32_t m_stage = ES_RELEASE;
-    int32_t m_sustainStreaming = 0, m_gateStreaming = 0, m_volumeStreaming = 0;
-    int32_t m_blockSize = 0;
+    bool m_sustain_streaming = false, m_gate_streaming = false, m_volume_streaming = false;
+    int32_t m_block = 0;
     wb::SleepTimer m_sleep; // armed while the output is settled
-    WBPin *m_outPin = nullptr;
-    int16_t m_contour = 0, m_retriggerMode = 0, m_fastGate = 0;
+    WBPin *m_out_pin = nullptr;
+    int16_t m_contour = 0, m_retrigger_mode = 0, m_fast_gate = 0;
 };
 
 template <class C>
@@ -222,12 +222,12 @@ void Module::Process(int32_t s0, int32_t count) {
     if (count <= 0) return;
     // Stage lengths from the call's first sample, worked out only when a
     // stage starts (a call that sustains needs none).
-    auto length = [&](const float *pin) { return pin[s0] * (m_timeScaler[s0] * m_rateFactor); };
+    auto length = [&](const float *pin) { return pin[s0] * (m_time_scaler[s0] * m_rate_factor); };
     const float *gate = m_gate + s0;
     const float *volume = m_volume + s0;
     const float *sustain = m_sustain + s0;
     float *out = m_out + s0;
-    const bool fast_gate = m_fastGate != 0;
+    const bool fast_gate = m_fast_gate != 0;
 
     float level = m_level, increment = m_increment, counter = m_counter;
     int32_t stage = m_stage;
@@ -241,12 +241,12 @@ void Module::Process(int32_t s0, int32_t count) {
     // and k stay in registers in every stage loop.
 #define WB_INLINE __attribute__((always_inline))
     auto report = [&](int32_t status) WB_INLINE {
-        if (!m_outPin) return;
+        if (!m_out_pin) return;
         if (!clock_known) {
             clock0 = SampleClock();
             clock_known = true;
         }
-        m_outPin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
+        m_out_pin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
         last_report = status;
     };
     auto report_unless_fast = [&](int32_t status) WB_INLINE {
@@ -254,9 +254,9 @@ void Module::Process(int32_t s0, int32_t count) {
     };
     auto enter_hold1 = [&](bool from_idle) WB_INLINE {
         counter = length(m_hold1);
-        if (m_retriggerMode == 0) level = 0.0f;
+        if (m_retrigger_mode == 0) level = 0.0f;
         stage = ES_HOLD1;
-        const bool moving = m_volumeStreaming == 1 && level != 0.0f;
+        const bool moving = m_volume_streaming && level != 0.0f;
         if (from_idle)
             report(fast_gate || moving ? PS_STREAMING : PS_CHANGED);
         else
@@ -284,8 +284,7 @@ void Module::Process(int32_t s0, int32_t count) {
     auto enter_sustain = [&]() WB_INLINE {
         level = sustain[k];
         stage = ES_SUSTAIN;
-        report_unless_fast(m_sustainStreaming != 0 || m_volumeStreaming != 0 ? PS_STREAMING
-                                                                             : PS_CHANGED);
+        report_unless_fast(m_sustain_streaming || m_volume_streaming ? PS_STREAMING : PS_CHANGED);
     };
 
 #undef WB_INLINE
@@ -349,7 +348,7 @@ void Module::Process(int32_t s0, int32_t count) {
                     counter = length(m_hold2);
                     level = 1.0f;
                     stage = ES_HOLD2;
-                    report_unless_fast(m_volumeStreaming != 0 ? PS_STREAMING : PS_CHANGED);
+                    report_unless_fast(m_volume_streaming ? PS_STREAMING : PS_CHANGED);
                     break;
                 }
                 out[k] = C::Attack(level) * volume[k];
@@ -411,10 +410,10 @@ void Module::Process(int32_t s0, int32_t count) {
 
     // Settled output: one more block of samples, then sleep.
     if (last_report >= 0) {
-        m_sleep.Restart(int64_t{m_blockSize} + count);
+        m_sleep.Restart(int64_t{m_block} + count);
         m_sleep.Arm(last_report == PS_CHANGED &&
-                    ((stage == ES_IDLE && m_gateStreaming == 0) ||
-                     (stage == ES_SUSTAIN && m_gateStreaming == 0 && m_volumeStreaming == 0)));
+                    ((stage == ES_IDLE && !m_gate_streaming) ||
+                     (stage == ES_SUSTAIN && !m_gate_streaming && !m_volume_streaming)));
     }
     if (m_sleep.CountOff(count)) CallHost(HC_SLEEP);
 }

@@ -151,7 +151,7 @@ Result WaveFile::Open(const char *path) {
 
     Result result;
     for (;;) {
-        if (m_haveFormat && m_haveData && m_haveSampler) {
+        if (m_have_format && m_have_data && m_have_sampler) {
             result = WF_OK;
             break;
         }
@@ -165,12 +165,12 @@ Result WaveFile::Open(const char *path) {
         // The list ends at the file's end, at a zero or "negative" id, and
         // at a chunk of size 0 (or above 2 GiB).
         if (got < 8 || static_cast<int32_t>(id) <= 0 || static_cast<int32_t>(size) <= 0) {
-            result = m_haveFormat && m_haveData ? WF_OK : WF_NO_DATA;
+            result = m_have_format && m_have_data ? WF_OK : WF_NO_DATA;
             break;
         }
         const int64_t padded = static_cast<int64_t>(size) + (size & 1);
         if (id == FourCC("fmt ")) {
-            m_haveFormat = true;
+            m_have_format = true;
             unsigned char fmt[40] = {}; // as far as the extensible record goes
             const int64_t read = ReadBytes(fmt, sizeof fmt);
             if (read < 0) {
@@ -188,17 +188,17 @@ Result WaveFile::Open(const char *path) {
             }
             m_bits = m_format.bits;
         } else if (id == FourCC("data")) {
-            if (!m_haveFormat) {
+            if (!m_have_format) {
                 result = WF_NO_DATA;
                 break;
             }
-            m_haveData = true;
-            m_dataSize = size;
-            m_dataStart = Tell();
-            m_dataEnd = m_dataStart + size;
-            OsSeek(m_fd, m_dataEnd + (size & 1), kFromStart);
+            m_have_data = true;
+            m_data_size = size;
+            m_data_start = Tell();
+            m_data_end = m_data_start + size;
+            OsSeek(m_fd, m_data_end + (size & 1), kFromStart);
         } else if (id == FourCC("smpl")) {
-            m_haveSampler = true;
+            m_have_sampler = true;
             unsigned char smpl[64] = {}; // the header, then the first loop
             const int64_t read = ReadBytes(smpl, sizeof smpl);
             if (read < 0) {
@@ -206,7 +206,7 @@ Result WaveFile::Open(const char *path) {
                 break;
             }
             m_sampler = Sampler{U32(smpl + 28), U32(smpl + 44), U32(smpl + 48)};
-            if (m_haveFormat && m_haveData) {
+            if (m_have_format && m_have_data) {
                 result = WF_OK;
                 break;
             }
@@ -215,30 +215,30 @@ Result WaveFile::Open(const char *path) {
             OsSeek(m_fd, padded, kFromHere);
         }
     }
-    OsSeek(m_fd, m_dataStart, kFromStart);
-    m_position = m_dataStart;
+    OsSeek(m_fd, m_data_start, kFromStart);
+    m_position = m_data_start;
     return result;
 }
 
 int32_t WaveFile::FrameCount() const {
     const uint32_t align = m_format.block_align;
-    if (!m_haveData || align == 0) return 0;
-    return static_cast<int32_t>(m_dataSize / align); // < 2^31: data size is below 2 GiB
+    if (!m_have_data || align == 0) return 0;
+    return static_cast<int32_t>(m_data_size / align); // < 2^31: data size is below 2 GiB
 }
 
 int32_t WaveFile::LoopStart() const {
-    return m_haveSampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_start) : 0;
+    return m_have_sampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_start) : 0;
 }
 
 int32_t WaveFile::LoopEnd() const {
-    return m_haveSampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_end) : 0;
+    return m_have_sampler && m_sampler.loops != 0 ? static_cast<int32_t>(m_sampler.loop_end) : 0;
 }
 
 // The position is kept here, not in the file: a read names its offset, so
 // streaming costs one system call a refill.
 bool WaveFile::SeekFrame(int32_t frame) {
     if (m_fd < 0) return false;
-    const int64_t at = m_dataStart + static_cast<int64_t>(frame) * m_format.block_align;
+    const int64_t at = m_data_start + static_cast<int64_t>(frame) * m_format.block_align;
     m_position = at < 0 ? 0 : at;
     return true;
 }
@@ -246,10 +246,10 @@ bool WaveFile::SeekFrame(int32_t frame) {
 bool WaveFile::Reserve(int32_t count) {
     if (m_fd < 0 || count <= 0 || m_bits == 0) return false;
     const int64_t wanted = static_cast<int64_t>(m_format.block_align) * count;
-    if (wanted <= m_bufferSize) return true;
+    if (wanted <= m_buffer_size) return true;
     delete[] m_buffer;
     m_buffer = new (std::nothrow) unsigned char[static_cast<size_t>(wanted)];
-    m_bufferSize = m_buffer ? wanted : 0;
+    m_buffer_size = m_buffer ? wanted : 0;
     return m_buffer != nullptr;
 }
 
@@ -258,7 +258,7 @@ int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     const int64_t wanted = static_cast<int64_t>(m_format.block_align) * count;
     if (wanted <= 0) return 0;
     // Grown only, and a player reserves its largest read when it opens.
-    if (wanted > m_bufferSize && !Reserve(count)) return 0;
+    if (wanted > m_buffer_size && !Reserve(count)) return 0;
     const int64_t p = m_position;
     int64_t got = 0;
     while (got < wanted) {
@@ -268,7 +268,7 @@ int32_t WaveFile::ReadFrames(float *left, float *right, int32_t count) {
     }
     m_position = p + got;
     if (got <= 0) return 0;
-    int64_t usable = got < m_dataEnd - p ? got : m_dataEnd - p;
+    int64_t usable = got < m_data_end - p ? got : m_data_end - p;
     if (usable <= 0) return 0;
     return m_bits == 16 ? Convert16(left, right, usable, count)
                         : Convert24(left, right, usable, count);

@@ -100,15 +100,15 @@ private:
 
     intptr_t m_fd = -1; // the platform's file handle
     bool m_open = false;
-    bool m_haveFormat = false, m_haveSampler = false, m_haveData = false;
+    bool m_have_format = false, m_have_sampler = false, m_have_data = false;
     Format m_format;
     Sampler m_sampler;
-    uint32_t m_dataSize = 0;
-    int64_t m_dataStart = 0;           // file offset of the first sample byte
-    int64_t m_dataEnd = 0;             // data start + data size, without overflow
+    uint32_t m_data_size = 0;
+    int64_t m_data_start = 0;          // file offset of the first sample byte
+    int64_t m_data_end = 0;            // data start + data size, without overflow
     int64_t m_position = 0;            // file offset of the next frame read
     unsigned char *m_buffer = nullptr; // raw bytes of the last read; only grows
-    int64_t m_bufferSize = 0;
+    int64_t m_buffer_size = 0;
     int32_t m_bits = 0; // 16 or 24 once a format is accepted
 };
 

@@ -166,9 +166,9 @@ public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
 
     ~Module() override {
-        delete m_waveFile;
-        delete[] m_windowL;
-        delete[] m_windowR;
+        delete m_wave_file;
+        delete[] m_window_l;
+        delete[] m_window_r;
         if (m_opened) g_open_instances.fetch_sub(1);
     }
 
@@ -176,20 +176,20 @@ public:
         const wb::PinDeclaration pins[] = {
             {kGate, &m_gate, DR_IN, DT_FSAMPLE, "Gate", "0"},
             {kRewind, &m_rewind, DR_IN, DT_FSAMPLE, "Rewind", "0"},
-            {kWaveFile, &m_fileName, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN},
-            {kFilePosIn, &m_filePosIn, DR_IN, DT_FSAMPLE, "File Pos", "0"},
-            {kStartAdj, &m_startAdj, DR_IN, DT_FSAMPLE, "Start Adj", "0"},
-            {kEndAdj, &m_endAdj, DR_IN, DT_FSAMPLE, "End Adj", "10"},
+            {kWaveFile, &m_file_name, DR_IN, DT_TEXT, "Wave File in", nullptr, "wav", IO_FILE_PIN},
+            {kFilePosIn, &m_file_pos_in, DR_IN, DT_FSAMPLE, "File Pos", "0"},
+            {kStartAdj, &m_start_adj, DR_IN, DT_FSAMPLE, "Start Adj", "0"},
+            {kEndAdj, &m_end_adj, DR_IN, DT_FSAMPLE, "End Adj", "10"},
             {kPitch, &m_pitch, DR_IN, DT_FSAMPLE, "Pitch", "5"},
             {kDirection, &m_direction, DR_IN, DT_ENUM, "Direction", "0", "Fwd,Rev"},
             {kRepeat, &m_repeat, DR_IN, DT_ENUM, "Repeat", "1", "Off,On"},
-            {kUseFileLoop, &m_useFileLoop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On"},
-            {kRewindMode, &m_rewindMode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos"},
-            {kGateMode, &m_gateMode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger"},
-            {kOutL, &m_outL, DR_OUT, DT_FSAMPLE, "Output L"},
-            {kOutR, &m_outR, DR_OUT, DT_FSAMPLE, "Output R"},
-            {kFilePosOut, &m_filePosOut, DR_OUT, DT_FSAMPLE, "File Pos"},
-            {kPlayLength, &m_playLengthOut, DR_OUT, DT_FSAMPLE, "Play Length (ms)"},
+            {kUseFileLoop, &m_use_file_loop, DR_IN, DT_ENUM, "Use File Loop", "0", "Off,On"},
+            {kRewindMode, &m_rewind_mode, DR_IN, DT_ENUM, "Rewind Mode", "0", "Full,File Pos"},
+            {kGateMode, &m_gate_mode, DR_IN, DT_ENUM, "Gate Mode", "0", "Off/On,Trigger"},
+            {kOutL, &m_out_l, DR_OUT, DT_FSAMPLE, "Output L"},
+            {kOutR, &m_out_r, DR_OUT, DT_FSAMPLE, "Output R"},
+            {kFilePosOut, &m_file_pos_out, DR_OUT, DT_FSAMPLE, "File Pos"},
+            {kPlayLength, &m_play_length_out, DR_OUT, DT_FSAMPLE, "Play Length (ms)"},
         };
         return wb::Declare<kPinCount>(pins, index, p);
     }
@@ -197,11 +197,11 @@ public:
     void Open() override {
         SetProcessFunction(WBProcess<Module, &Module::SubProcessPlay>());
         WBModule_base::Open();
-        m_blockSize = BlockSize();
-        m_hostRate = SampleRate();
+        m_block = BlockSize();
+        m_host_rate = SampleRate();
         // One spare slot: the partner of the window's last frame.
-        m_windowL = new (std::nothrow) float[kWindow + 1]();
-        m_windowR = new (std::nothrow) float[kWindow + 1]();
+        m_window_l = new (std::nothrow) float[kWindow + 1]();
+        m_window_r = new (std::nothrow) float[kWindow + 1]();
         if (!m_opened) {
             m_opened = true;
             g_open_instances.fetch_add(1);
@@ -218,10 +218,10 @@ public:
         int32_t status = PS_CHANGED;
         for (int32_t i = kGate; i <= kGateMode; ++i)
             if (Pin(i)->Status() > status) status = Pin(i)->Status();
-        m_inputsStreaming = status == PS_STREAMING;
+        m_inputs_streaming = status == PS_STREAMING;
         // The silent stretch before sleeping starts again at every change,
         // as it does for a player the host woke from sleep.
-        m_idleCount = 0;
+        m_idle_count = 0;
         if (status == PS_STREAMING)
             SetProcessFunction(m_repeat != 0 ? WBProcess<Module, &Module::SubProcessLoop>()
                                              : WBProcess<Module, &Module::SubProcessPlay>());
@@ -239,12 +239,12 @@ public:
             Play<true>(offset, count);
         else
             Play<false>(offset, count);
-        if (m_idleCount > int64_t{BlockSize()} + 1000) {
-            m_idleCount = 0;
+        if (m_idle_count > int64_t{BlockSize()} + 1000) {
+            m_idle_count = 0;
             // A streaming input still moves File Pos and Play Length (and
             // a gate may start the sound), and a position playing outside
             // the file moves File Pos: settled only when neither is so.
-            if (m_inputsStreaming || m_playing) return;
+            if (m_inputs_streaming || m_playing) return;
             for (int32_t i = kOutL; i <= kPlayLength; ++i)
                 Pin(i)->TransmitStatus(SampleClock(), PS_CHANGED);
             CallHost(HC_SLEEP);
@@ -253,70 +253,70 @@ public:
 
 private:
     void LoadFile() {
-        delete m_waveFile;
-        m_waveFile = nullptr;
-        std::memset(m_filePath, 0, sizeof m_filePath);
-        CallHost(HC_GET_PIN_FILE_NAME, kWaveFile, kPathSize, m_filePath);
-        m_filePath[kPathSize - 1] = '\0'; // whatever the host wrote
+        delete m_wave_file;
+        m_wave_file = nullptr;
+        std::memset(m_file_path, 0, sizeof m_file_path);
+        CallHost(HC_GET_PIN_FILE_NAME, kWaveFile, kPathSize, m_file_path);
+        m_file_path[kPathSize - 1] = '\0'; // whatever the host wrote
         m_position = 0.0;
-        m_windowStart = m_windowEnd = 0;
+        m_window_start = m_window_end = 0;
         m_playing = false;
-        m_framesMinus1 = 0.0f;
-        m_framePosScale = 0.0f;
-        m_frameCount = 0;
-        m_lastPitch = 0.0f;
-        if (!m_windowL || !m_windowR) return;
-        m_waveFile = new (std::nothrow) WaveFile();
-        if (!m_waveFile || m_waveFile->Open(m_filePath) != wave::WF_OK) return;
+        m_frames_minus1 = 0.0f;
+        m_frame_pos_scale = 0.0f;
+        m_frame_count = 0;
+        m_last_pitch = 0.0f;
+        if (!m_window_l || !m_window_r) return;
+        m_wave_file = new (std::nothrow) WaveFile();
+        if (!m_wave_file || m_wave_file->Open(m_file_path) != wave::WF_OK) return;
         // The window's refills read at most kWindow frames: room for them
         // now, not on the process path.
-        m_waveFile->Reserve(kWindow);
-        m_frameCount = m_waveFile->FrameCount();
-        if (m_frameCount > 1) {
-            m_framesMinus1 = static_cast<float>(m_frameCount - 1);
-            m_framePosScale = 1.0f / static_cast<float>(m_frameCount - 1);
+        m_wave_file->Reserve(kWindow);
+        m_frame_count = m_wave_file->FrameCount();
+        if (m_frame_count > 1) {
+            m_frames_minus1 = static_cast<float>(m_frame_count - 1);
+            m_frame_pos_scale = 1.0f / static_cast<float>(m_frame_count - 1);
         }
-        const int32_t old = m_fileRate;
-        m_fileRate = m_waveFile->SamplesPerSecond();
-        if (old != m_fileRate)
-            m_msFactor = static_cast<float>(old) / static_cast<float>(m_fileRate) * m_msFactor;
-        m_rateRatio = m_hostRate != 0.0f ? static_cast<float>(m_fileRate) / m_hostRate : 1.0f;
-        m_fileLoopStart = static_cast<float>(m_waveFile->LoopStart());
-        m_fileLoopEnd = static_cast<float>(m_waveFile->LoopEnd());
-        if (m_fileLoopEnd <= 0.0f) m_fileLoopEnd = m_framesMinus1;
+        const int32_t old = m_file_rate;
+        m_file_rate = m_wave_file->SamplesPerSecond();
+        if (old != m_file_rate)
+            m_ms_factor = static_cast<float>(old) / static_cast<float>(m_file_rate) * m_ms_factor;
+        m_rate_ratio = m_host_rate != 0.0f ? static_cast<float>(m_file_rate) / m_host_rate : 1.0f;
+        m_file_loop_start = static_cast<float>(m_wave_file->LoopStart());
+        m_file_loop_end = static_cast<float>(m_wave_file->LoopEnd());
+        if (m_file_loop_end <= 0.0f) m_file_loop_end = m_frames_minus1;
     }
 
     // Pitch in volts / 10 to a position step, from the octave table.
     void UpdateStep(float p) {
-        m_lastPitch = p;
+        m_last_pitch = p;
         const float y = (p + 1.0f) * 256.0f;
         if (!(y > -1.0f && y < 512.0f)) return; // outside the table (or NaN): keep the step
         const int32_t z = static_cast<int32_t>(y);
         const float f = y - static_cast<float>(z);
         const float ratio = g_octaves[z] + (g_octaves[z + 1] - g_octaves[z]) * f;
-        m_increment = ratio * m_rateRatio;
-        m_msFactor = 100.0f / (m_increment * m_hostRate);
-        m_playLength = (m_end - m_start) * m_msFactor;
+        m_increment = ratio * m_rate_ratio;
+        m_ms_factor = 100.0f / (m_increment * m_host_rate);
+        m_play_length = (m_end - m_start) * m_ms_factor;
         if (m_direction == 1) m_increment = -m_increment;
     }
 
     void Interpolate(int32_t slot, double f, float *left, float *right) const {
-        const double l0 = m_windowL[slot], r0 = m_windowR[slot];
-        *left = static_cast<float>(l0 + (m_windowL[slot + 1] - l0) * f);
-        *right = static_cast<float>(r0 + (m_windowR[slot + 1] - r0) * f);
+        const double l0 = m_window_l[slot], r0 = m_window_r[slot];
+        *left = static_cast<float>(l0 + (m_window_l[slot + 1] - l0) * f);
+        *right = static_cast<float>(r0 + (m_window_r[slot + 1] - r0) * f);
     }
 
     void ReadInterpolated(double position, float *left, float *right) {
-        if (position >= m_windowStart && position < m_windowEnd) {
-            const double d = position - m_windowStart;
+        if (position >= m_window_start && position < m_window_end) {
+            const double d = position - m_window_start;
             const auto i = static_cast<int32_t>(d);
             Interpolate(i, d - i, left, right);
-            m_idleCount = 0;
+            m_idle_count = 0;
             return;
         }
-        if (!(position >= 0.0 && position < m_frameCount)) { // NaN too
+        if (!(position >= 0.0 && position < m_frame_count)) { // NaN too
             *left = *right = 0.0f;
-            CountUp(m_idleCount);
+            CountUp(m_idle_count);
             return;
         }
         const auto h = static_cast<int32_t>(position);
@@ -324,41 +324,42 @@ private:
         int32_t n;
         int32_t slot;
         if (m_increment > 0.0f) {
-            // Slot 1023 holds frame m_windowEnd only after a full forward refill.
-            const bool carry = h == m_windowEnd && m_windowEnd > m_windowStart &&
-                               m_windowStart + (kWindow - 1) == m_windowEnd;
+            // Slot 1023 holds frame m_window_end only after a full forward refill.
+            const bool carry = h == m_window_end && m_window_end > m_window_start &&
+                               m_window_start + (kWindow - 1) == m_window_end;
             if (carry) {
-                m_windowL[0] = m_windowL[kWindow - 1];
-                m_windowR[0] = m_windowR[kWindow - 1];
-                n = m_waveFile->SeekFrame(h + 1)
-                        ? m_waveFile->ReadFrames(m_windowL + 1, m_windowR + 1, kWindow - 1)
+                m_window_l[0] = m_window_l[kWindow - 1];
+                m_window_r[0] = m_window_r[kWindow - 1];
+                n = m_wave_file->SeekFrame(h + 1)
+                        ? m_wave_file->ReadFrames(m_window_l + 1, m_window_r + 1, kWindow - 1)
                         : 0;
             } else {
-                n = m_waveFile->SeekFrame(h) ? m_waveFile->ReadFrames(m_windowL, m_windowR, kWindow)
-                                             : 0;
+                n = m_wave_file->SeekFrame(h)
+                        ? m_wave_file->ReadFrames(m_window_l, m_window_r, kWindow)
+                        : 0;
             }
             if (n <= 0) return ShortFile(h, left, right);
-            m_windowStart = h;
-            m_windowEnd = WindowEnd(static_cast<int64_t>(h) + n - (carry ? 0 : 1));
+            m_window_start = h;
+            m_window_end = WindowEnd(static_cast<int64_t>(h) + n - (carry ? 0 : 1));
             slot = 0;
         } else {
-            // Slot 0 holds frame m_windowStart whenever the window is not empty.
-            const bool carry = h == m_windowStart - 1 && m_windowEnd > m_windowStart;
+            // Slot 0 holds frame m_window_start whenever the window is not empty.
+            const bool carry = h == m_window_start - 1 && m_window_end > m_window_start;
             const int32_t s = h - (kWindow - 2) > 0 ? h - (kWindow - 2) : 0;
             if (carry) {
-                m_windowL[kWindow - 1] = m_windowL[0];
-                m_windowR[kWindow - 1] = m_windowR[0];
+                m_window_l[kWindow - 1] = m_window_l[0];
+                m_window_r[kWindow - 1] = m_window_r[0];
             }
-            m_windowStart = s;
-            n = m_waveFile->SeekFrame(s)
-                    ? m_waveFile->ReadFrames(m_windowL, m_windowR, carry ? kWindow - 1 : kWindow)
+            m_window_start = s;
+            n = m_wave_file->SeekFrame(s)
+                    ? m_wave_file->ReadFrames(m_window_l, m_window_r, carry ? kWindow - 1 : kWindow)
                     : 0;
             if (n <= 0) return ShortFile(h, left, right);
-            m_windowEnd = WindowEnd(static_cast<int64_t>(h) + 1);
+            m_window_end = WindowEnd(static_cast<int64_t>(h) + 1);
             slot = h - s;
         }
         Interpolate(slot, f, left, right);
-        m_idleCount = 0;
+        m_idle_count = 0;
     }
 
     // Softens the seam of a repeating run: the gain is 0.75 at a bound (or
@@ -384,15 +385,15 @@ private:
 
     // A refill delivered nothing: the file is shorter than it said.
     void ShortFile(int32_t h, float *left, float *right) {
-        m_frameCount = h;
-        m_framePosScale = 1.0f / static_cast<float>(m_frameCount - 1);
+        m_frame_count = h;
+        m_frame_pos_scale = 1.0f / static_cast<float>(m_frame_count - 1);
         *left = *right = 0.0f;
     }
 
     void Silence(float *left, float *right) {
         *left = *right = 0.0f;
-        CountUp(m_idleCount);
-        if (m_idleCount > m_blockSize)
+        CountUp(m_idle_count);
+        if (m_idle_count > m_block)
             SetProcessFunction(WBProcess<Module, &Module::SubProcessIdle>());
     }
 
@@ -413,16 +414,16 @@ private:
     template <bool kLoop>
     int32_t SteadyRun(int32_t k, int32_t stop) {
         const int32_t prev = k - 1;
-        const float g = m_gate[prev], r = m_rewind[prev], fp = m_filePosIn[prev];
-        const float sa = m_startAdj[prev], ea = m_endAdj[prev], p = m_pitch[prev];
-        if (fp != m_lastFilePos || p != m_lastPitch) return k;
-        const double window_start = m_windowStart, window_end = m_windowEnd;
-        const bool file_loop = m_useFileLoop == 1;
-        const double a = kLoop && file_loop ? m_fileLoopStart : m_start;
-        const double b = kLoop && file_loop ? m_fileLoopEnd : m_end;
+        const float g = m_gate[prev], r = m_rewind[prev], fp = m_file_pos_in[prev];
+        const float sa = m_start_adj[prev], ea = m_end_adj[prev], p = m_pitch[prev];
+        if (fp != m_last_file_pos || p != m_last_pitch) return k;
+        const double window_start = m_window_start, window_end = m_window_end;
+        const bool file_loop = m_use_file_loop == 1;
+        const double a = kLoop && file_loop ? m_file_loop_start : m_start;
+        const double b = kLoop && file_loop ? m_file_loop_end : m_end;
         const bool forward = m_direction == 0;
         const double inc = m_increment;
-        const float scale = m_framePosScale, length = m_playLength;
+        const float scale = m_frame_pos_scale, length = m_play_length;
         const auto qa = static_cast<float>(a), qb = static_cast<float>(b);
         // A step of exactly one frame from a whole frame stays on whole
         // frames: each sample is then a window slot as it stands.
@@ -445,14 +446,14 @@ private:
             if (i == steady_until) {
                 // An input that changes at once (a streaming Pitch) is seen
                 // here, before the other inputs are scanned to the call's end.
-                if (!(m_gate[i] == g && m_rewind[i] == r && m_filePosIn[i] == fp &&
-                      m_startAdj[i] == sa && m_endAdj[i] == ea && m_pitch[i] == p))
+                if (!(m_gate[i] == g && m_rewind[i] == r && m_file_pos_in[i] == fp &&
+                      m_start_adj[i] == sa && m_end_adj[i] == ea && m_pitch[i] == p))
                     break;
                 int32_t n = EqualRun(m_gate + i, stop - i, g);
                 n = EqualRun(m_rewind + i, n, r);
-                n = EqualRun(m_filePosIn + i, n, fp);
-                n = EqualRun(m_startAdj + i, n, sa);
-                n = EqualRun(m_endAdj + i, n, ea);
+                n = EqualRun(m_file_pos_in + i, n, fp);
+                n = EqualRun(m_start_adj + i, n, sa);
+                n = EqualRun(m_end_adj + i, n, ea);
                 n = EqualRun(m_pitch + i, n, p);
                 if (n == 0) break; // an input changes here: the full rule takes it
                 steady_until = i + n;
@@ -472,8 +473,8 @@ private:
                 const int32_t m = FractionalRun<kLoop>(pos, inc, forward, window_start, window_end,
                                                        a, b, steady_until - i);
                 if (m > 0) {
-                    pos = InterpolateRun(m_windowL, m_windowR, m_outL + i, m_outR + i,
-                                         m_filePosOut + i, m_playLengthOut + i, m, pos, inc,
+                    pos = InterpolateRun(m_window_l, m_window_r, m_out_l + i, m_out_r + i,
+                                         m_file_pos_out + i, m_play_length_out + i, m, pos, inc,
                                          window_start, scale, length);
                     i += m - 1;
                     continue;
@@ -481,16 +482,16 @@ private:
             }
             const double d = pos - window_start;
             const auto slot = static_cast<int32_t>(d);
-            Interpolate(slot, d - slot, &m_outL[i], &m_outR[i]);
+            Interpolate(slot, d - slot, &m_out_l[i], &m_out_r[i]);
             if constexpr (kLoop)
-                SoftenSeam(static_cast<float>(pos), qa, qb, &m_outL[i], &m_outR[i]);
+                SoftenSeam(static_cast<float>(pos), qa, qb, &m_out_l[i], &m_out_r[i]);
             pos += inc;
-            m_filePosOut[i] = static_cast<float>(scale * pos);
-            m_playLengthOut[i] = length;
+            m_file_pos_out[i] = static_cast<float>(scale * pos);
+            m_play_length_out[i] = length;
         }
         if (i > k) {
             m_position = pos;
-            m_idleCount = 0;
+            m_idle_count = 0;
         }
         return i;
     }
@@ -566,15 +567,15 @@ private:
                     float length) {
         const auto slot = static_cast<int32_t>(pos - window_start);
         if (inc > 0) {
-            std::memcpy(m_outL + k, m_windowL + slot, static_cast<size_t>(m) * sizeof(float));
-            std::memcpy(m_outR + k, m_windowR + slot, static_cast<size_t>(m) * sizeof(float));
+            std::memcpy(m_out_l + k, m_window_l + slot, static_cast<size_t>(m) * sizeof(float));
+            std::memcpy(m_out_r + k, m_window_r + slot, static_cast<size_t>(m) * sizeof(float));
         } else {
             for (int32_t j = 0; j < m; ++j) {
-                m_outL[k + j] = m_windowL[slot - j];
-                m_outR[k + j] = m_windowR[slot - j];
+                m_out_l[k + j] = m_window_l[slot - j];
+                m_out_r[k + j] = m_window_r[slot - j];
             }
         }
-        FillPositions(m_filePosOut + k, m_playLengthOut + k, m, pos, inc, scale, length);
+        FillPositions(m_file_pos_out + k, m_play_length_out + k, m, pos, inc, scale, length);
     }
 
     static int32_t EqualRun(const float *x, int32_t n, float v) { return LeadingEqual(x, n, v); }
@@ -583,103 +584,105 @@ private:
     // play test, the step, the read and the four outputs.
     template <bool kLoop>
     void Sample(int32_t k) {
-        const float g = m_gate[k], r = m_rewind[k], fp = m_filePosIn[k];
-        const float sa = m_startAdj[k], ea = m_endAdj[k], p = m_pitch[k];
-        m_start = sa * m_framesMinus1;
+        const float g = m_gate[k], r = m_rewind[k], fp = m_file_pos_in[k];
+        const float sa = m_start_adj[k], ea = m_end_adj[k], p = m_pitch[k];
+        m_start = sa * m_frames_minus1;
         if (m_start < 0.0f) m_start = 0.0f;
-        m_end = ea * m_framesMinus1;
-        if (m_end > m_framesMinus1) m_end = m_framesMinus1;
-        m_playLength = (m_end - m_start) * m_msFactor;
-        if (r != 0.0f && m_lastRewind == 0.0f) {
+        m_end = ea * m_frames_minus1;
+        if (m_end > m_frames_minus1) m_end = m_frames_minus1;
+        m_play_length = (m_end - m_start) * m_ms_factor;
+        if (r != 0.0f && m_last_rewind == 0.0f) {
             m_position = m_start;
-            if (m_rewindMode == 1)
-                m_position = static_cast<double>(fp * m_framesMinus1);
+            if (m_rewind_mode == 1)
+                m_position = static_cast<double>(fp * m_frames_minus1);
             else if (m_direction == 1)
                 m_position = m_end;
         }
-        m_lastRewind = r;
+        m_last_rewind = r;
         if (g != 0.0f) {
-            if (m_lastGate == 0.0f || m_gateMode == 0) m_playing = true;
-        } else if (m_gateMode == 0) {
+            if (m_last_gate == 0.0f || m_gate_mode == 0) m_playing = true;
+        } else if (m_gate_mode == 0) {
             m_playing = false;
         }
-        m_lastGate = g;
+        m_last_gate = g;
 
         if constexpr (!kLoop) {
-            if (m_playing && fp == m_lastFilePos && m_start <= m_position && m_position <= m_end) {
-                if (p != m_lastPitch) UpdateStep(p);
-                ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
+            if (m_playing && fp == m_last_file_pos && m_start <= m_position &&
+                m_position <= m_end) {
+                if (p != m_last_pitch) UpdateStep(p);
+                ReadInterpolated(m_position, &m_out_l[k], &m_out_r[k]);
                 m_position += m_increment;
             } else {
-                if (fp != m_lastFilePos) {
-                    m_position = static_cast<double>(static_cast<float>(m_frameCount - 1) * fp);
-                    m_lastFilePos = fp;
+                if (fp != m_last_file_pos) {
+                    m_position = static_cast<double>(static_cast<float>(m_frame_count - 1) * fp);
+                    m_last_file_pos = fp;
                 }
                 m_playing = false;
-                Silence(&m_outL[k], &m_outR[k]);
+                Silence(&m_out_l[k], &m_out_r[k]);
             }
         } else {
-            if (m_playing && fp == m_lastFilePos) {
-                const bool file_loop = m_useFileLoop == 1;
-                const float a = file_loop ? m_fileLoopStart : m_start;
-                const float b = file_loop ? m_fileLoopEnd : m_end;
+            if (m_playing && fp == m_last_file_pos) {
+                const bool file_loop = m_use_file_loop == 1;
+                const float a = file_loop ? m_file_loop_start : m_start;
+                const float b = file_loop ? m_file_loop_end : m_end;
                 if ((m_direction == 0 && m_position >= b) ||
                     (m_direction == 1 && m_position <= a)) {
-                    if (m_rewindMode == 1 && !file_loop)
-                        m_position = static_cast<double>(fp * m_framesMinus1);
+                    if (m_rewind_mode == 1 && !file_loop)
+                        m_position = static_cast<double>(fp * m_frames_minus1);
                     else
                         m_position = m_direction == 1 ? b : a;
                 }
-                if (p != m_lastPitch) UpdateStep(p);
-                ReadInterpolated(m_position, &m_outL[k], &m_outR[k]);
-                SoftenSeam(static_cast<float>(m_position), a, b, &m_outL[k], &m_outR[k]);
+                if (p != m_last_pitch) UpdateStep(p);
+                ReadInterpolated(m_position, &m_out_l[k], &m_out_r[k]);
+                SoftenSeam(static_cast<float>(m_position), a, b, &m_out_l[k], &m_out_r[k]);
                 m_position += m_increment;
             } else {
-                if (fp != m_lastFilePos) {
-                    m_position = static_cast<double>(m_framesMinus1 * fp);
-                    m_lastFilePos = fp;
+                if (fp != m_last_file_pos) {
+                    m_position = static_cast<double>(m_frames_minus1 * fp);
+                    m_last_file_pos = fp;
                 }
-                Silence(&m_outL[k], &m_outR[k]);
+                Silence(&m_out_l[k], &m_out_r[k]);
             }
         }
-        m_filePosOut[k] = static_cast<float>(m_framePosScale * m_position);
-        m_playLengthOut[k] = m_playLength;
+        m_file_pos_out[k] = static_cast<float>(m_frame_pos_scale * m_position);
+        m_play_length_out[k] = m_play_length;
     }
 
     // Pins.
-    float *m_gate = nullptr, *m_rewind = nullptr, *m_filePosIn = nullptr;
-    float *m_startAdj = nullptr, *m_endAdj = nullptr, *m_pitch = nullptr;
-    float *m_outL = nullptr, *m_outR = nullptr, *m_filePosOut = nullptr, *m_playLengthOut = nullptr;
-    void *m_fileName = nullptr; // the host's; the name is asked for instead
-    int16_t m_direction = 0, m_repeat = 1, m_useFileLoop = 0, m_rewindMode = 0, m_gateMode = 0;
+    float *m_gate = nullptr, *m_rewind = nullptr, *m_file_pos_in = nullptr;
+    float *m_start_adj = nullptr, *m_end_adj = nullptr, *m_pitch = nullptr;
+    float *m_out_l = nullptr, *m_out_r = nullptr, *m_file_pos_out = nullptr,
+          *m_play_length_out = nullptr;
+    void *m_file_name = nullptr; // the host's; the name is asked for instead
+    int16_t m_direction = 0, m_repeat = 1, m_use_file_loop = 0, m_rewind_mode = 0, m_gate_mode = 0;
 
     // Streaming window.
-    float *m_windowL = nullptr, *m_windowR = nullptr;
-    int32_t m_windowStart = 0; // frame in slot 0
-    int32_t m_windowEnd = 0;   // positions below it are served from the window
-    int32_t m_frameCount = 0;
-    float m_framePosScale = 0.0f; // 1 / (frames - 1)
-    int32_t m_idleCount = 0;      // output samples in a row without audio
-    WaveFile *m_waveFile = nullptr;
+    float *m_window_l = nullptr, *m_window_r = nullptr;
+    int32_t m_window_start = 0; // frame in slot 0
+    int32_t m_window_end = 0;   // positions below it are served from the window
+    int32_t m_frame_count = 0;
+    float m_frame_pos_scale = 0.0f; // 1 / (frames - 1)
+    int32_t m_idle_count = 0;       // output samples in a row without audio
+    WaveFile *m_wave_file = nullptr;
 
     // Playback.
     double m_position = 0.0;            // frames
     float m_start = 0.0f, m_end = 1.0f; // frames, this sample
-    float m_framesMinus1 = 0.0f;
-    float m_playLength = 0.0f; // written to Play Length (ms)
-    float m_msFactor = 0.0f;   // 100 / (|step| x host rate)
-    float m_increment = 1.0f;  // signed frames per output sample
-    float m_rateRatio = 1.0f;  // file rate / host rate
-    float m_hostRate = 44100.0f;
-    float m_lastPitch = 0.5f;
-    float m_lastRewind = 0.0f, m_lastGate = 0.0f, m_lastFilePos = 0.0f;
+    float m_frames_minus1 = 0.0f;
+    float m_play_length = 0.0f; // written to Play Length (ms)
+    float m_ms_factor = 0.0f;   // 100 / (|step| x host rate)
+    float m_increment = 1.0f;   // signed frames per output sample
+    float m_rate_ratio = 1.0f;  // file rate / host rate
+    float m_host_rate = 44100.0f;
+    float m_last_pitch = 0.5f;
+    float m_last_rewind = 0.0f, m_last_gate = 0.0f, m_last_file_pos = 0.0f;
     bool m_playing = false;
-    bool m_inputsStreaming = false;                     // any of the six signal inputs
-    float m_fileLoopStart = 0.0f, m_fileLoopEnd = 0.0f; // frames
-    int32_t m_blockSize = 0;
+    bool m_inputs_streaming = false;                        // any of the six signal inputs
+    float m_file_loop_start = 0.0f, m_file_loop_end = 0.0f; // frames
+    int32_t m_block = 0;
 
-    char m_filePath[kPathSize] = {};
-    int32_t m_fileRate = 0;
+    char m_file_path[kPathSize] = {};
+    int32_t m_file_rate = 0;
     bool m_opened = false;
 };
 

@@ -21,15 +21,15 @@ public:
 
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         const wb::PinDeclaration pins[] = {
-            {kBarStartOffset, &m_barStartOffset, DR_IN, DT_ENUM, "Bar Start Offset", "0",
+            {kBarStartOffset, &m_bar_start_offset, DR_IN, DT_ENUM, "Bar Start Offset", "0",
              "-4=-4,-3,-2,-1,0,1,2,3,4"},
-            {kPlayStatus, &m_playStatusOut, DR_OUT, DT_FSAMPLE, "Play Status"},
-            {kTempo, &m_tempoOut, DR_OUT, DT_FSAMPLE, "Tempo/BPM"},
-            {kBar, &m_barOut, DR_OUT, DT_FSAMPLE, "BAR"},
-            {kBeat, &m_beatOut, DR_OUT, DT_FSAMPLE, "BEAT"},
-            {kBeatFraction, &m_beatFractionOut, DR_OUT, DT_FSAMPLE, "Beat: Fraction"},
-            {kTime, &m_timeOut, DR_OUT, DT_FSAMPLE, "Time(s)"},
-            {kBeatOutputMode, &m_beatOutputMode, DR_IN, DT_ENUM, "Beat Output Mode", "0",
+            {kPlayStatus, &m_play_status_out, DR_OUT, DT_FSAMPLE, "Play Status"},
+            {kTempo, &m_tempo_out, DR_OUT, DT_FSAMPLE, "Tempo/BPM"},
+            {kBar, &m_bar_out, DR_OUT, DT_FSAMPLE, "BAR"},
+            {kBeat, &m_beat_out, DR_OUT, DT_FSAMPLE, "BEAT"},
+            {kBeatFraction, &m_beat_fraction_out, DR_OUT, DT_FSAMPLE, "Beat: Fraction"},
+            {kTime, &m_time_out, DR_OUT, DT_FSAMPLE, "Time(s)"},
+            {kBeatOutputMode, &m_beat_output_mode, DR_IN, DT_ENUM, "Beat Output Mode", "0",
              "Track,Bar"},
         };
         return wb::Declare<kPinCount>(pins, index, p);
@@ -37,37 +37,38 @@ public:
 
     void Open() override {
         WBModule_base::Open();
-        m_blockSize = BlockSize();
-        m_sampleRate = SampleRate();
-        m_timeFactor = 0.1 / static_cast<double>(m_sampleRate);
-        m_tempoCountdown = m_playCountdown = m_barCountdown = m_beatCountdown = m_blockSize;
-        m_tempoValue = 0.0f;
-        m_playValue = -100.0f;
-        m_barValue = 0.0f;
-        m_beatValue = 0.0f;
-        m_lastTempo = -100.0;
-        m_beatPos = 0.0;
-        m_beatNumber = -100.0;
-        m_beatInc = 0.0;
-        m_samplePos = 0.0;
-        m_timeInc = 0.0f;
-        m_lastWholeBeat = m_lastBar = -100;
+        m_block = BlockSize();
+        m_rate = SampleRate();
+        m_time_factor = 0.1 / static_cast<double>(m_rate);
+        m_tempo_countdown = m_play_countdown = m_bar_countdown = m_beat_countdown = m_block;
+        m_tempo_value = 0.0f;
+        m_play_value = -100.0f;
+        m_bar_value = 0.0f;
+        m_beat_value = 0.0f;
+        m_last_tempo = -100.0;
+        m_beat_pos = 0.0;
+        m_beat_number = -100.0;
+        m_beat_inc = 0.0;
+        m_sample_pos = 0.0;
+        m_time_inc = 0.0f;
+        m_last_whole_beat = m_last_bar = -100;
         if (PinCount() < kPinCount) return; // a host with too few pins gets nothing
-        m_tempoPin = Pin(kTempo);
-        m_tempoConnected = m_tempoPin->IsConnected();
-        m_playStatusPin = Pin(kPlayStatus);
-        m_playStatusConnected = m_playStatusPin->IsConnected();
-        m_barPin = Pin(kBar);
-        m_barConnected = m_barPin->IsConnected();
-        m_beatPin = Pin(kBeat);
-        m_beatConnected = m_beatPin->IsConnected();
+        m_tempo_pin = Pin(kTempo);
+        m_tempo_connected = m_tempo_pin->IsConnected();
+        m_play_status_pin = Pin(kPlayStatus);
+        m_play_status_connected = m_play_status_pin->IsConnected();
+        m_bar_pin = Pin(kBar);
+        m_bar_connected = m_bar_pin->IsConnected();
+        m_beat_pin = Pin(kBeat);
+        m_beat_connected = m_beat_pin->IsConnected();
         SetProcessFunction(WBProcess<Module, &Module::SubProcessTransport>());
-        m_timePin = Pin(kTime);
-        m_timeConnected = m_timePin->IsConnected();
-        if (m_timeConnected) m_timePin->TransmitStatus(SampleClock(), PS_STREAMING);
-        m_beatFractionPin = Pin(kBeatFraction);
-        m_beatFractionConnected = m_beatFractionPin->IsConnected();
-        if (m_beatFractionConnected) m_beatFractionPin->TransmitStatus(SampleClock(), PS_STREAMING);
+        m_time_pin = Pin(kTime);
+        m_time_connected = m_time_pin->IsConnected();
+        if (m_time_connected) m_time_pin->TransmitStatus(SampleClock(), PS_STREAMING);
+        m_beat_fraction_pin = Pin(kBeatFraction);
+        m_beat_fraction_connected = m_beat_fraction_pin->IsConnected();
+        if (m_beat_fraction_connected)
+            m_beat_fraction_pin->TransmitStatus(SampleClock(), PS_STREAMING);
     }
 
     void SubProcessTransport(int32_t offset, int32_t count) {
@@ -81,91 +82,91 @@ public:
             ReadTransport(*info);
 
         Ramps(offset, count);
-        Hold(m_tempoCountdown, m_tempoOut, m_tempoValue, offset, count);
-        Hold(m_playCountdown, m_playStatusOut, m_playValue, offset, count);
-        Hold(m_barCountdown, m_barOut, m_barValue, offset, count);
-        Hold(m_beatCountdown, m_beatOut, m_beatValue, offset, count);
+        Hold(m_tempo_countdown, m_tempo_out, m_tempo_value, offset, count);
+        Hold(m_play_countdown, m_play_status_out, m_play_value, offset, count);
+        Hold(m_bar_countdown, m_bar_out, m_bar_value, offset, count);
+        Hold(m_beat_countdown, m_beat_out, m_beat_value, offset, count);
     }
 
 private:
     // Beat: Fraction and Time(s), one multiply-add per sample each; one loop
     // for both so the two running sums overlap.
     void Ramps(int32_t offset, int32_t count) {
-        double x = m_beatPos - m_lastWholeBeat, t = m_samplePos;
-        const double x_inc = m_beatInc, t_inc = m_timeInc;
-        const double factor = m_timeFactor;
-        float *fraction = m_beatFractionOut + offset;
-        float *time = m_timeOut + offset;
-        if (m_beatFractionConnected && m_timeConnected) {
+        double x = m_beat_pos - m_last_whole_beat, t = m_sample_pos;
+        const double x_inc = m_beat_inc, t_inc = m_time_inc;
+        const double factor = m_time_factor;
+        float *fraction = m_beat_fraction_out + offset;
+        float *time = m_time_out + offset;
+        if (m_beat_fraction_connected && m_time_connected) {
             for (int32_t k = 0; k < count; ++k, x += x_inc, t += t_inc) {
                 fraction[k] = static_cast<float>(x * 0.1);
                 time[k] = static_cast<float>(t * factor);
             }
-        } else if (m_beatFractionConnected) {
+        } else if (m_beat_fraction_connected) {
             for (int32_t k = 0; k < count; ++k, x += x_inc)
                 fraction[k] = static_cast<float>(x * 0.1);
-        } else if (m_timeConnected) {
+        } else if (m_time_connected) {
             for (int32_t k = 0; k < count; ++k, t += t_inc)
                 time[k] = static_cast<float>(t * factor);
         }
-        if (m_beatFractionConnected) m_beatPos = x + m_lastWholeBeat;
-        if (m_timeConnected) m_samplePos = t;
+        if (m_beat_fraction_connected) m_beat_pos = x + m_last_whole_beat;
+        if (m_time_connected) m_sample_pos = t;
     }
 
     void ReadTransport(const WBTimeInfo &info) {
         const double tempo = info.tempo == 0.0 ? 120.0 : info.tempo;
         const int32_t numerator = info.timeSigNumerator == 0 ? 4 : info.timeSigNumerator;
         const int32_t denominator = info.timeSigDenominator == 0 ? 4 : info.timeSigDenominator;
-        m_samplePos = info.samplePos;
+        m_sample_pos = info.samplePos;
         const uint32_t now = SampleClock();
 
-        if (m_tempoConnected && tempo != m_lastTempo) {
-            m_lastTempo = tempo;
-            m_tempoValue = static_cast<float>(tempo * 0.1);
-            m_tempoCountdown = m_blockSize;
-            m_tempoPin->TransmitStatus(now, PS_CHANGED);
+        if (m_tempo_connected && tempo != m_last_tempo) {
+            m_last_tempo = tempo;
+            m_tempo_value = static_cast<float>(tempo * 0.1);
+            m_tempo_countdown = m_block;
+            m_tempo_pin->TransmitStatus(now, PS_CHANGED);
         }
         const float play = (info.flags & WB_TIME_PLAYING) ? 1.0f : 0.0f;
-        if (play != m_playValue) {
-            m_playValue = play;
-            if (m_playStatusConnected) {
-                m_playCountdown = m_blockSize;
-                m_playStatusPin->TransmitStatus(now, PS_CHANGED);
+        if (play != m_play_value) {
+            m_play_value = play;
+            if (m_play_status_connected) {
+                m_play_countdown = m_block;
+                m_play_status_pin->TransmitStatus(now, PS_CHANGED);
             }
         }
         // The beat position advances by tempo / 60 beats of a quarter, so
         // by tempo * denominator / 240 beats of the signature's unit, per
         // second: the fraction ramps on from one block to the next.
-        if (m_playValue == 1.0f) {
-            m_beatInc = tempo * denominator / (240.0 * static_cast<double>(m_sampleRate));
-            m_timeInc = 1.0f;
+        if (m_play_value == 1.0f) {
+            m_beat_inc = tempo * denominator / (240.0 * static_cast<double>(m_rate));
+            m_time_inc = 1.0f;
         } else {
-            m_beatInc = 0.0;
-            m_timeInc = 0.0f;
+            m_beat_inc = 0.0;
+            m_time_inc = 0.0f;
         }
-        m_beatPos = denominator * info.ppqPos * 0.25;
+        m_beat_pos = denominator * info.ppqPos * 0.25;
         // Truncations as the hardware gives them: out of range is INT32_MIN.
-        const int32_t whole = wb::TruncToInt32(std::floor(m_beatPos));
-        if (whole == m_lastWholeBeat) return;
-        m_lastWholeBeat = whole;
+        const int32_t whole = wb::TruncToInt32(std::floor(m_beat_pos));
+        if (whole == m_last_whole_beat) return;
+        m_last_whole_beat = whole;
         // 32-bit integer arithmetic, wrapping as the hardware does.
-        m_beatNumber = static_cast<int32_t>(static_cast<uint32_t>(whole) +
-                                            static_cast<uint32_t>(m_barStartOffset) *
-                                                static_cast<uint32_t>(numerator));
-        const double bar = std::floor(m_beatNumber / numerator);
-        if (m_beatConnected) {
+        m_beat_number = static_cast<int32_t>(static_cast<uint32_t>(whole) +
+                                             static_cast<uint32_t>(m_bar_start_offset) *
+                                                 static_cast<uint32_t>(numerator));
+        const double bar = std::floor(m_beat_number / numerator);
+        if (m_beat_connected) {
             const double beat =
-                m_beatOutputMode == 1 ? m_beatNumber - bar * numerator : m_beatNumber;
-            m_beatValue = static_cast<float>(beat * 0.1 + 0.1);
-            m_beatCountdown = m_blockSize;
-            m_beatPin->TransmitStatus(now, PS_CHANGED);
+                m_beat_output_mode == 1 ? m_beat_number - bar * numerator : m_beat_number;
+            m_beat_value = static_cast<float>(beat * 0.1 + 0.1);
+            m_beat_countdown = m_block;
+            m_beat_pin->TransmitStatus(now, PS_CHANGED);
         }
         const int32_t bar_number = wb::TruncToInt32(bar);
-        if (m_barConnected && bar_number != m_lastBar) {
-            m_lastBar = bar_number;
-            m_barValue = static_cast<float>(bar * 0.1 + 0.1);
-            m_barCountdown = m_blockSize;
-            m_barPin->TransmitStatus(now, PS_CHANGED);
+        if (m_bar_connected && bar_number != m_last_bar) {
+            m_last_bar = bar_number;
+            m_bar_value = static_cast<float>(bar * 0.1 + 0.1);
+            m_bar_countdown = m_block;
+            m_bar_pin->TransmitStatus(now, PS_CHANGED);
         }
     }
 
@@ -176,29 +177,29 @@ private:
         std::fill(out + offset, out + offset + count, value);
     }
 
-    float *m_tempoOut = nullptr, *m_playStatusOut = nullptr, *m_barOut = nullptr;
-    float *m_beatOut = nullptr, *m_beatFractionOut = nullptr, *m_timeOut = nullptr;
-    float m_tempoValue = 0.0f; // tempo x 0.1
-    float m_playValue = 0.0f;  // 1.0 while playing
-    float m_barValue = 0.0f;   // (bar + 1) x 0.1
-    float m_beatValue = 0.0f;  // (beat + 1) x 0.1
-    double m_lastTempo = 0.0;
-    double m_beatPos = 0.0;    // beats of the signature's unit
-    double m_beatNumber = 0.0; // whole beat plus the offset in beats
-    double m_beatInc = 0.0;    // beat per sample
-    double m_samplePos = 0.0;  // samples
-    float m_timeInc = 0.0f;
-    int32_t m_lastWholeBeat = 0, m_lastBar = 0;
-    int32_t m_tempoCountdown = 0, m_playCountdown = 0, m_barCountdown = 0, m_beatCountdown = 0;
-    int32_t m_blockSize = 0;
-    float m_sampleRate = 44100.0f;
-    double m_timeFactor = 0.1 / 44100.0; // Time(s) per sample, in stream units (volts / 10)
-    WBPin *m_tempoPin = nullptr, *m_playStatusPin = nullptr, *m_barPin = nullptr;
-    WBPin *m_beatPin = nullptr, *m_beatFractionPin = nullptr, *m_timePin = nullptr;
-    bool m_tempoConnected = false, m_playStatusConnected = false, m_barConnected = false;
-    bool m_beatConnected = false, m_beatFractionConnected = false, m_timeConnected = false;
-    int16_t m_barStartOffset = 0; // -4 .. 4
-    int16_t m_beatOutputMode = 0; // 0 Track, 1 Bar
+    float *m_tempo_out = nullptr, *m_play_status_out = nullptr, *m_bar_out = nullptr;
+    float *m_beat_out = nullptr, *m_beat_fraction_out = nullptr, *m_time_out = nullptr;
+    float m_tempo_value = 0.0f; // tempo x 0.1
+    float m_play_value = 0.0f;  // 1.0 while playing
+    float m_bar_value = 0.0f;   // (bar + 1) x 0.1
+    float m_beat_value = 0.0f;  // (beat + 1) x 0.1
+    double m_last_tempo = 0.0;
+    double m_beat_pos = 0.0;    // beats of the signature's unit
+    double m_beat_number = 0.0; // whole beat plus the offset in beats
+    double m_beat_inc = 0.0;    // beat per sample
+    double m_sample_pos = 0.0;  // samples
+    float m_time_inc = 0.0f;
+    int32_t m_last_whole_beat = 0, m_last_bar = 0;
+    int32_t m_tempo_countdown = 0, m_play_countdown = 0, m_bar_countdown = 0, m_beat_countdown = 0;
+    int32_t m_block = 0;
+    float m_rate = 44100.0f;
+    double m_time_factor = 0.1 / 44100.0; // Time(s) per sample, in stream units (volts / 10)
+    WBPin *m_tempo_pin = nullptr, *m_play_status_pin = nullptr, *m_bar_pin = nullptr;
+    WBPin *m_beat_pin = nullptr, *m_beat_fraction_pin = nullptr, *m_time_pin = nullptr;
+    bool m_tempo_connected = false, m_play_status_connected = false, m_bar_connected = false;
+    bool m_beat_connected = false, m_beat_fraction_connected = false, m_time_connected = false;
+    int16_t m_bar_start_offset = 0; // -4 .. 4
+    int16_t m_beat_output_mode = 0; // 0 Track, 1 Bar
 };
 
 } // namespace

@@ -113,11 +113,11 @@ public:
         case kVolumeMode: SelectLaws(); break;
         default: break;
         }
-        m_variant = m_pan_streaming + m_volume_streaming;
+        m_per_sample_gains = m_pan_streaming || m_volume_streaming;
         const float product = m_audio_value * m_volume_value;
         int32_t status = PS_CHANGED;
         if (!(product == 0.0f || std::isnan(product)) &&
-            m_audio_streaming + m_pan_streaming + m_volume_streaming != 0)
+            (m_audio_streaming || m_pan_streaming || m_volume_streaming))
             status = PS_STREAMING;
         if (m_left_pin) m_left_pin->TransmitStatus(SampleClock(), status);
         if (m_right_pin) m_right_pin->TransmitStatus(SampleClock(), status);
@@ -132,7 +132,7 @@ public:
         const float *x = m_in + start;
         float *left = m_left + start;
         float *right = m_right + start;
-        if (m_variant != 0) {
+        if (m_per_sample_gains) {
             const float *v = m_volume + start;
             const float *p = m_pan + start;
             for (int32_t k = 0; k < n; ++k) {
@@ -186,10 +186,10 @@ private:
     int16_t m_volume_mode = 0;
     float m_audio_value = 0.0f;  // value at the last event; 1.0 while streaming
     float m_volume_value = 0.0f; // likewise
-    int32_t m_audio_streaming = 0, m_pan_streaming = 0, m_volume_streaming = 0;
-    int32_t m_variant = 0;  // non-zero: per-sample gains
-    wb::SleepTimer m_sleep; // armed while the outputs are settled
-    int32_t m_block = 0;    // block size at Open, samples
+    bool m_audio_streaming = false, m_pan_streaming = false, m_volume_streaming = false;
+    bool m_per_sample_gains = false; // Pan or Volume streams
+    wb::SleepTimer m_sleep;          // armed while the outputs are settled
+    int32_t m_block = 0;             // block size at Open, samples
     WBPin *m_left_pin = nullptr;
     WBPin *m_right_pin = nullptr;
 };
