@@ -3,7 +3,7 @@
 // traffic) and the Synthesis ToolKit's ADSR, in the same run.
 #include "envelope_hahdsr/pins.h"
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <stk/ADSR.h>
 
@@ -15,10 +15,11 @@ namespace {
 
 using namespace envelope_hahdsr_pins;
 
-wbhost::Library &Lib() {
-    static std::unique_ptr<wbhost::Library> lib = [] {
+wb::host::Library &Lib() {
+    static std::unique_ptr<wb::host::Library> lib = [] {
         std::string error;
-        auto l = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/envelope_hahdsr.so", &error);
+        auto l =
+            wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/envelope_hahdsr.so", &error);
         if (!l) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
         return l;
     }();
@@ -29,11 +30,11 @@ struct Times {
     float hold1, attack, hold2, decay, sustain, release;
 };
 
-std::unique_ptr<wbhost::Instance> Envelope(int32_t block, int16_t contour, const Times &t) {
-    wbhost::InstanceOptions o;
+std::unique_ptr<wb::host::Instance> Envelope(int32_t block, int16_t contour, const Times &t) {
+    wb::host::InstanceOptions o;
     o.block_size = block;
     o.record = false;
-    auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
+    auto inst = wb::host::Instance::Create(Lib(), o, nullptr);
     const std::pair<int, float> c[] = {
         {kHold1, t.hold1}, {kAttack, t.attack},   {kHold2, t.hold2},
         {kDecay, t.decay}, {kSustain, t.sustain}, {kRelease, t.release},

@@ -6,7 +6,7 @@
 // sample rate (44100, or 22050: half steps).
 #include "file_player/pins.h"
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <sndfile.h>
 #include <stk/FileWvIn.h>
@@ -65,11 +65,12 @@ int FileRate(const benchmark::State &state) {
 
 void FilePlayer(benchmark::State &state) {
     std::string error;
-    static auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/file_player.so", &error);
-    wbhost::InstanceOptions o;
+    static auto lib =
+        wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/file_player.so", &error);
+    wb::host::InstanceOptions o;
     o.block_size = kBlock;
     o.record = false;
-    auto inst = wbhost::Instance::Create(*lib, o, nullptr);
+    auto inst = wb::host::Instance::Create(*lib, o, nullptr);
     const std::pair<int, float> c[] = {
         {kGate, 1.0f},     {kRewind, 0.0f}, {kFilePosIn, 0.0f},
         {kStartAdj, 0.0f}, {kEndAdj, 1.0f}, {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};

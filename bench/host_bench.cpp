@@ -4,7 +4,7 @@
 // asleep on static inputs is reported with the share of its instances
 // asleep.
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include "../tests/wav_fixture.h"
 
@@ -16,12 +16,12 @@
 
 namespace {
 
-wbhost::Library &Lib(const std::string &name) {
-    static std::map<std::string, std::unique_ptr<wbhost::Library>> libs;
+wb::host::Library &Lib(const std::string &name) {
+    static std::map<std::string, std::unique_ptr<wb::host::Library>> libs;
     auto &lib = libs[name];
     if (!lib) {
         std::string error;
-        lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+        lib = wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
         if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
     }
     return *lib;
@@ -34,7 +34,7 @@ const std::string &Wav() {
 }
 
 void SleepingInstances(benchmark::State &state, const std::string &name) {
-    wbhost::Patch patch(48000.0f, 64);
+    wb::host::Patch patch(48000.0f, 64);
     for (int i = 0; i < 1000; ++i) {
         const int inst = patch.Add(Lib(name), std::to_string(i), {});
         for (const auto &d : patch.instance(inst).declarations())

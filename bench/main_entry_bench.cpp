@@ -1,7 +1,7 @@
 // Seeded random and clock while running, per block through the record's
 // process entry, against plain loops of the same memory traffic.
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,20 +11,20 @@
 
 namespace {
 
-std::unique_ptr<wbhost::Library> LoadOrDie(const char *name, const char *dir = WB_PLUGIN_DIR) {
+std::unique_ptr<wb::host::Library> LoadOrDie(const char *name, const char *dir = WB_PLUGIN_DIR) {
     std::string error;
-    auto lib = wbhost::Library::Load(std::string(dir) + "/" + name + ".so", &error);
+    auto lib = wb::host::Library::Load(std::string(dir) + "/" + name + ".so", &error);
     if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
     return lib;
 }
 
-std::unique_ptr<wbhost::Instance> Running(wbhost::Library &lib, int32_t block,
-                                          std::initializer_list<std::pair<int, float>> constants,
-                                          int streaming_pin) {
-    wbhost::InstanceOptions o;
+std::unique_ptr<wb::host::Instance> Running(wb::host::Library &lib, int32_t block,
+                                            std::initializer_list<std::pair<int, float>> constants,
+                                            int streaming_pin) {
+    wb::host::InstanceOptions o;
     o.block_size = block;
     o.record = false;
-    auto inst = wbhost::Instance::Create(lib, o, nullptr);
+    auto inst = wb::host::Instance::Create(lib, o, nullptr);
     for (auto [pin, v] : constants) std::fill(inst->buffer(pin), inst->buffer(pin) + block, v);
     inst->Open();
     inst->QueueStatus(streaming_pin, PS_STREAMING, 0);
@@ -138,7 +138,7 @@ void PlainLoop2(benchmark::State &state) {
 
 // Status events handed to a main-entry instance: `range(0)` of them spread
 // over a block of 64 (the framework queues and applies each at its sample).
-void EventsInto(benchmark::State &state, wbhost::Library &lib,
+void EventsInto(benchmark::State &state, wb::host::Library &lib,
                 std::initializer_list<std::pair<int, float>> constants) {
     const auto events = static_cast<int32_t>(state.range(0));
     auto inst = Running(lib, 64, constants, 0);

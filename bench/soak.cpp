@@ -40,12 +40,12 @@ int main(int argc, char **argv) {
                 "last ns/blk", "ratio", "non-finite", "RSS KiB +");
     for (const auto &name : names) {
         std::string error;
-        auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+        auto lib = wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
         if (!lib) {
             std::fprintf(stderr, "soak: %s\n", error.c_str());
             return 2;
         }
-        wbhost::ScriptOptions o;
+        wb::host::ScriptOptions o;
         o.block = 1024;
         o.blocks = static_cast<int32_t>(samples / o.block);
         o.seed = 12345;
@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
             if (b >= o.blocks - tenth) last += seconds;
             if (b == tenth) rss_first = ResidentKiB();
         };
-        const auto r = wbhost::RunScript(*lib, o);
+        const auto r = wb::host::RunScript(*lib, o);
         const long rss_end = ResidentKiB();
         std::printf("%-16s %12.3g %12.0f %12.0f %8.3f %10lld %10ld\n", name.c_str(),
                     static_cast<double>(o.blocks) * o.block, first / tenth * 1e9,

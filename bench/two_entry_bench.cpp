@@ -1,7 +1,7 @@
 // Panner, pulse counter and host position per block through the plug-in
 // record, against plain loops of the same memory traffic.
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <memory>
 #include <string>
@@ -9,25 +9,25 @@
 
 namespace {
 
-wbhost::Library &Lib(const char *name) {
-    static std::vector<std::unique_ptr<wbhost::Library>> libs;
+wb::host::Library &Lib(const char *name) {
+    static std::vector<std::unique_ptr<wb::host::Library>> libs;
     for (auto &l : libs)
         if (l->path().find(name) != std::string::npos) return *l;
     std::string error;
-    auto lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
+    auto lib = wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + ".so", &error);
     if (!lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
     libs.push_back(std::move(lib));
     return *libs.back();
 }
 
-std::unique_ptr<wbhost::Instance> Make(const char *name, int32_t block) {
-    wbhost::InstanceOptions o;
+std::unique_ptr<wb::host::Instance> Make(const char *name, int32_t block) {
+    wb::host::InstanceOptions o;
     o.block_size = block;
     o.record = false;
-    return wbhost::Instance::Create(Lib(name), o, nullptr);
+    return wb::host::Instance::Create(Lib(name), o, nullptr);
 }
 
-void RunRecord(benchmark::State &state, wbhost::Instance &inst, int32_t n) {
+void RunRecord(benchmark::State &state, wb::host::Instance &inst, int32_t n) {
     auto *rec = static_cast<WBModuleStruct *>(inst.record());
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);

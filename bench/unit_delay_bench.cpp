@@ -4,7 +4,7 @@
 // modulo 4 KiB, where a copy's loads can falsely depend on its stores); and
 // the host's cost per delivered status event.
 #include "ratio.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <cstring>
 #include <memory>
@@ -13,22 +13,22 @@
 
 namespace {
 
-std::unique_ptr<wbhost::Library> g_lib;
+std::unique_ptr<wb::host::Library> g_lib;
 
-wbhost::Library &Lib() {
+wb::host::Library &Lib() {
     if (!g_lib) {
         std::string error;
-        g_lib = wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/unit_delay.so", &error);
+        g_lib = wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/unit_delay.so", &error);
         if (!g_lib) std::fprintf(stderr, "%s\n", error.c_str()), std::exit(1);
     }
     return *g_lib;
 }
 
-std::unique_ptr<wbhost::Instance> Streaming(int32_t block) {
-    wbhost::InstanceOptions o;
+std::unique_ptr<wb::host::Instance> Streaming(int32_t block) {
+    wb::host::InstanceOptions o;
     o.block_size = block;
     o.record = false;
-    auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
+    auto inst = wb::host::Instance::Create(Lib(), o, nullptr);
     inst->Open();
     inst->QueueStatus(0, PS_STREAMING, 0);
     inst->QueueValue(2, 1, 0);
@@ -75,10 +75,10 @@ void UnitDelayLayout(benchmark::State &state) {
 // (static input for a block and more) returns at once.
 void UnitDelaySettled(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.block_size = n;
     o.record = false;
-    auto inst = wbhost::Instance::Create(Lib(), o, nullptr);
+    auto inst = wb::host::Instance::Create(Lib(), o, nullptr);
     inst->Open();
     inst->QueueStatus(0, PS_CHANGED, 0);
     inst->QueueValue(2, 1, 0);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int track : {0, 1}) {
         std::string error;
         const auto notes =
-            wbcli::MidiNotesFromBytes(bytes, wbcli::MidiOptions{track, 0, 60}, &error);
+            wb::cli::MidiNotesFromBytes(bytes, wb::cli::MidiOptions{track, 0, 60}, &error);
         if (!error.empty() && !notes.empty()) std::abort();
         double last = 0.0;
         for (const auto &n : notes) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::abort();
             last = n.seconds;
         }
-        wbcli::MidiToSteps(notes, wbcli::MidiOptions{}, 48000.0f, 10.0);
+        wb::cli::MidiToSteps(notes, wb::cli::MidiOptions{}, 48000.0f, 10.0);
     }
     return 0;
 }

@@ -15,12 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *plugins = std::getenv("WB_FUZZ_PLUGIN_DIR");
     static const char *base = std::getenv("WB_FUZZ_BASE_DIR");
-    wbcli::LoadOptions options;
+    wb::cli::LoadOptions options;
     if (plugins) options.plugin_dirs = {plugins};
     // Each plug-in stays loaded for the whole run: the fuzzer keeps reading
     // the coverage counters of every library it has seen.
     static const bool pinned = [&] {
-        for (const auto &path : wbcli::ListPlugins(options.plugin_dirs))
+        for (const auto &path : wb::cli::ListPlugins(options.plugin_dirs))
             ::dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
         return true;
     }();
@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.seconds = 0.01; // whatever the patch asks, a short run
     const std::string text(reinterpret_cast<const char *>(data), size);
     try {
-        wbcli::LoadedPatch lp = wbcli::LoadPatchText(text, "fuzz.json", base ? base : ".", options);
+        wb::cli::LoadedPatch lp =
+            wb::cli::LoadPatchText(text, "fuzz.json", base ? base : ".", options);
         lp.patch->Open();
         lp.patch->Run(std::min<int64_t>(lp.frames, 4 * static_cast<int64_t>(lp.block)));
-    } catch (const wbcli::PatchError &) {}
+    } catch (const wb::cli::PatchError &) {}
     return 0;
 }

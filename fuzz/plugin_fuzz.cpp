@@ -7,7 +7,7 @@
 // length inside the buffers.  The host side stays a consistent host (its
 // clocks move on with the blocks), so every finding is the plug-in's.
 #include "script.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <cmath>
 #include <cstdio>
@@ -35,10 +35,10 @@ struct Reader {
     float f32() {
         // The odd values, then plain ones, in an order the corpus relies on.
         static const float plain[] = {0.0f, 0.5f, 1.0f, -1.0f, 0.1f};
-        constexpr size_t n_odd = std::size(wbhost::kOddSamples);
+        constexpr size_t n_odd = std::size(wb::host::kOddSamples);
         static_assert(n_odd + std::size(plain) == 12);
         const uint8_t k = u8();
-        if (k < 48) return k % 12 < n_odd ? wbhost::kOddSamples[k % 12] : plain[k % 12 - n_odd];
+        if (k < 48) return k % 12 < n_odd ? wb::host::kOddSamples[k % 12] : plain[k % 12 - n_odd];
         const uint32_t bits = u32();
         float f;
         std::memcpy(&f, &bits, sizeof f);
@@ -46,7 +46,7 @@ struct Reader {
     }
 };
 
-wbhost::Library *g_library = nullptr;
+wb::host::Library *g_library = nullptr;
 std::string g_library_path;
 std::string g_wav;
 
@@ -60,7 +60,7 @@ void Setup() {
     delete g_library;
     g_library_path = path;
     std::string error;
-    g_library = wbhost::Library::Load(path, &error).release();
+    g_library = wb::host::Library::Load(path, &error).release();
     if (!g_library) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
@@ -83,13 +83,13 @@ void Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Setup();
     Reader in{data, size};
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.block_size = kBlock;
     o.record = false;
     o.extra_pins = in.u8() % 4;
     o.sample_rate = in.u8() % 2 ? 44100.0f : in.f32();
     std::string error;
-    auto inst = wbhost::Instance::Create(*g_library, o, &error);
+    auto inst = wb::host::Instance::Create(*g_library, o, &error);
     if (!inst) return 0;
     WBTimeInfo ti{};
     ti.tempo = 120;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (in.u8() % 4 == 0) inst->Dispatch(MD_SET_BLOCK_SIZE, 0, static_cast<int32_t>(in.u32()));
     for (int pin = 0; pin < inst->pin_count(); ++pin) inst->SetConnected(pin, in.u8() % 2);
     inst->Open();
-    const bool two_entry = inst->kind() == wbhost::Interface::TwoEntry;
+    const bool two_entry = inst->kind() == wb::host::Interface::TwoEntry;
     const int pins = inst->pin_count();
     for (int steps = 0; in.more() && steps < 256; ++steps) {
         switch (in.u8() % 7) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-namespace wbhost {
+namespace wb::host {
 
 void ConnectAll(Instance &inst, const std::string &wav) {
     for (const auto &d : inst.declarations()) {
@@ -216,4 +216,4 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
     return result;
 }
 
-} // namespace wbhost
+} // namespace wb::host

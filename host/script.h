@@ -7,7 +7,7 @@
 // relative to the start clock, so runs can be compared.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace wbhost {
+namespace wb::host {
 
 // Sample values that catch careless arithmetic: not a number, the
 // infinities, the smallest denormal, the float range's ends, minus zero.
@@ -64,4 +64,4 @@ struct ScriptResult {
 
 ScriptResult RunScript(Library &library, const ScriptOptions &options);
 
-} // namespace wbhost
+} // namespace wb::host

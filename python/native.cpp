@@ -17,14 +17,14 @@
 #include <vector>
 
 namespace py = pybind11;
-using wbcli::LoadedPatch;
-using wbcli::LoadOptions;
+using wb::cli::LoadedPatch;
+using wb::cli::LoadOptions;
 
 namespace {
 
 std::vector<std::string> SearchPath(const std::vector<std::string> &user,
                                     const std::vector<std::string> &package) {
-    std::vector<std::string> dirs = wbcli::PluginSearchPath(user);
+    std::vector<std::string> dirs = wb::cli::PluginSearchPath(user);
     dirs.insert(dirs.end(), package.begin(), package.end());
     return dirs;
 }
@@ -42,7 +42,7 @@ struct Source {
         o.seconds = seconds;
         o.rate = rate;
         o.block = block;
-        return wbcli::LoadPatchText(text, name, base_dir, o);
+        return wb::cli::LoadPatchText(text, name, base_dir, o);
     }
 };
 
@@ -57,7 +57,7 @@ struct Checked {
     int32_t block = 0;
     int64_t frames = 0;
     std::vector<std::string> outputs;
-    std::vector<std::unique_ptr<wbhost::Library>> keep;
+    std::vector<std::unique_ptr<wb::host::Library>> keep;
 };
 
 Checked Check(const Source &s) {
@@ -120,11 +120,11 @@ py::array_t<float> ToArray(Rendered &&r) {
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "The pack's host library: patches checked and rendered as wbhost render does.";
-    static py::exception<wbcli::PatchError> patch_error(m, "PatchError", PyExc_ValueError);
+    static py::exception<wb::cli::PatchError> patch_error(m, "PatchError", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const wbcli::PatchError &e) {
+        } catch (const wb::cli::PatchError &e) {
             patch_error(e.what());
         }
     });
@@ -132,24 +132,24 @@ PYBIND11_MODULE(_native, m) {
     m.def("search_path", &SearchPath, py::arg("user"), py::arg("package"));
     m.def(
         "plugins",
-        [](const std::vector<std::string> &dirs) { return wbcli::ListJson(dirs).dump(); },
+        [](const std::vector<std::string> &dirs) { return wb::cli::ListJson(dirs).dump(); },
         py::arg("dirs"));
     m.def(
         "info",
         [](const std::string &name, const std::vector<std::string> &dirs) {
-            const std::string path = wbcli::ResolvePluginArgument(name, dirs);
+            const std::string path = wb::cli::ResolvePluginArgument(name, dirs);
             if (path.empty())
-                throw wbcli::PatchError("no plug-in \"" + name + "\" on the plug-in path");
+                throw wb::cli::PatchError("no plug-in \"" + name + "\" on the plug-in path");
             nlohmann::ordered_json j;
             std::string error;
-            if (!wbcli::PluginJson(path, &j, &error)) throw wbcli::PatchError(error);
+            if (!wb::cli::PluginJson(path, &j, &error)) throw wb::cli::PatchError(error);
             return j.dump();
         },
         py::arg("name"), py::arg("dirs"));
     m.def(
         "read_patch",
         [](const std::string &path) {
-            const wbcli::PatchSource s = wbcli::ReadPatch(path);
+            const wb::cli::PatchSource s = wb::cli::ReadPatch(path);
             return py::make_tuple(py::bytes(s.text), s.name, s.base_dir);
         },
         py::arg("path"));

@@ -33,7 +33,7 @@ extern "C" void *realloc(void *p, size_t n) {
     return __libc_realloc(p, n);
 }
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 
@@ -42,13 +42,13 @@ namespace {
 // allocations counted.
 long AllocationsWhileProcessing(const std::string &name, const std::string &wav) {
     auto lib = Load(PluginPath(name));
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.block_size = 256;
     o.record = false;
     auto inst = Make(*lib, o);
-    WBTimeInfo ti = wbhost::PlayingTransport(128);
+    WBTimeInfo ti = wb::host::PlayingTransport(128);
     inst->SetTimeInfo(&ti);
-    wbhost::ConnectAll(*inst, wav);
+    wb::host::ConnectAll(*inst, wav);
     inst->Open();
     for (const auto &d : inst->declarations()) {
         if (d.direction != DR_IN) continue;
@@ -64,7 +64,7 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
         } else if (d.datatype == DT_TEXT) {
             inst->QueueStatus(d.index, PS_CHANGED, 0);
         } else {
-            const auto items = wbhost::EnumItems(d.list_text);
+            const auto items = wb::host::EnumItems(d.list_text);
             inst->QueueValue(d.index, items.size() > 1 ? items[1].first : 0, 0);
         }
     }
@@ -75,7 +75,7 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
     for (int block = 0; block < 400; ++block) {
         g_allocations = 0;
         g_counting = true;
-        if (inst->kind() == wbhost::Interface::TwoEntry) {
+        if (inst->kind() == wb::host::Interface::TwoEntry) {
             auto *rec = static_cast<WBModuleStruct *>(inst->record());
             inst->SetClock(inst->clock());
             rec->process_function(rec->object, 0, 256);

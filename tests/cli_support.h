@@ -36,7 +36,7 @@ enum {
 };
 #endif
 
-namespace wbtest {
+namespace wb::test {
 
 struct CliRun {
     int exit_code;
@@ -182,4 +182,4 @@ inline std::vector<float> Channel(const std::vector<float> &frames, int channels
     return out;
 }
 
-} // namespace wbtest
+} // namespace wb::test

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <numbers>
 
-using namespace wbtest;
+using namespace wb::test;
 
 TEST(Cli, RendersAPatchSampleExactly) {
     TempDir dir;
@@ -125,7 +125,7 @@ TEST(Cli, InfoJsonMatchesThePinTables) {
         ASSERT_EQ(r.exit_code, 0) << r.out;
         const auto j = nlohmann::json::parse(r.out);
         auto lib = Load(PluginPath(name));
-        wbhost::ModuleInfo info;
+        wb::host::ModuleInfo info;
         std::string error;
         ASSERT_TRUE(lib->Describe(&info, &error));
         ASSERT_EQ(j.size(), 1u);

@@ -4,9 +4,9 @@
 
 #include <random>
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -43,7 +43,7 @@ protected:
     static void Fill(Instance &inst, int pin, float v) {
         std::fill(inst.buffer(pin), inst.buffer(pin) + inst.block_size(), v);
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 } // namespace
@@ -240,7 +240,7 @@ TEST_F(ClockTest, MatchesTheSampleBySampleRule) {
 }
 
 TEST_F(ClockTest, EventsForPinsBeyondTheDeclarationsAreHarmless) {
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.extra_pins = 3; // revision 2 makes them, but nothing stands for them
     auto inst = Make(*lib, o);
     inst->Open();

@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
     void SetUp() override { lib = Load(PluginPath("envelope_hahdsr")); }
 
     std::unique_ptr<Instance> Opened(const Env &e, int32_t block = 256) {
-        wbhost::InstanceOptions o;
+        wb::host::InstanceOptions o;
         o.sample_rate = 1.0f;
         o.block_size = block;
         auto inst = Make(*lib, o);
@@ -68,7 +68,7 @@ protected:
         return g;
     }
 
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 using F = std::vector<float>;

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <set>
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <random>
 
-using namespace wbtest;
+using namespace wb::test;
 using namespace wavfix;
-using wbhost::Instance;
+using wb::host::Instance;
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
     void SetUp() override { lib = Load(PluginPath("file_player")); }
 
     std::unique_ptr<Instance> Opened(const std::string &path, const Settings &s = {}) {
-        wbhost::InstanceOptions o;
+        wb::host::InstanceOptions o;
         o.block_size = s.block;
         o.sample_rate = s.rate;
         auto inst = Make(*lib, o);
@@ -72,7 +72,7 @@ protected:
         return Collect(inst, n, {pin})[0];
     }
 
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 } // namespace
@@ -364,7 +364,7 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
         }
     }
     // A name that fills all 300 bytes with no terminator.
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     auto inst = Make(*lib, o);
     inst->SetFileName(kWaveFile, std::string(400, 'x'));
     inst->Open();

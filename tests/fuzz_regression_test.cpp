@@ -20,9 +20,9 @@ TEST(FuzzRegressions, ReplayCleanly) {
         if (name.size() < 5 || name.substr(name.size() - 4) != ".bin") continue;
         const std::string plugin = name.substr(0, name.find('-'));
 #ifdef _WIN32
-        _putenv_s("WB_FUZZ_PLUGIN", wbtest::PluginPath(plugin).c_str());
+        _putenv_s("WB_FUZZ_PLUGIN", wb::test::PluginPath(plugin).c_str());
 #else
-        setenv("WB_FUZZ_PLUGIN", wbtest::PluginPath(plugin).c_str(), 1);
+        setenv("WB_FUZZ_PLUGIN", wb::test::PluginPath(plugin).c_str(), 1);
 #endif
         std::ifstream f(dir + "/" + name, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(f)),

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
         inst->Open();
         return inst;
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 } // namespace
@@ -136,10 +136,10 @@ TEST_F(HostPositionTest, FractionIsContinuousAcrossBlocks) {
     auto lib2 = Load(PluginPath("host_position"));
     for (auto [tempo, num, den] :
          {std::tuple{120.0, 4, 4}, std::tuple{97.0, 6, 8}, std::tuple{180.0, 3, 2}}) {
-        wbhost::Patch patch(44100.0f, 256);
+        wb::host::Patch patch(44100.0f, 256);
         const int hp = patch.Add(*lib2, "pos");
         for (int pin = kPlayStatus; pin <= kTime; ++pin) patch.MarkConnected(hp, pin);
-        wbhost::Transport tr;
+        wb::host::Transport tr;
         tr.tempo = tempo;
         tr.numerator = num;
         tr.denominator = den;

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-using namespace wbtest;
-using wbhost::Patch;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Patch;
+using wb::host::StatusReport;
 
 namespace {
 using namespace unit_delay_pins;
@@ -86,7 +86,7 @@ TEST(Host, SleepingInstanceGetsNoProcessCallsUntilAnInputChanges) {
 
 TEST(Host, AnswersHostOperations) {
     auto lib = Load(PluginPath("unit_delay"));
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.extra_pins = 2;
     auto inst = Make(*lib, o);
     EXPECT_EQ(inst->pin_count(), 5);
@@ -113,14 +113,14 @@ TEST(Host, AnswersHostOperations) {
 // input at the same clock: the change is delivered once and the run ends.
 TEST(Host, AStatusRoutedBackAtItsOwnClockIsDeliveredOnce) {
     auto lib = Load(PluginPath("unit_delay"));
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.block_size = 64;
     auto inst = Make(*lib, o);
     inst->SetValue(kActive, 1);
     inst->Open();
-    wbhost::Instance *self = inst.get();
+    wb::host::Instance *self = inst.get();
     int routed = 0, streaming_at_0 = 0;
-    inst->on_status = [&](const wbhost::StatusReport &r) {
+    inst->on_status = [&](const wb::host::StatusReport &r) {
         ++routed;
         if (r.clock == 0 && r.status == PS_STREAMING) ++streaming_at_0;
         self->QueueStatus(kSignalIn, r.status, r.clock);
@@ -160,14 +160,14 @@ TEST(Host, TransportRampsGoOnAcrossPiecesOfABlock) {
     auto lib = Load(PluginPath("host_position"));
     std::vector<float> whole, cut;
     for (uint32_t seed : {0u, 9u}) {
-        wbhost::InstanceOptions o;
+        wb::host::InstanceOptions o;
         o.block_size = 256;
         o.cut_seed = seed;
         Patch patch(44100.0f, 256);
         const int h = patch.Add(*lib, "h", o);
         for (const auto &d : patch.instance(h).declarations())
             if (d.direction == DR_OUT) patch.MarkConnected(h, d.index);
-        patch.EnableTransport(wbhost::Transport{});
+        patch.EnableTransport(wb::host::Transport{});
         patch.Open();
         auto &out = seed ? cut : whole;
         const int time = patch.instance(h).PinIndex("Time(s)");

@@ -6,12 +6,12 @@
 #include "support.h"
 #include "wav_fixture.h"
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 
 // Where two runs part, in words.
-std::string FirstDifference(const wbhost::ScriptResult &a, const wbhost::ScriptResult &b) {
+std::string FirstDifference(const wb::host::ScriptResult &a, const wb::host::ScriptResult &b) {
     const size_t n = std::min(a.statuses.size(), b.statuses.size());
     for (size_t i = 0; i < n; ++i) {
         const auto &x = a.statuses[i], &y = b.statuses[i];
@@ -43,16 +43,16 @@ TEST(LongRun, EveryPluginRunsAcrossTheClockWrap) {
         auto lib = Load(PluginPath(name));
         for (int32_t block : {1, 64, 1000}) {
             for (uint32_t seed : {1u, 2u, 3u}) {
-                wbhost::ScriptOptions o;
+                wb::host::ScriptOptions o;
                 o.block = block;
                 o.blocks = std::max(8, 8192 / block);
                 o.seed = seed;
                 o.wav = wav.path();
-                const auto from_zero = wbhost::RunScript(*lib, o);
+                const auto from_zero = wb::host::RunScript(*lib, o);
                 ASSERT_TRUE(from_zero.ok) << name << ": " << from_zero.error;
                 o.start_clock =
                     0u - static_cast<uint32_t>(o.blocks / 2) * static_cast<uint32_t>(block) - 3u;
-                const auto across = wbhost::RunScript(*lib, o);
+                const auto across = wb::host::RunScript(*lib, o);
                 EXPECT_EQ(FirstDifference(across, from_zero), "")
                     << name << " block " << block << " seed " << seed;
                 EXPECT_EQ(across.non_finite, 0) << name;
@@ -65,11 +65,11 @@ TEST(LongRun, AScriptRepeatsExactly) {
     wavfix::TempFile wav(wavfix::Ramp16(30000, 2, 44100, [](int i) { return i % 3000; }));
     for (const char *name : kPlugins) {
         auto lib = Load(PluginPath(name));
-        wbhost::ScriptOptions o;
+        wb::host::ScriptOptions o;
         o.block = 128;
         o.blocks = 64;
         o.wav = wav.path();
-        const auto a = wbhost::RunScript(*lib, o), b = wbhost::RunScript(*lib, o);
+        const auto a = wb::host::RunScript(*lib, o), b = wb::host::RunScript(*lib, o);
         EXPECT_TRUE(a == b) << name;
         EXPECT_FALSE(a.statuses.empty()) << name << " reports";
     }

@@ -3,15 +3,15 @@
 #include "probe_codes.h"
 #include "support.h"
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::InstanceOptions;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::InstanceOptions;
 
 namespace {
 
 enum { kIn, kOut, kEnum, kBool, kInt, kExtra };
 
-std::unique_ptr<wbhost::Library> Probe(int rev) {
+std::unique_ptr<wb::host::Library> Probe(int rev) {
     return Load(TestPluginPath("main_probe_r" + std::to_string(rev)));
 }
 
@@ -44,7 +44,7 @@ protected:
         inst->Open();
         inst->ClearLog();
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
     std::unique_ptr<Instance> inst;
 };
 

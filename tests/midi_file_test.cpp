@@ -11,7 +11,7 @@
 #include <bit>
 #include <random>
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(MidiFile, ReadsWhatLibsmfReadsBitForBit) {
                 const auto want = ReadWithLibsmf(path, track, channel);
                 std::string error;
                 const auto got =
-                    wbcli::ReadMidiNotes(path, wbcli::MidiOptions{track, channel, 60}, &error);
+                    wb::cli::ReadMidiNotes(path, wb::cli::MidiOptions{track, channel, 60}, &error);
                 ASSERT_EQ(got.size(), want.size())
                     << path << " track " << track << " channel " << channel << " " << error;
                 for (size_t i = 0; i < got.size(); ++i) {
@@ -143,14 +143,14 @@ TEST(MidiFile, BrokenFilesAreRefusedWithAReason) {
     for (const Case &c : cases) {
         const std::string path = dir.Write("bad.mid", c.bytes);
         std::string error;
-        EXPECT_TRUE(wbcli::ReadMidiNotes(path, {}, &error).empty());
+        EXPECT_TRUE(wb::cli::ReadMidiNotes(path, {}, &error).empty());
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
     std::string error;
     EXPECT_FALSE(
-        wbcli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid", {}, &error).empty())
+        wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid", {}, &error).empty())
         << error;
-    wbcli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid", wbcli::MidiOptions{9, 0, 60},
-                         &error);
+    wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid",
+                           wb::cli::MidiOptions{9, 0, 60}, &error);
     EXPECT_NE(error.find("no track 9"), std::string::npos) << error;
 }

@@ -2,9 +2,9 @@
 #include "support.h"
 #include "panner/pins.h"
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -33,7 +33,7 @@ protected:
     static void Fill(Instance &inst, int pin, float v) {
         std::fill(inst.buffer(pin), inst.buffer(pin) + inst.block_size(), v);
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 } // namespace

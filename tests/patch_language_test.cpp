@@ -17,7 +17,7 @@
 #include <tuple>
 #include <set>
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 

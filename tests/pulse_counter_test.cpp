@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-using namespace wbtest;
-using wbhost::Instance;
+using namespace wb::test;
+using wb::host::Instance;
 
 namespace {
 
@@ -39,7 +39,7 @@ protected:
         for (const auto &r : inst.statuses) out.push_back(r.value);
         return out;
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 using V = std::vector<int32_t>;

@@ -4,9 +4,9 @@
 
 #include <random>
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -33,7 +33,7 @@ protected:
         Fill(inst, pin, 0.0f);
         for (int k : at) inst.buffer(pin)[k] = 1.0f;
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
 };
 
 } // namespace

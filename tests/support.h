@@ -1,7 +1,7 @@
 // Shared helpers of the test suite: load built plug-ins, pick host calls.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wbtest {
+namespace wb::test {
 
 #ifdef _WIN32
 constexpr const char *kPluginSuffix = ".dll";
@@ -27,36 +27,36 @@ inline std::string TestPluginPath(const std::string &name) {
     return std::string(WB_TEST_PLUGIN_DIR) + "/" + name + kPluginSuffix;
 }
 
-inline std::unique_ptr<wbhost::Library> Load(const std::string &path) {
+inline std::unique_ptr<wb::host::Library> Load(const std::string &path) {
     std::string error;
-    auto lib = wbhost::Library::Load(path, &error);
+    auto lib = wb::host::Library::Load(path, &error);
     EXPECT_TRUE(lib) << error;
     return lib;
 }
 
-inline std::unique_ptr<wbhost::Instance> Make(wbhost::Library &lib,
-                                              wbhost::InstanceOptions o = {}) {
+inline std::unique_ptr<wb::host::Instance> Make(wb::host::Library &lib,
+                                                wb::host::InstanceOptions o = {}) {
     std::string error;
-    auto inst = wbhost::Instance::Create(lib, o, &error);
+    auto inst = wb::host::Instance::Create(lib, o, &error);
     EXPECT_TRUE(inst) << error;
     return inst;
 }
 
 // Host calls with one opcode, in order.
-inline std::vector<wbhost::HostCall> CallsOf(const wbhost::Instance &inst, int32_t opcode) {
-    std::vector<wbhost::HostCall> out;
+inline std::vector<wb::host::HostCall> CallsOf(const wb::host::Instance &inst, int32_t opcode) {
+    std::vector<wb::host::HostCall> out;
     for (const auto &c : inst.calls)
         if (c.opcode == opcode) out.push_back(c);
     return out;
 }
 
 // The value and index arguments of the host calls with one opcode.
-inline std::vector<intptr_t> Values(const wbhost::Instance &inst, int32_t opcode) {
+inline std::vector<intptr_t> Values(const wb::host::Instance &inst, int32_t opcode) {
     std::vector<intptr_t> v;
     for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.value);
     return v;
 }
-inline std::vector<int32_t> Indexes(const wbhost::Instance &inst, int32_t opcode) {
+inline std::vector<int32_t> Indexes(const wb::host::Instance &inst, int32_t opcode) {
     std::vector<int32_t> v;
     for (const auto &c : CallsOf(inst, opcode)) v.push_back(c.index);
     return v;
@@ -83,14 +83,14 @@ std::string CaptureStderr(F &&f) {
     return testing::internal::GetCapturedStderr();
 }
 
-} // namespace wbtest
+} // namespace wb::test
 
-namespace wbtest {
+namespace wb::test {
 
 // Runs `samples` samples in blocks of the instance's size and collects the
 // given output pins, one vector per pin.
 inline std::vector<std::vector<float>>
-Collect(wbhost::Instance &inst, int64_t samples, std::initializer_list<int> pins,
+Collect(wb::host::Instance &inst, int64_t samples, std::initializer_list<int> pins,
         const std::function<void(uint32_t clock, int32_t n)> &before = {}) {
     std::vector<std::vector<float>> out(pins.size());
     while (samples > 0) {
@@ -108,4 +108,4 @@ Collect(wbhost::Instance &inst, int64_t samples, std::initializer_list<int> pins
     return out;
 }
 
-} // namespace wbtest
+} // namespace wb::test

@@ -25,8 +25,8 @@ const char *const kPlugins[] = {"unit_delay",      "panner",      "pulse_counter
 
 struct Job {
     size_t plugin;
-    wbhost::ScriptOptions options;
-    wbhost::ScriptResult expected;
+    wb::host::ScriptOptions options;
+    wb::host::ScriptResult expected;
 };
 
 } // namespace
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
     wavfix::TempFile wav(
         wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
 
-    std::vector<std::unique_ptr<wbhost::Library>> libs;
+    std::vector<std::unique_ptr<wb::host::Library>> libs;
     for (const char *name : kPlugins) {
         std::string error;
 #ifdef _WIN32
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
         const char *suffix = ".so";
 #endif
         libs.push_back(
-            wbhost::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + suffix, &error));
+            wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/" + name + suffix, &error));
         if (!libs.back()) {
             std::fprintf(stderr, "thread_stress: %s\n", error.c_str());
             return 2;
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
             j.options.blocks = std::max(4, 16384 / j.options.block);
             j.options.seed = static_cast<uint32_t>(pick());
             j.options.wav = wav.path();
-            j.expected = wbhost::RunScript(*libs[p], j.options);
+            j.expected = wb::host::RunScript(*libs[p], j.options);
             if (!j.expected.ok) {
                 std::fprintf(stderr, "thread_stress: %s: %s\n", kPlugins[p],
                              j.expected.error.c_str());
@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
             std::mt19937 rng(static_cast<uint32_t>(t) * 7919u + 1u);
             do {
                 const Job &j = jobs[rng() % jobs.size()];
-                const wbhost::ScriptResult got = wbhost::RunScript(*libs[j.plugin], j.options);
+                const wb::host::ScriptResult got = wb::host::RunScript(*libs[j.plugin], j.options);
                 if (!(got == j.expected)) {
                     if (differences.fetch_add(1) < 10)
                         std::fprintf(stderr,

@@ -2,9 +2,9 @@
 #include "support.h"
 #include "unit_delay/pins.h"
 
-using namespace wbtest;
-using wbhost::Instance;
-using wbhost::StatusReport;
+using namespace wb::test;
+using wb::host::Instance;
+using wb::host::StatusReport;
 
 namespace {
 
@@ -29,7 +29,7 @@ protected:
     std::vector<float> Out(int n) const {
         return std::vector<float>(inst->buffer(kOut), inst->buffer(kOut) + n);
     }
-    std::unique_ptr<wbhost::Library> lib;
+    std::unique_ptr<wb::host::Library> lib;
     std::unique_ptr<Instance> inst;
 };
 
@@ -197,7 +197,7 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
     auto lib = Load(PluginPath("unit_delay"));
     for (int32_t block : {1, 7, 16, 17, 63, 64, 255, 1024, 4095}) {
         for (ptrdiff_t offset : {0, 4, 20, 60, 64, 252, 256, 2048, 4096 - 4}) {
-            wbhost::InstanceOptions o;
+            wb::host::InstanceOptions o;
             o.block_size = block;
             auto inst = Make(*lib, o);
             // (out - in) modulo 4096 bytes is `offset`.
@@ -222,7 +222,7 @@ TEST(UnitDelayLayouts, EveryLayoutCopiesExactly) {
         }
         // The host aliases the two: out == in, and out one float above in.
         for (ptrdiff_t shift : {0, 1}) {
-            wbhost::InstanceOptions o;
+            wb::host::InstanceOptions o;
             o.block_size = block;
             auto inst = Make(*lib, o);
             std::vector<float> arena(static_cast<size_t>(block) + 2);

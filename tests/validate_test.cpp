@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-using namespace wbtest;
+using namespace wb::test;
 
 namespace {
 

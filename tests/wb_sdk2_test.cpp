@@ -10,11 +10,11 @@
 #include <regex>
 #include <set>
 
-using namespace wbtest;
-using wbhost::HostCall;
-using wbhost::Instance;
-using wbhost::InstanceOptions;
-using wbhost::Library;
+using namespace wb::test;
+using wb::host::HostCall;
+using wb::host::Instance;
+using wb::host::InstanceOptions;
+using wb::host::Library;
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(WbSdk2Exports, EveryPluginHasItsOwnStamp) {
     ASSERT_FALSE(plugins.empty());
     for (const auto &path : plugins) {
         auto lib = Load(path);
-        if (lib->kind() == wbhost::Interface::TwoEntry) {
+        if (lib->kind() == wb::host::Interface::TwoEntry) {
             auto *rec = static_cast<WBModuleStruct *>(lib->make_module(0, 1, &NullHost, nullptr));
             ASSERT_NE(rec, nullptr) << path;
             EXPECT_TRUE(stamps.insert(static_cast<uint32_t>(rec->magic)).second) << path;
@@ -133,7 +133,7 @@ TEST(WbSdk2Exports, EveryPluginHasItsOwnStamp) {
         const std::string bytes((std::istreambuf_iterator<char>(f)),
                                 std::istreambuf_iterator<char>());
         const bool stamped = bytes.find(std::string("WB_MODULE\0", 10)) != std::string::npos;
-        const bool two_entry = lib->kind() == wbhost::Interface::TwoEntry;
+        const bool two_entry = lib->kind() == wb::host::Interface::TwoEntry;
         EXPECT_EQ(stamped, two_entry && path.find("file_player") == std::string::npos) << path;
     }
 }

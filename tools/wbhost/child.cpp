@@ -22,7 +22,7 @@
 #include <map>
 #include <thread>
 
-namespace wbcli {
+namespace wb::cli {
 
 std::string ChildEnd::Describe() const {
     return signaled ? os::DescribeAbnormalEnd(code) : "exit status " + std::to_string(code);
@@ -290,4 +290,4 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
 
 #endif
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace wbcli {
+namespace wb::cli {
 
 struct ChildEnd {
     bool started = false;         // false: no pipe, no fork, no process
@@ -43,4 +43,4 @@ using ChildJob = std::string (*)(const std::string &input);
 void RegisterChildJob(const char *kind, ChildJob job);
 int ChildMain(const std::string &kind); // reads standard input, answers, exits
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 // Exit codes scripts can rely on.
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kInputError = 3, kOutputError = 4 };
@@ -67,4 +67,4 @@ struct ValidateOptions {
 };
 int Validate(const ValidateOptions &options);
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -2,14 +2,14 @@
 #include "commands.h"
 #include "patch_file.h"
 #include "plugin_info.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <string>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
@@ -119,4 +119,4 @@ int List(const std::vector<std::string> &plugin_dirs, bool json) {
     return kOk;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -1,6 +1,6 @@
 #include "live_midi.h"
 
-namespace wbcli {
+namespace wb::cli {
 
 LiveMidi::LiveMidi(int32_t block, int root, double gate_volts)
     : m_gate(static_cast<size_t>(block), 0.0f), m_pitch(static_cast<size_t>(block), 0.0f),
@@ -51,4 +51,4 @@ void LiveMidi::Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t 
     }
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 struct MidiEvent {
     uint32_t frame; // within the cycle
@@ -43,4 +43,4 @@ private:
     uint32_t m_ended_at = 0;
 };
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -10,8 +10,8 @@
 
 int main(int argc, char **argv) {
     // UTF-8 arguments on every platform (Windows passes them in UTF-16).
-    std::vector<std::string> args = wbcli::os::Arguments(argc, argv);
-    if (args.size() == 3 && args[1] == "__child") return wbcli::ChildMain(args[2]);
+    std::vector<std::string> args = wb::cli::os::Arguments(argc, argv);
+    if (args.size() == 3 && args[1] == "__child") return wb::cli::ChildMain(args[2]);
     std::vector<char *> arg_ptrs;
     for (auto &a : args) arg_ptrs.push_back(a.data());
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     info->add_flag("--json", info_json, "machine-readable output");
     add_plugin_path(info);
 
-    wbcli::RenderOptions render_options;
+    wb::cli::RenderOptions render_options;
     auto *render = app.add_subcommand("render", "render a patch file to an audio file");
     render->add_option("PATCH", render_options.patch, "patch file (JSON), or - for standard input")
         ->required();
@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
                      "let the patch load plug-in files by path (only for patches you trust)");
     add_plugin_path(render);
 
-    wbcli::LiveOptions play_options;
+    wb::cli::LiveOptions play_options;
     auto *play = app.add_subcommand(
         "play", "play a patch live as a JACK client, changed through OSC or standard input");
     play->add_option("PATCH", play_options.patch, "patch file (JSON)")->required();
@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
                    "let the patch name plug-in files by path");
     add_plugin_path(play);
 
-    wbcli::ValidateOptions validate_options;
+    wb::cli::ValidateOptions validate_options;
     std::vector<std::string> validate_plugins;
     auto *validate =
         app.add_subcommand("validate", "check plug-ins strictly; exits 1 on any failure");
@@ -131,32 +131,32 @@ int main(int argc, char **argv) {
         app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
-        return code == 0 ? wbcli::kOk : wbcli::kUsage;
+        return code == 0 ? wb::cli::kOk : wb::cli::kUsage;
     }
-    const auto dirs = wbcli::PluginSearchPath(plugin_dirs);
-    if (*list) return wbcli::List(dirs, list_json);
+    const auto dirs = wb::cli::PluginSearchPath(plugin_dirs);
+    if (*list) return wb::cli::List(dirs, list_json);
     if (*info) {
-        const auto files = wbcli::ResolvePlugins(info_plugins, dirs, "info");
-        return files.empty() ? wbcli::kUsage : wbcli::Info(files, info_json);
+        const auto files = wb::cli::ResolvePlugins(info_plugins, dirs, "info");
+        return files.empty() ? wb::cli::kUsage : wb::cli::Info(files, info_json);
     }
     if (*render) {
         render_options.plugin_dirs = plugin_dirs;
-        return wbcli::Render(render_options);
+        return wb::cli::Render(render_options);
     }
     if (*play) {
         play_options.plugin_dirs = plugin_dirs;
-        return wbcli::Play(play_options);
+        return wb::cli::Play(play_options);
     }
     if (*validate) {
         if (!validate_options.list) {
             if (validate_plugins.empty()) {
                 std::fprintf(stderr, "wbhost validate: name at least one plug-in (or --list)\n");
-                return wbcli::kUsage;
+                return wb::cli::kUsage;
             }
-            validate_options.plugins = wbcli::ResolvePlugins(validate_plugins, dirs, "validate");
-            if (validate_options.plugins.empty()) return wbcli::kUsage;
+            validate_options.plugins = wb::cli::ResolvePlugins(validate_plugins, dirs, "validate");
+            if (validate_options.plugins.empty()) return wb::cli::kUsage;
         }
-        return wbcli::Validate(validate_options);
+        return wb::cli::Validate(validate_options);
     }
-    return wbcli::kUsage;
+    return wb::cli::kUsage;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
@@ -253,4 +253,4 @@ MidiSteps MidiToSteps(const std::vector<MidiNote> &notes, const MidiOptions &opt
     return out;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

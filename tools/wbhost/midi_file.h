@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 struct MidiOptions {
     int track = 0;   // 1-based; 0: every track
@@ -38,4 +38,4 @@ struct MidiSteps {
 MidiSteps MidiToSteps(const std::vector<MidiNote> &notes, const MidiOptions &options, float rate,
                       double gate_volts);
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace wbcli::os {
+namespace wb::cli::os {
 
 namespace fs = std::filesystem;
 
@@ -297,4 +297,4 @@ std::string DescribeAbnormalEnd(int code) {
 #endif
 }
 
-} // namespace wbcli::os
+} // namespace wb::cli::os

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli::os {
+namespace wb::cli::os {
 
 #ifdef _WIN32
 inline constexpr char kPathListSeparator = ';';
@@ -63,4 +63,4 @@ std::vector<std::string> Arguments(int argc, char **argv);
 // "exception 0xC0000005").
 std::string DescribeAbnormalEnd(int code);
 
-} // namespace wbcli::os
+} // namespace wb::cli::os

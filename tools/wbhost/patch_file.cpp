@@ -21,7 +21,7 @@
 #include <random>
 #include <sstream>
 
-namespace wbcli {
+namespace wb::cli {
 
 using json = nlohmann::ordered_json;
 
@@ -269,7 +269,7 @@ void CheckInputFile(const Field &f, const std::string &path) {
 const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate, pieces, jack"; }
 
 // Sources produce volts; the host's stream value is volts / 10.
-wbhost::SignalFn MakeSignal(const Field &s, float rate) {
+wb::host::SignalFn MakeSignal(const Field &s, float rate) {
     const std::string type = s["type"].String();
     const std::vector<std::string> common = {"type", "to", "description"};
     auto keys = [&](std::vector<std::string> more) {
@@ -383,7 +383,7 @@ wbhost::SignalFn MakeSignal(const Field &s, float rate) {
 // value depends only on its position, so any block size gives the same
 // signal; the validator writes the scripts it shrinks in this form.
 struct Pieces {
-    wbhost::SignalFn signal;
+    wb::host::SignalFn signal;
     std::vector<std::pair<uint32_t, int32_t>> statuses;
 };
 
@@ -494,8 +494,8 @@ private:
     LoadedPatch m_lp;
     std::map<std::pair<int, int>, Drivers> m_drivers;
 
-    wbhost::Patch &patch() { return *m_lp.patch; }
-    const wbhost::PinDecl &Decl(int inst, int pin) {
+    wb::host::Patch &patch() { return *m_lp.patch; }
+    const wb::host::PinDecl &Decl(int inst, int pin) {
         return patch().instance(inst).declarations()[static_cast<size_t>(pin)];
     }
     Field Root(const json &j) { return Field(j, "", m_name); }
@@ -508,10 +508,10 @@ private:
     void Wires(const Field &f);
     void Pins(const Field &f, const std::string &name);
     void Sources(const Field &f);
-    void Events(const Field &f, const wbhost::Transport &transport);
-    wbhost::Transport Transport(const Field &f);
+    void Events(const Field &f, const wb::host::Transport &transport);
+    wb::host::Transport Transport(const Field &f);
     void Outputs(const Field &f);
-    int32_t ValueOf(const Field &f, const wbhost::PinDecl &d);
+    int32_t ValueOf(const Field &f, const wb::host::PinDecl &d);
     void Drive(const Field &f, const PinRef &p, const std::string &what, bool summed);
 };
 
@@ -623,9 +623,9 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
         }
     }
     std::string error;
-    auto lib = wbhost::Library::Load(file, &error);
+    auto lib = wb::host::Library::Load(file, &error);
     if (!lib) pf.Fail(error);
-    wbhost::InstanceOptions io;
+    wb::host::InstanceOptions io;
     io.record = m_options.record; // a render keeps counters, not a log that grows with its length
     io.honour_sleep = m_options.honour_sleep;
     io.log_calls = false;
@@ -648,7 +648,7 @@ PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
     }
     const int32_t dir = want == Want::Input ? DR_IN : DR_OUT;
     const auto &decls = patch().instance(inst).declarations();
-    const wbhost::PinDecl *match = nullptr, *other = nullptr;
+    const wb::host::PinDecl *match = nullptr, *other = nullptr;
     for (const auto &d : decls) {
         if (d.name != pin_name) continue;
         if (d.direction == dir && !match) match = &d;
@@ -681,9 +681,9 @@ PinRef Loader::Pin(const Field &f, Want want) {
 }
 
 // An enum, bool or int value: an item's text or value.  `fail` throws.
-int32_t ItemValue(const json &v, const wbhost::PinDecl &d, const std::string &kind,
+int32_t ItemValue(const json &v, const wb::host::PinDecl &d, const std::string &kind,
                   const std::function<void(const std::string &)> &fail) {
-    const auto items = wbhost::EnumItems(d.list_text);
+    const auto items = wb::host::EnumItems(d.list_text);
     std::string names;
     for (const auto &[value, text] : items) names += (names.empty() ? "" : ", ") + text;
     if (d.datatype == DT_BOOL && v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -713,7 +713,7 @@ int32_t ItemValue(const json &v, const wbhost::PinDecl &d, const std::string &ki
     return 0;
 }
 
-int32_t Loader::ValueOf(const Field &f, const wbhost::PinDecl &d) {
+int32_t Loader::ValueOf(const Field &f, const wb::host::PinDecl &d) {
     return ItemValue(f.value(), d, f.Kind(), [&f](const std::string &m) { f.Fail(m); });
 }
 
@@ -725,7 +725,7 @@ void Loader::Wires(const Field &f) {
         const Field from = short_form ? w.At(0) : w["from"], to = short_form ? w.At(1) : w["to"];
         const PinRef a = Pin(from, Want::Output), b = Pin(to, Want::Input);
         const auto &sd = Decl(a.inst, a.pin), &dd = Decl(b.inst, b.pin);
-        wbhost::WireOptions o;
+        wb::host::WireOptions o;
         if (!short_form) {
             o.gain = static_cast<float>(NumberOr(w, "gain", 1.0, -1e6, 1e6));
             o.offset = Stream(NumberOr(w, "offset", 0.0, -1e6, 1e6));
@@ -862,9 +862,9 @@ void Loader::Sources(const Field &f) {
     }
 }
 
-wbhost::Transport Loader::Transport(const Field &t) {
+wb::host::Transport Loader::Transport(const Field &t) {
     t.Keys({"tempo", "numerator", "denominator", "playing", "start", "loop", "description"});
-    wbhost::Transport tr;
+    wb::host::Transport tr;
     if (t.Has("tempo")) {
         const Field tempo = t["tempo"];
         if (tempo.value().is_number()) {
@@ -908,7 +908,7 @@ wbhost::Transport Loader::Transport(const Field &t) {
 
 // Render time in seconds of a beat counted from the render's start, under
 // the transport's tempo changes.
-double BeatSeconds(double beat, const wbhost::Transport &tr, float rate) {
+double BeatSeconds(double beat, const wb::host::Transport &tr, float rate) {
     double t = 0, ppq = 0, tempo = tr.tempo;
     for (const auto &[clock, bpm] : tr.tempo_changes) {
         const double at = clock / static_cast<double>(rate);
@@ -919,7 +919,7 @@ double BeatSeconds(double beat, const wbhost::Transport &tr, float rate) {
     return t + (beat - ppq) * 60.0 / tempo;
 }
 
-void Loader::Events(const Field &f, const wbhost::Transport &tr) {
+void Loader::Events(const Field &f, const wb::host::Transport &tr) {
     const size_t n = f.ArraySize();
     for (size_t i = 0; i < n; ++i) {
         const Field e = f.At(i);
@@ -1004,7 +1004,7 @@ LoadedPatch Loader::Load(const json &j) {
         root.Fail("\"outputs\" must list at least one \"instance.pin\" to record");
 
     const std::vector<std::string> order = Order(root);
-    m_lp.patch = std::make_unique<wbhost::Patch>(m_lp.rate, m_lp.block);
+    m_lp.patch = std::make_unique<wb::host::Patch>(m_lp.rate, m_lp.block);
     m_lp.patch->SetStartClock(m_options.start_clock);
     const Field instances = root["instances"];
     for (const auto &name : order) AddInstance(instances.Member(name), name);
@@ -1014,7 +1014,7 @@ LoadedPatch Loader::Load(const json &j) {
     }
     if (root.Has("wires")) Wires(root["wires"]);
     if (root.Has("sources")) Sources(root["sources"]);
-    wbhost::Transport tr;
+    wb::host::Transport tr;
     if (root.Has("transport")) {
         tr = Transport(root["transport"]);
         patch().EnableTransport(tr);
@@ -1076,7 +1076,7 @@ std::string PortName(std::string name) {
     return name;
 }
 
-LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &label,
+LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &label,
                              const nlohmann::json &value) {
     const size_t dot = label.find('.');
     if (dot == std::string::npos) throw PatchError(Quote(label) + " is no \"instance.pin\"");
@@ -1085,8 +1085,8 @@ LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &labe
     if (pin_name.rfind("in:", 0) == 0) pin_name = pin_name.substr(3);
     const int inst = patch.Find(inst_name);
     if (inst < 0) throw PatchError("no instance " + Quote(inst_name));
-    auto &instance = const_cast<wbhost::Patch &>(patch).instance(inst);
-    const wbhost::PinDecl *d = nullptr;
+    auto &instance = const_cast<wb::host::Patch &>(patch).instance(inst);
+    const wb::host::PinDecl *d = nullptr;
     for (const auto &decl : instance.declarations())
         if (decl.direction == DR_IN && decl.name == pin_name) d = &decl;
     if (!d) throw PatchError(Quote(inst_name) + " has no input " + Quote(pin_name));
@@ -1155,4 +1155,4 @@ std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs) {
     return found;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

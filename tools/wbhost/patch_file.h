@@ -9,7 +9,7 @@
 // message names the file, the field and what was expected.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 struct PatchError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -40,8 +40,8 @@ struct LoadedPatch {
     int64_t frames = 0; // seconds x rate, rounded
     SampleFormat format = SampleFormat::Float32;
     bool format_given = false; // the patch named one
-    std::vector<std::unique_ptr<wbhost::Library>> libraries;
-    std::unique_ptr<wbhost::Patch> patch;
+    std::vector<std::unique_ptr<wb::host::Library>> libraries;
+    std::unique_ptr<wb::host::Patch> patch;
     std::vector<Output> outputs;
     std::vector<std::string> input_files; // the patch and every file it reads
     std::vector<std::string> notes;       // said on standard error before rendering
@@ -60,9 +60,9 @@ struct LoadOptions {
     // Live play (wbhost play): the signal of a "jack" source from its port,
     // and the gate and pitch of a "midi" source that names a port instead
     // of a file.  Unset (a render), such sources are refused.
-    std::function<wbhost::SignalFn(const std::string &port)> audio_port;
-    std::function<std::pair<wbhost::SignalFn, wbhost::SignalFn>(const std::string &port, int root,
-                                                                double level)>
+    std::function<wb::host::SignalFn(const std::string &port)> audio_port;
+    std::function<std::pair<wb::host::SignalFn, wb::host::SignalFn>(const std::string &port,
+                                                                    int root, double level)>
         midi_port;
 };
 
@@ -74,7 +74,7 @@ struct LiveChange {
     float stream = 0.0f;
     int32_t value = 0;
 };
-LiveChange ResolveLiveChange(const wbhost::Patch &patch, const std::string &pin,
+LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &pin,
                              const nlohmann::json &value);
 // A JACK port's short name for a label: no ':' (it separates the client's name).
 std::string PortName(std::string label);
@@ -109,4 +109,4 @@ std::string ResolvePluginArgument(const std::string &arg, const std::vector<std:
 // Every plug-in file on the path, first of each name.
 std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs);
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -30,7 +30,7 @@
 #include <memory>
 #include <sstream>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
@@ -119,7 +119,7 @@ int Process(jack_nframes_t n, void *arg) {
         }
         l.started.store(true);
     }
-    wbhost::Patch &patch = *l.lp.patch;
+    wb::host::Patch &patch = *l.lp.patch;
     LiveChange c;
     while (l.queue.pop(c)) {
         if (c.sample)
@@ -310,7 +310,7 @@ int Play(const LiveOptions &o) {
     lo.rate = l.rate;
     lo.block = l.block;
     lo.seconds = 3600; // live: the patch's length does not end the play
-    lo.audio_port = [&l](const std::string &name) -> wbhost::SignalFn {
+    lo.audio_port = [&l](const std::string &name) -> wb::host::SignalFn {
         auto &a = l.audio_in[name];
         if (!a) {
             a = std::make_unique<AudioIn>();
@@ -337,10 +337,10 @@ int Play(const LiveOptions &o) {
             m->events.resize(kMaxEvents);
         }
         const LiveMidi *midi = m->midi.get();
-        wbhost::SignalFn gate = [midi](float *b, int32_t n, uint32_t) {
+        wb::host::SignalFn gate = [midi](float *b, int32_t n, uint32_t) {
             std::memcpy(b, midi->gate(), static_cast<size_t>(n) * 4);
         };
-        wbhost::SignalFn pitch = [midi](float *b, int32_t n, uint32_t) {
+        wb::host::SignalFn pitch = [midi](float *b, int32_t n, uint32_t) {
             std::memcpy(b, midi->pitch(), static_cast<size_t>(n) * 4);
         };
         return std::make_pair(gate, pitch);
@@ -369,7 +369,7 @@ int Play(const LiveOptions &o) {
     l.out_now.assign(l.outs.size(), nullptr);
     l.peaks = std::vector<std::atomic<float>>(l.outs.size());
     l.limit = o.seconds > 0 ? static_cast<int64_t>(std::llround(o.seconds * l.rate)) : 0;
-    wbhost::Patch &patch = *l.lp.patch;
+    wb::host::Patch &patch = *l.lp.patch;
     if (l.jack_transport) patch.FollowTime(&l.time);
     patch.Open();
     patch.PrepareLive();
@@ -521,4 +521,4 @@ int Play(const LiveOptions &o) {
     return kOk;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace wbcli {
+namespace wb::cli {
 
 int Play(const LiveOptions &) {
     std::fprintf(stderr, "wbhost play: this wbhost was built without JACK and liblo "
@@ -11,4 +11,4 @@ int Play(const LiveOptions &) {
     return kUsage;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace wbcli {
+namespace wb::cli {
 
 const char *DirectionName(int32_t d) { return d == DR_IN ? "in" : d == DR_OUT ? "out" : "?"; }
 
@@ -20,13 +20,13 @@ const char *TypeName(int32_t t) {
     }
 }
 
-const char *KindName(wbhost::Interface kind) {
-    return kind == wbhost::Interface::TwoEntry ? "two-entry" : "main-entry";
+const char *KindName(wb::host::Interface kind) {
+    return kind == wb::host::Interface::TwoEntry ? "two-entry" : "main-entry";
 }
 
 bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::string *error) {
-    auto lib = wbhost::Library::Load(path, error);
-    wbhost::ModuleInfo info;
+    auto lib = wb::host::Library::Load(path, error);
+    wb::host::ModuleInfo info;
     if (!lib || !lib->Describe(&info, error)) return false;
     nlohmann::ordered_json &m = *out;
     m = nlohmann::ordered_json::object();
@@ -48,7 +48,7 @@ bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::strin
         pin["flags"] = p.flags;
         if (p.datatype == DT_ENUM && p.has_list) {
             nlohmann::ordered_json items = nlohmann::ordered_json::array();
-            for (const auto &[value, text] : wbhost::EnumItems(p.list_text))
+            for (const auto &[value, text] : wb::host::EnumItems(p.list_text))
                 items.push_back({{"value", value}, {"text", text}});
             pin["items"] = items;
         }
@@ -61,8 +61,8 @@ nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto &path : ListPlugins(dirs)) {
         std::string error;
-        auto lib = wbhost::Library::Load(path, &error);
-        wbhost::ModuleInfo info;
+        auto lib = wb::host::Library::Load(path, &error);
+        wb::host::ModuleInfo info;
         const size_t slash = os::LastSeparator(path);
         const std::string name =
             path.substr(slash + 1, path.size() - slash - 1 -
@@ -76,4 +76,4 @@ nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
     return all;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -3,18 +3,18 @@
 // Python.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 const char *DirectionName(int32_t direction);
 const char *TypeName(int32_t datatype);
-const char *KindName(wbhost::Interface kind);
+const char *KindName(wb::host::Interface kind);
 
 // One plug-in's description and pin table; false (and *error) when it
 // cannot be loaded or described.
@@ -23,4 +23,4 @@ bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::strin
 // load) and file.
 nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs);
 
-} // namespace wbcli
+} // namespace wb::cli

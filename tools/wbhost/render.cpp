@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
@@ -475,4 +475,4 @@ int Render(const RenderOptions &o) {
     return kOk;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -2,7 +2,7 @@
 #undef _FILE_OFFSET_BITS
 #include "rt_watch.h"
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -22,7 +22,7 @@
 #include <cstdio>
 #endif
 
-namespace wbcli::rtwatch {
+namespace wb::cli::rtwatch {
 namespace {
 
 // One counter per watched function, in this order.
@@ -58,7 +58,7 @@ std::atomic<long> g_counts[kCount];
 
 #ifdef WB_RT_WATCH
 inline void Note(Id id) {
-    if (g_on.load(std::memory_order_relaxed) && (wbhost::in_module_process || t_watched))
+    if (g_on.load(std::memory_order_relaxed) && (wb::host::in_module_process || t_watched))
         g_counts[id].fetch_add(1, std::memory_order_relaxed);
 }
 bool Available() { return true; }
@@ -83,11 +83,11 @@ bool IsFileRead(const std::string &name) {
            name == "lseek64";
 }
 
-} // namespace wbcli::rtwatch
+} // namespace wb::cli::rtwatch
 
 #ifdef WB_RT_WATCH
-using wbcli::rtwatch::Note;
-namespace rt = wbcli::rtwatch;
+using wb::cli::rtwatch::Note;
+namespace rt = wb::cli::rtwatch;
 
 extern "C" {
 void *__libc_malloc(size_t);

@@ -2,7 +2,7 @@
 // C library: allocations, locks and system calls.  wbhost provides those
 // functions itself and forwards them; a call counts only while counting is
 // on and the calling thread is inside a process function
-// (wbhost::in_module_process).  Not in sanitizer builds, whose runtimes
+// (wb::host::in_module_process).  Not in sanitizer builds, whose runtimes
 // provide the allocator themselves.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace wbcli::rtwatch {
+namespace wb::cli::rtwatch {
 
 bool Available();
 void Count(bool on);
@@ -23,4 +23,4 @@ std::vector<std::pair<std::string, long>> Take();
 // name its reads).
 bool IsFileRead(const std::string &name);
 
-} // namespace wbcli::rtwatch
+} // namespace wb::cli::rtwatch

@@ -2,7 +2,7 @@
 // runtime cannot be interposed this way): the real-time check is skipped.
 #include "rt_watch.h"
 
-namespace wbcli::rtwatch {
+namespace wb::cli::rtwatch {
 
 bool Available() { return false; }
 void Count(bool) {}
@@ -10,4 +10,4 @@ void Watch(bool) {}
 std::vector<std::pair<std::string, long>> Take() { return {}; }
 bool IsFileRead(const std::string &) { return false; }
 
-} // namespace wbcli::rtwatch
+} // namespace wb::cli::rtwatch

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
@@ -34,7 +34,7 @@ double BlepSquare(double phase, double dt, double duty) {
     return naive + Blep(phase, dt) - Blep(Wrap(phase + 1.0 - duty), dt);
 }
 
-wbhost::SignalFn StepSignal(Steps steps) {
+wb::host::SignalFn StepSignal(Steps steps) {
     auto s = std::make_shared<const Steps>(std::move(steps));
     return [s](float *b, int32_t n, uint32_t clock) {
         const Steps &st = *s;
@@ -54,4 +54,4 @@ wbhost::SignalFn StepSignal(Steps steps) {
     };
 }
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -3,13 +3,13 @@
 // step), so a 110 Hz saw carries no aliasing a listener hears.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 // phase in [0, 1), dt = frequency / rate (cycles per sample); -1 to 1.
 double BlepSaw(double phase, double dt);
@@ -17,6 +17,6 @@ double BlepSquare(double phase, double dt, double duty);
 
 // A signal holding the value of the last step at or before each sample.
 using Steps = std::vector<std::pair<uint32_t, float>>; // clock, stream value; sorted
-wbhost::SignalFn StepSignal(Steps steps);
+wb::host::SignalFn StepSignal(Steps steps);
 
-} // namespace wbcli
+} // namespace wb::cli

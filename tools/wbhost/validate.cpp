@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include "script.h"
-#include "wbhost.h"
+#include "host.h"
 
 #include "os.h"
 #include "wav_writer.h"
@@ -31,13 +31,13 @@
 #include <set>
 #include <sstream>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
-std::unique_ptr<wbhost::Library> LoadOrThrow(const Context &c) {
+std::unique_ptr<wb::host::Library> LoadOrThrow(const Context &c) {
     std::string error;
-    auto lib = wbhost::Library::Load(c.path, &error);
+    auto lib = wb::host::Library::Load(c.path, &error);
     if (!lib) throw std::runtime_error(error);
     return lib;
 }
@@ -56,26 +56,26 @@ bool AllowedFromProcess(int32_t op) {
 }
 
 // Range of a sample input in stream values (volts / 10).
-std::pair<float, float> Range(const wbhost::PinDecl &d) {
+std::pair<float, float> Range(const wb::host::PinDecl &d) {
     const auto [lo, hi] = InputVolts(d);
     return {static_cast<float>(lo) / 10.0f, static_cast<float>(hi) / 10.0f};
 }
 
 // Drives one instance with random inputs and events; checks outputs,
 // status clocks and process-time host calls after every block.
-Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, bool hostile,
+Result Drive(const Context &c, wb::host::Library &lib, float rate, int32_t block, bool hostile,
              std::mt19937 &rng) {
-    wbhost::InstanceOptions o;
+    wb::host::InstanceOptions o;
     o.sample_rate = rate;
     o.block_size = block;
     std::string error;
-    auto inst = wbhost::Instance::Create(lib, o, &error);
+    auto inst = wb::host::Instance::Create(lib, o, &error);
     if (!inst) return Fail(error);
-    WBTimeInfo ti = wbhost::PlayingTransport(120);
+    WBTimeInfo ti = wb::host::PlayingTransport(120);
     inst->SetTimeInfo(&ti);
-    wbhost::ConnectAll(*inst, c.wav);
+    wb::host::ConnectAll(*inst, c.wav);
     inst->Open();
-    const auto &odd = wbhost::kOddSamples;
+    const auto &odd = wb::host::kOddSamples;
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const int blocks = 4 + c.level * 2;
     for (int b = 0; b < blocks; ++b) {
@@ -97,7 +97,7 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
                     inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
                 const int32_t status = static_cast<int32_t>(rng() % 3);
                 if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
-                    const auto items = wbhost::EnumItems(d.list_text);
+                    const auto items = wb::host::EnumItems(d.list_text);
                     int32_t value = items.empty() ? 0 : items[rng() % items.size()].first;
                     if (hostile && rng() % 3 == 0)
                         value = static_cast<int32_t>(static_cast<int16_t>(rng()));
@@ -145,12 +145,12 @@ Result Drive(const Context &c, wbhost::Library &lib, float rate, int32_t block, 
 
 Result CheckDescribe(Context &c) {
     auto lib = LoadOrThrow(c);
-    wbhost::ModuleInfo info;
+    wb::host::ModuleInfo info;
     std::string error;
     if (!lib->Describe(&info, &error)) return Fail(error);
     if (info.name.empty() || info.id.empty() || info.about.empty())
         return Fail("name, id and about text must not be empty");
-    if (lib->kind() == wbhost::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
+    if (lib->kind() == wb::host::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
         return Fail("sdk_version is " + std::to_string(info.sdk_version));
     if (info.pins.empty()) return Fail("no pins");
     std::set<std::string> names;
@@ -162,7 +162,7 @@ Result CheckDescribe(Context &c) {
             p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
             return Fail(where + "bad data type " + std::to_string(p.datatype));
         if (p.datatype == DT_ENUM && p.direction == DR_IN &&
-            (!p.has_list || wbhost::EnumItems(p.list_text).empty()))
+            (!p.has_list || wb::host::EnumItems(p.list_text).empty()))
             return Fail(where + "an enum input needs an item list");
         if (p.has_default && (p.datatype == DT_FSAMPLE || p.datatype == DT_ENUM)) {
             char *end = nullptr;
@@ -178,7 +178,7 @@ Result CheckDescribe(Context &c) {
     }
     // Indexes beyond the table answer 0.
     std::string err;
-    auto inst = wbhost::Instance::Create(*lib, {}, &err);
+    auto inst = wb::host::Instance::Create(*lib, {}, &err);
     for (int32_t index : {-1, -1000, static_cast<int32_t>(info.pins.size()) + 1, 1 << 30}) {
         WBPinProperties p{};
         if (inst->Dispatch(MD_GET_PIN_PROPERTIES, index, 0, &p) != 0)
@@ -189,12 +189,12 @@ Result CheckDescribe(Context &c) {
 
 Result CheckInstances(Context &c) {
     auto lib = LoadOrThrow(c);
-    std::vector<std::unique_ptr<wbhost::Instance>> all;
+    std::vector<std::unique_ptr<wb::host::Instance>> all;
     std::string error;
     for (int i = 0; i < 8 + 4 * c.level; ++i) {
-        wbhost::InstanceOptions o;
+        wb::host::InstanceOptions o;
         o.block_size = 64;
-        auto inst = wbhost::Instance::Create(*lib, o, &error);
+        auto inst = wb::host::Instance::Create(*lib, o, &error);
         if (!inst) return Fail(error);
         inst->Open();
         all.push_back(std::move(inst));
@@ -234,20 +234,20 @@ Result CheckHostileInput(Context &c) {
 Result CheckBadHostCalls(Context &c) {
     auto lib = LoadOrThrow(c);
     std::string error;
-    auto inst = wbhost::Instance::Create(*lib, {}, &error);
+    auto inst = wb::host::Instance::Create(*lib, {}, &error);
     if (!inst) return Fail(error);
     inst->Open();
     // Opcodes outside every table (7 and 10 are the two-entry framework's
     // own contract checks, so they are left out).
     for (int32_t op :
          {4, 5, 9, 11, 14, 15, 99, 1000, -1, -7, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
-        if (lib->kind() == wbhost::Interface::MainEntry && (op == 9 || op == 11)) continue;
+        if (lib->kind() == wb::host::Interface::MainEntry && (op == 9 || op == 11)) continue;
         WBPinProperties scratch{};
         if (inst->Dispatch(op, 3, 5, &scratch, 0.5f) != 0 &&
-            lib->kind() == wbhost::Interface::TwoEntry)
+            lib->kind() == wb::host::Interface::TwoEntry)
             return Fail("opcode " + std::to_string(op) + " answers non-zero");
     }
-    if (lib->kind() == wbhost::Interface::TwoEntry) {
+    if (lib->kind() == wb::host::Interface::TwoEntry) {
         for (intptr_t pin : {-1, 1000, 1 << 20}) {
             WBEvent e{static_cast<WBWord>(inst->clock()), ET_PIN_STATUS, PS_CHANGED, 0,
                       reinterpret_cast<void *>(pin)};
@@ -551,7 +551,7 @@ int Validate(const ValidateOptions &o) {
                 std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
             std::fflush(stdout);
         };
-        if (!wbhost::Library::Load(path, &error)) {
+        if (!wb::host::Library::Load(path, &error)) {
             emit("load", Result{Outcome::Failed, "cannot load: " + error, ""}, "", 0);
         } else {
             for (const Check &check : checks) {
@@ -583,4 +583,4 @@ int Validate(const ValidateOptions &o) {
     return failures ? kFailed : kOk;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

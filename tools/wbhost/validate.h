@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 enum class Outcome { Passed, Failed, Skipped, Crashed };
 
@@ -43,4 +43,4 @@ const std::vector<Check> &FormChecks();
 // Its promises, each compared on scripts played two ways.
 const std::vector<Check> &PromiseChecks();
 
-} // namespace wbcli
+} // namespace wb::cli

@@ -18,14 +18,14 @@
 #include <stdexcept>
 #include <thread>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {
 
-wbhost::ModuleInfo Describe(const Context &c) {
+wb::host::ModuleInfo Describe(const Context &c) {
     std::string error;
-    auto lib = wbhost::Library::Load(c.path, &error);
-    wbhost::ModuleInfo info;
+    auto lib = wb::host::Library::Load(c.path, &error);
+    wb::host::ModuleInfo info;
     if (!lib || !lib->Describe(&info, &error)) throw std::runtime_error(error);
     return info;
 }
@@ -82,9 +82,9 @@ Result Failing(const Context &c, const char *check, const json &script, const st
 
 // Keeps the plug-in loaded in this process while instances come and go,
 // as a host does (each script's patch loads it again and lets go of it).
-std::unique_ptr<wbhost::Library> KeepLoaded(const json &s) {
+std::unique_ptr<wb::host::Library> KeepLoaded(const json &s) {
     std::string error;
-    auto lib = wbhost::Library::Load(s["instances"]["m"]["plugin"].get<std::string>(), &error);
+    auto lib = wb::host::Library::Load(s["instances"]["m"]["plugin"].get<std::string>(), &error);
     if (!lib) throw std::runtime_error(error);
     return lib;
 }
@@ -195,7 +195,7 @@ std::string Determinism(const json &s) {
     const int64_t mid = ScriptFrames(s) / s["block"].get<int64_t>() / 2;
     auto resume_at = [](int64_t at) {
         PlayOptions o;
-        o.before_block = [at](wbhost::Instance &inst, int64_t block) {
+        o.before_block = [at](wb::host::Instance &inst, int64_t block) {
             if (block == at) inst.Dispatch(MD_RESUME);
         };
         return o;
@@ -426,4 +426,4 @@ const std::vector<Check> &PromiseChecks() {
     return checks;
 }
 
-} // namespace wbcli
+} // namespace wb::cli

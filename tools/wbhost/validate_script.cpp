@@ -12,11 +12,11 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace wbcli {
+namespace wb::cli {
 
 namespace {} // namespace
 
-std::pair<double, double> InputVolts(const wbhost::PinDecl &d) {
+std::pair<double, double> InputVolts(const wb::host::PinDecl &d) {
     double hi = 10, lo = -10;
     if (d.has_list) {
         double a, b;
@@ -30,16 +30,16 @@ namespace {
 
 double Round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
-int32_t PickValue(const wbhost::PinDecl &d, std::mt19937 &rng) {
+int32_t PickValue(const wb::host::PinDecl &d, std::mt19937 &rng) {
     if (d.datatype == DT_BOOL) return static_cast<int32_t>(rng() % 2);
-    const auto items = wbhost::EnumItems(d.list_text);
+    const auto items = wb::host::EnumItems(d.list_text);
     if (items.empty()) return static_cast<int32_t>(rng() % 8);
     return items[rng() % items.size()].first;
 }
 
 } // namespace
 
-json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan) {
+json MakeScript(const wb::host::ModuleInfo &info, const ScriptPlan &plan) {
     std::mt19937 rng(plan.seed);
     auto uniform = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -164,7 +164,7 @@ json WithRate(json s, float rate) {
 struct Player::State {
     PlayOptions o;
     LoadedPatch lp;
-    wbhost::Instance *inst = nullptr;
+    wb::host::Instance *inst = nullptr;
     Recording r;
     bool file_pins = false;
     int64_t done = 0, index = 0;
@@ -228,7 +228,7 @@ Recording Player::Finish() {
             r.watch += (r.watch.empty() ? "" : ", ") + name + " x" + std::to_string(count);
         }
     }
-    for (wbhost::StatusReport st : s.inst->statuses) {
+    for (wb::host::StatusReport st : s.inst->statuses) {
         st.clock -= s.o.start_clock;
         r.statuses.push_back(st);
     }
@@ -334,7 +334,7 @@ std::vector<Recording> Deserialize(const std::string &in) {
         r.types = rd.Vec<int32_t>();
         r.outputs.resize(r.names.size());
         for (auto &o : r.outputs) o = rd.Vec<float>();
-        r.statuses = rd.Vec<wbhost::StatusReport>();
+        r.statuses = rd.Vec<wb::host::StatusReport>();
         r.sleeps = rd.Pod<int64_t>();
         r.run_blocks = rd.Pod<int64_t>();
         r.slept_blocks = rd.Pod<int64_t>();
@@ -433,7 +433,7 @@ std::string Text(float v) {
     return b;
 }
 
-std::string Describe(const Recording &r, const wbhost::StatusReport &s) {
+std::string Describe(const Recording &r, const wb::host::StatusReport &s) {
     std::string name = "pin " + std::to_string(s.pin);
     for (size_t i = 0; i < r.pins.size(); ++i)
         if (r.pins[i] == s.pin) name = "\"" + r.names[i] + "\"";
@@ -445,9 +445,9 @@ std::string Describe(const Recording &r, const wbhost::StatusReport &s) {
 // Reports that tell something: a repeat of a pin's static report with the
 // output unchanged since then is dropped (a module that keeps running may
 // say again what a sleeping one said once).
-std::vector<wbhost::StatusReport> Changes(const Recording &r) {
-    std::vector<wbhost::StatusReport> out;
-    std::vector<const wbhost::StatusReport *> last(
+std::vector<wb::host::StatusReport> Changes(const Recording &r) {
+    std::vector<wb::host::StatusReport> out;
+    std::vector<const wb::host::StatusReport *> last(
         r.pins.empty() ? 0
                        : static_cast<size_t>(*std::max_element(r.pins.begin(), r.pins.end()) + 1),
         nullptr);
@@ -459,7 +459,7 @@ std::vector<wbhost::StatusReport> Changes(const Recording &r) {
             continue;
         }
         const auto &samples = r.outputs[static_cast<size_t>(it - r.pins.begin())];
-        const wbhost::StatusReport *prev = last[static_cast<size_t>(s.pin)];
+        const wb::host::StatusReport *prev = last[static_cast<size_t>(s.pin)];
         bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value &&
                       prev->value == s.value && s.clock >= prev->clock;
         for (uint32_t k = prev ? prev->clock : 0; repeat && k <= s.clock && k < samples.size(); ++k)
@@ -575,4 +575,4 @@ std::string WriteScript(json s, const std::string &dir, const std::string &name,
     return f ? base + ".json" : "";
 }
 
-} // namespace wbcli
+} // namespace wb::cli

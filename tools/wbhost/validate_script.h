@@ -8,7 +8,7 @@
 // out for `wbhost render` to replay.
 #pragma once
 
-#include "wbhost.h"
+#include "host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 using json = nlohmann::ordered_json;
 
@@ -36,9 +36,9 @@ struct ScriptPlan {
     std::vector<std::string> control;
 };
 
-json MakeScript(const wbhost::ModuleInfo &info, const ScriptPlan &plan);
+json MakeScript(const wb::host::ModuleInfo &info, const ScriptPlan &plan);
 // A sample input's range in volts: its declared "max,min,..." or -10 to 10.
-std::pair<double, double> InputVolts(const wbhost::PinDecl &d);
+std::pair<double, double> InputVolts(const wb::host::PinDecl &d);
 int64_t ScriptFrames(const json &script);
 void SetScriptLength(json &script, int64_t frames); // drops what lies after the end
 json WithRate(json script, float rate);             // the same samples at another rate
@@ -46,10 +46,10 @@ json WithRate(json script, float rate);             // the same samples at anoth
 // What one play gave: every output's samples, the statuses the module
 // reported (clocks from the start), and counters.
 struct Recording {
-    std::vector<std::string> names;             // output pin names
-    std::vector<int32_t> pins, types;           // their pin indexes and types
-    std::vector<std::vector<float>> outputs;    // one per output, every sample
-    std::vector<wbhost::StatusReport> statuses; // clocks relative to the start
+    std::vector<std::string> names;               // output pin names
+    std::vector<int32_t> pins, types;             // their pin indexes and types
+    std::vector<std::vector<float>> outputs;      // one per output, every sample
+    std::vector<wb::host::StatusReport> statuses; // clocks relative to the start
     int64_t sleeps = 0, run_blocks = 0, slept_blocks = 0;
     double seconds = 0; // in the instance's Run
     std::string watch;  // real-time findings ("" when none)
@@ -63,7 +63,7 @@ struct PlayOptions {
     uint32_t cut_seed = 0; // non-zero: process calls cut at random offsets within each block
     bool watch = false;    // count allocations, locks and system calls after the first block
     // Called before each block with the instance and the block's index.
-    std::function<void(wbhost::Instance &, int64_t block)> before_block;
+    std::function<void(wb::host::Instance &, int64_t block)> before_block;
 };
 
 // Plays a script in this process, block by block, so that several can run
@@ -103,4 +103,4 @@ json Shrink(json script, const std::function<bool(const json &)> &fails, int bud
 std::string WriteScript(json script, const std::string &dir, const std::string &name,
                         const std::string &note);
 
-} // namespace wbcli
+} // namespace wb::cli

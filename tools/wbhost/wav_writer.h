@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace wbcli {
+namespace wb::cli {
 
 inline int BytesPerSample(SampleFormat f) {
     return f == SampleFormat::Pcm16 ? 2 : f == SampleFormat::Pcm24 ? 3 : 4;
@@ -83,4 +83,4 @@ private:
     bool m_pad = false;
     std::vector<char> m_bytes;
 };
-} // namespace wbcli
+} // namespace wb::cli

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace wbhost {
+namespace wb::host {
 
 enum class Interface { TwoEntry, MainEntry };
 
@@ -441,4 +441,4 @@ private:
     const WBTimeInfo *m_external_time = nullptr;
 };
 
-} // namespace wbhost
+} // namespace wb::host

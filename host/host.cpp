@@ -1,4 +1,4 @@
-#include "wbhost.h"
+#include "host.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace wbhost {
+namespace wb::host {
 
 namespace {
 
@@ -1035,4 +1035,4 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
     }
 }
 
-} // namespace wbhost
+} // namespace wb::host
