@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace envelope_hahdsr_pins;
+using namespace wb::envelope_hahdsr_pins;
 
 wb::host::Library &Lib() {
     static std::unique_ptr<wb::host::Library> lib = [] {

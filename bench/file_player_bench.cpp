@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace file_player_pins;
+using namespace wb::file_player_pins;
 
 constexpr int32_t kBlock = 1024;
 constexpr int kSeconds = 60;

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);
 
-    wave::WaveFile wf;
-    if (wf.Open(path.c_str()) != wave::WF_OK) return 0;
+    wb::wave::WaveFile wf;
+    if (wf.Open(path.c_str()) != wb::wave::WF_OK) return 0;
     const int32_t frames = wf.FrameCount();
     (void)wf.LoopStart();
     (void)wf.LoopEnd();

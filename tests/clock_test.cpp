@@ -10,7 +10,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace clock_pins;
+using namespace wb::clock_pins;
 
 // Samples at which the clock output changes sign.
 std::vector<size_t> Edges(const std::vector<float> &clock) {

@@ -12,7 +12,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace envelope_hahdsr_pins;
+using namespace wb::envelope_hahdsr_pins;
 
 struct Env {
     float hold1 = 0, attack = 0, hold2 = 0, decay = 0, sustain = 1, release = 0, volume = 1;

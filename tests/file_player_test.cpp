@@ -26,7 +26,7 @@ using wb::host::Instance;
 
 namespace {
 
-using namespace file_player_pins;
+using namespace wb::file_player_pins;
 
 constexpr size_t kDataOffset = 44; // RIFF header + fmt chunk + data header
 

@@ -10,7 +10,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace host_position_pins;
+using namespace wb::host_position_pins;
 
 WBTimeInfo Record(double ppq, double tempo = 120.0, int32_t num = 4, int32_t den = 4,
                   bool playing = true) {

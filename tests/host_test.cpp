@@ -10,7 +10,7 @@ using wb::host::Patch;
 using wb::host::StatusReport;
 
 namespace {
-using namespace unit_delay_pins;
+using namespace wb::unit_delay_pins;
 }
 
 TEST(Host, ChainedDelaysAcrossBlocks) {
@@ -190,7 +190,7 @@ TEST(Host, ChangeAtABlockStartReadsThatBlocksSample) {
     for (int32_t block : {1, 64}) {
         Patch patch(44100.0f, block);
         const int p = patch.Add(*lib, "p");
-        namespace pc = pulse_counter_pins;
+        namespace pc = wb::pulse_counter_pins;
         patch.SetValue(p, pc::kActive, 1);
         patch.SetValue(p, pc::kMode, 4); // Random
         patch.SetSignal(p, pc::kIn, [](float *b, int32_t n, uint32_t clock) {

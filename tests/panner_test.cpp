@@ -8,7 +8,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace panner_pins;
+using namespace wb::panner_pins;
 
 class PannerTest : public testing::Test {
 protected:

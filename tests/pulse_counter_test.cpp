@@ -10,7 +10,7 @@ using wb::host::Instance;
 
 namespace {
 
-using namespace pulse_counter_pins;
+using namespace wb::pulse_counter_pins;
 
 class PulseCounterTest : public testing::Test {
 protected:

@@ -10,7 +10,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace seeded_random_pins;
+using namespace wb::seeded_random_pins;
 
 constexpr uint32_t Step(uint32_t s) { return s * 1664525u + 1013904223u; }
 float ValueOf(uint32_t state) { return static_cast<float>(state & 0x7FFFFF) / 8388608.0f - 0.5f; }

@@ -8,7 +8,7 @@ using wb::host::StatusReport;
 
 namespace {
 
-using namespace unit_delay_pins;
+using namespace wb::unit_delay_pins;
 
 class UnitDelayTest : public testing::Test {
 protected:

@@ -11,7 +11,7 @@
 #include <cstring>
 
 using namespace wavfix;
-using wave::WaveFile;
+using wb::wave::WaveFile;
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Opened {
     explicit Opened(const Bytes &bytes) : file(bytes) { result = wf.Open(file.path().c_str()); }
     TempFile file;
     WaveFile wf;
-    wave::Result result;
+    wb::wave::Result result;
 };
 
 std::vector<float> ReadAll(WaveFile &wf, int32_t count, std::vector<float> *right = nullptr) {
@@ -42,48 +42,50 @@ TEST(WaveFile, ChunkWalkResults) {
     struct Case {
         const char *what;
         Bytes file;
-        wave::Result want;
+        wb::wave::Result want;
         int32_t frames, loop_start, loop_end;
     };
     const Case cases[] = {
         {"fmt data smpl", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3)}}),
-         wave::WF_OK, 4, 1, 3},
+         wb::wave::WF_OK, 4, 1, 3},
         {"fmt smpl data", Riff({{"fmt ", fmt}, {"smpl", Smpl(1, 2)}, {"data", kData16}}),
-         wave::WF_OK, 4, 1, 2},
-        {"no sampler", Riff({{"fmt ", fmt}, {"data", kData16}}), wave::WF_OK, 4, 0, 0},
+         wb::wave::WF_OK, 4, 1, 2},
+        {"no sampler", Riff({{"fmt ", fmt}, {"data", kData16}}), wb::wave::WF_OK, 4, 0, 0},
         {"sampler without loops", Riff({{"fmt ", fmt}, {"data", kData16}, {"smpl", Smpl(1, 3, 0)}}),
-         wave::WF_OK, 4, 0, 0},
+         wb::wave::WF_OK, 4, 0, 0},
         {"odd chunk first", Riff({{"fmt ", fmt}, {"junk", Bytes(25, 7)}, {"data", kData16}}),
-         wave::WF_OK, 4, 0, 0},
-        {"data before fmt", Riff({{"data", kData16}, {"fmt ", fmt}}), wave::WF_NO_DATA, 0, 0, 0},
+         wb::wave::WF_OK, 4, 0, 0},
+        {"data before fmt", Riff({{"data", kData16}, {"fmt ", fmt}}), wb::wave::WF_NO_DATA, 0, 0,
+         0},
         {"empty chunk first", Riff({{"fmt ", fmt}, {"zero", {}}, {"data", kData16}}),
-         wave::WF_NO_DATA, 0, 0, 0},
-        {"no data", Riff({{"fmt ", fmt}}), wave::WF_NO_DATA, 0, 0, 0},
+         wb::wave::WF_NO_DATA, 0, 0, 0},
+        {"no data", Riff({{"fmt ", fmt}}), wb::wave::WF_NO_DATA, 0, 0, 0},
         {"8 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 8)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"32 bit", Riff({{"fmt ", Fmt(1, 1, 8000, 32)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"three channels", Riff({{"fmt ", Fmt(1, 3, 8000, 16)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"float", Riff({{"fmt ", Fmt(3, 2, 8000, 32)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"extensible pcm", Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true)}, {"data", kData16}}),
-         wave::WF_OK, 4, 0, 0},
+         wb::wave::WF_OK, 4, 0, 0},
         {"extensible valid bits",
          Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 24, 0, true, 20)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
         {"extensible float",
          Riff({{"fmt ", Fmt(0xFFFE, 2, 8000, 16, 0, true, 0, false)}, {"data", kData16}}),
-         wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
-        {"not wave", Riff({{"fmt ", fmt}, {"data", kData16}}, "AVI "), wave::WF_NOT_WAVE, 0, 0, 0},
-        {"not riff", Riff({{"fmt ", fmt}, {"data", kData16}}, "WAVE", "RIFX"), wave::WF_NOT_WAVE, 0,
-         0, 0},
-        {"short file", Bytes{'R', 'I', 'F'}, wave::WF_NOT_WAVE, 0, 0, 0},
-        {"negative id ends the list", Riff({{"fmt ", fmt}, {"dat\xE1", kData16}}), wave::WF_NO_DATA,
-         0, 0, 0},
+         wb::wave::WF_UNSUPPORTED_FORMAT, 0, 0, 0},
+        {"not wave", Riff({{"fmt ", fmt}, {"data", kData16}}, "AVI "), wb::wave::WF_NOT_WAVE, 0, 0,
+         0},
+        {"not riff", Riff({{"fmt ", fmt}, {"data", kData16}}, "WAVE", "RIFX"),
+         wb::wave::WF_NOT_WAVE, 0, 0, 0},
+        {"short file", Bytes{'R', 'I', 'F'}, wb::wave::WF_NOT_WAVE, 0, 0, 0},
+        {"negative id ends the list", Riff({{"fmt ", fmt}, {"dat\xE1", kData16}}),
+         wb::wave::WF_NO_DATA, 0, 0, 0},
         {"huge size ends the list",
          Riff({{"fmt ", fmt}, {"junk", Bytes(4, 0), 0x80000000ll}, {"data", kData16}}),
-         wave::WF_NO_DATA, 0, 0, 0},
+         wb::wave::WF_NO_DATA, 0, 0, 0},
     };
     for (const Case &c : cases) {
         Opened o(c.file);
@@ -93,7 +95,7 @@ TEST(WaveFile, ChunkWalkResults) {
         EXPECT_EQ(o.wf.LoopEnd(), c.loop_end) << c.what;
     }
     WaveFile missing;
-    EXPECT_EQ(missing.Open("/nonexistent/file.wav"), wave::WF_CANNOT_OPEN);
+    EXPECT_EQ(missing.Open("/nonexistent/file.wav"), wb::wave::WF_CANNOT_OPEN);
     EXPECT_EQ(missing.ReadFrames(nullptr, nullptr, 10), 0);
 }
 
@@ -104,8 +106,8 @@ TEST(WaveFile, ParsedRecordsAndSeekWithoutAFile) {
     Opened o(Riff({{"fmt ", Fmt(0xFFFE, 2, 48000, 24, 0, true)},
                    {"data", Bytes(60, 1)},
                    {"smpl", Smpl(7, 11)}}));
-    ASSERT_EQ(o.result, wave::WF_OK);
-    const wave::Format &f = o.wf.format();
+    ASSERT_EQ(o.result, wb::wave::WF_OK);
+    const wb::wave::Format &f = o.wf.format();
     EXPECT_EQ(f.tag, 0xFFFE);
     EXPECT_EQ(f.channels, 2);
     EXPECT_EQ(f.sample_rate, 48000u);
@@ -123,7 +125,7 @@ TEST(WaveFile, ParsedRecordsAndSeekWithoutAFile) {
 TEST(WaveFile, ConversionAtTheExtremes) {
     {
         Opened o(Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16({0x7FFF, -0x8000, 0, -1})}}));
-        ASSERT_EQ(o.result, wave::WF_OK);
+        ASSERT_EQ(o.result, wb::wave::WF_OK);
         std::vector<float> r;
         const auto l = ReadAll(o.wf, 2, &r);
         ASSERT_EQ(l.size(), 2u);
@@ -136,7 +138,7 @@ TEST(WaveFile, ConversionAtTheExtremes) {
     {
         Bytes data{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00};
         Opened o(Riff({{"fmt ", Fmt(1, 2, 48000, 24)}, {"data", data}}));
-        ASSERT_EQ(o.result, wave::WF_OK);
+        ASSERT_EQ(o.result, wb::wave::WF_OK);
         std::vector<float> r;
         const auto l = ReadAll(o.wf, 2, &r);
         ASSERT_EQ(l.size(), 2u);
@@ -159,14 +161,14 @@ TEST(WaveFile, ReadsStayInsideTheDataChunk) {
     // Data followed by another chunk: its bytes are never samples.
     Opened o(
         Riff({{"fmt ", Fmt(1, 1, 44100, 16)}, {"data", Pcm16({1, 2, 3})}, {"smpl", Smpl(0, 0)}}));
-    ASSERT_EQ(o.result, wave::WF_OK);
+    ASSERT_EQ(o.result, wb::wave::WF_OK);
     o.wf.SeekFrame(1);
     EXPECT_EQ(ReadAll(o.wf, 10), (std::vector<float>{2 / 32766.0f, 3 / 32766.0f}));
     EXPECT_EQ(ReadAll(o.wf, 10).size(), 0u);
     // A data chunk longer than the file is accepted; reads deliver what is there.
     Bytes file = Riff({{"fmt ", Fmt(1, 1, 44100, 16)}, {"data", Pcm16({5, 6, 7}), 1000}});
     Opened longer(file);
-    EXPECT_EQ(longer.result, wave::WF_OK);
+    EXPECT_EQ(longer.result, wb::wave::WF_OK);
     EXPECT_EQ(longer.wf.FrameCount(), 500);
     EXPECT_EQ(ReadAll(longer.wf, 1024).size(), 3u);
     EXPECT_EQ(ReadAll(longer.wf, 1024).size(), 0u);
@@ -190,7 +192,7 @@ TEST(WaveFile, HostileLayoutsNeverOverrunTheCallersArrays) {
         Bytes fmt = c.fmt;
         if (std::string(c.what).find("align 0") != std::string::npos) fmt[12] = fmt[13] = 0;
         Opened o(Riff({{"fmt ", fmt}, {"data", Bytes(c.data_bytes, 0x55)}}));
-        ASSERT_EQ(o.result, wave::WF_OK) << c.what;
+        ASSERT_EQ(o.result, wb::wave::WF_OK) << c.what;
         for (int32_t count : {1, 7, 1023, 1024}) {
             o.wf.SeekFrame(0);
             const auto l = ReadAll(o.wf, count);
@@ -200,7 +202,7 @@ TEST(WaveFile, HostileLayoutsNeverOverrunTheCallersArrays) {
     // A data size that makes start + size overflow 32 bits.
     Bytes big = Riff({{"fmt ", Fmt(1, 2, 44100, 16)}, {"data", Pcm16({1, 2, 3, 4}), 0x7FFFFFF0}});
     Opened o(big);
-    EXPECT_EQ(o.result, wave::WF_OK);
+    EXPECT_EQ(o.result, wb::wave::WF_OK);
     EXPECT_EQ(o.wf.FrameCount(), 0x7FFFFFF0 / 4);
     EXPECT_EQ(ReadAll(o.wf, 1024).size(), 2u);
     o.wf.SeekFrame(0x7FFFFFF0 / 4 - 1);
@@ -242,7 +244,7 @@ TEST(WaveFile, AgreesWithLibsndfile) {
         sf_close(sf);
 
         WaveFile wf;
-        ASSERT_EQ(wf.Open(file.path().c_str()), wave::WF_OK) << c.what;
+        ASSERT_EQ(wf.Open(file.path().c_str()), wb::wave::WF_OK) << c.what;
         ASSERT_EQ(wf.FrameCount(), info.frames) << c.what;
         const float scale = c.bits == 16 ? 32766.0f : 8388606.0f;
         const int shift = c.bits == 16 ? 16 : 8; // libsndfile scales ints to 32 bits

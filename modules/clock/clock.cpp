@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace clock_pins;
+using namespace wb::clock_pins;
 
 class Module final : public WBModuleV1_base {
 public:

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace clock_pins {
+namespace wb::clock_pins {
 
 enum Pin : int32_t { kFreq, kReset, kCycles, kClock, kImpulse, kMode, kPinCount };
 
-} // namespace clock_pins
+} // namespace wb::clock_pins

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace envelope {
+namespace wb::envelope {
 
 // Square roots of 1 - L and the like go negative for levels outside 0..1,
 // which nothing clamps: a negative argument counts as 0, so no root is NaN.
@@ -90,4 +90,4 @@ struct IExpExp {
     static float AttackEnd(float l) { return Root(1.0f - (1.0f - l) * (1.0f - l)); }
 };
 
-} // namespace envelope
+} // namespace wb::envelope

@@ -20,9 +20,9 @@
 
 namespace {
 
-using namespace envelope;
+using namespace wb::envelope;
 
-using namespace envelope_hahdsr_pins;
+using namespace wb::envelope_hahdsr_pins;
 
 enum Stage : int32_t {
     ES_IDLE = 0,

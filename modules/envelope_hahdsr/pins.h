@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace envelope_hahdsr_pins {
+namespace wb::envelope_hahdsr_pins {
 
 enum Pin : int32_t {
     kGate,
@@ -23,4 +23,4 @@ enum Pin : int32_t {
     kPinCount
 };
 
-} // namespace envelope_hahdsr_pins
+} // namespace wb::envelope_hahdsr_pins

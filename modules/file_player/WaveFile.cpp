@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-namespace wave {
+namespace wb::wave {
 
 namespace {
 
@@ -358,4 +358,4 @@ int32_t WaveFile::Convert24(float *left, float *right, int64_t usable, int32_t c
     return static_cast<int32_t>(frames);
 }
 
-} // namespace wave
+} // namespace wb::wave

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace wave {
+namespace wb::wave {
 
 enum Result : int32_t {
     WF_OK = 0,
@@ -112,4 +112,4 @@ private:
     int32_t m_bits = 0; // 16 or 24 once a format is accepted
 };
 
-} // namespace wave
+} // namespace wb::wave

@@ -26,9 +26,9 @@
 
 namespace {
 
-using wave::WaveFile;
+using wb::wave::WaveFile;
 
-using namespace file_player_pins;
+using namespace wb::file_player_pins;
 
 constexpr int32_t kWindow = 1024;
 constexpr int32_t kPathSize = 300;
@@ -267,7 +267,7 @@ private:
         m_last_pitch = 0.0f;
         if (!m_window_l || !m_window_r) return;
         m_wave_file = new (std::nothrow) WaveFile();
-        if (!m_wave_file || m_wave_file->Open(m_file_path) != wave::WF_OK) return;
+        if (!m_wave_file || m_wave_file->Open(m_file_path) != wb::wave::WF_OK) return;
         // The window's refills read at most kWindow frames: room for them
         // now, not on the process path.
         m_wave_file->Reserve(kWindow);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace file_player_pins {
+namespace wb::file_player_pins {
 
 enum Pin : int32_t {
     kGate,
@@ -26,4 +26,4 @@ enum Pin : int32_t {
     kPinCount
 };
 
-} // namespace file_player_pins
+} // namespace wb::file_player_pins

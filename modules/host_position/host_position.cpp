@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace host_position_pins;
+using namespace wb::host_position_pins;
 
 class Module final : public WBModule_base {
 public:

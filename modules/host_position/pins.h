@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace host_position_pins {
+namespace wb::host_position_pins {
 
 enum Pin : int32_t {
     kBarStartOffset,
@@ -18,4 +18,4 @@ enum Pin : int32_t {
     kPinCount
 };
 
-} // namespace host_position_pins
+} // namespace wb::host_position_pins

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace panner_pins;
+using namespace wb::panner_pins;
 
 enum class PanLaw { Balanced, Analogue, Peak1, Peak2, Peak3 };
 enum class VolumeLaw { Linear, Analogue };

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace panner_pins {
+namespace wb::panner_pins {
 
 enum Pin : int32_t { kAudioIn, kVolume, kPan, kLeft, kRight, kPanMode, kVolumeMode, kPinCount };
 
-} // namespace panner_pins
+} // namespace wb::panner_pins

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace pulse_counter_pins {
+namespace wb::pulse_counter_pins {
 
 enum Pin : int32_t { kIn, kStart, kEnd, kReset, kMode, kIndex, kActive, kSeedRatio, kPinCount };
 
-} // namespace pulse_counter_pins
+} // namespace wb::pulse_counter_pins

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace pulse_counter_pins;
+using namespace wb::pulse_counter_pins;
 enum class Order { Forward, Back, BackAndForth, Random };
 
 constexpr uint32_t kBuiltInSeed = 0x10203040; // 270544960

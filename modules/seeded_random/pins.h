@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace seeded_random_pins {
+namespace wb::seeded_random_pins {
 
 enum Pin : int32_t { kGate, kLevel, kOutput, kSeed, kPlant, kPinCount };
 
-} // namespace seeded_random_pins
+} // namespace wb::seeded_random_pins

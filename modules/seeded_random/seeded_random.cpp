@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace seeded_random_pins;
+using namespace wb::seeded_random_pins;
 
 constexpr uint32_t Step(uint32_t state) { return state * 1664525u + 1013904223u; }
 

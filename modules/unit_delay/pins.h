@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace unit_delay_pins {
+namespace wb::unit_delay_pins {
 
 enum Pin : int32_t { kSignalIn, kOut, kActive, kPinCount };
 
-} // namespace unit_delay_pins
+} // namespace wb::unit_delay_pins

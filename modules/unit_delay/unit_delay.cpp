@@ -115,7 +115,7 @@ void CopyUp(float *dst, const float *src, size_t n) {
 void CopyUp(float *dst, const float *src, size_t n) { std::memmove(dst, src, n * sizeof(float)); }
 #endif
 
-using namespace unit_delay_pins;
+using namespace wb::unit_delay_pins;
 
 enum RunState : int32_t { kStreaming = 0, kSettling = 1, kSettled = 2 };
 

@@ -229,17 +229,17 @@ float Stream(double volts) {
 
 // The file player's own rules, said in words.
 std::string WaveProblem(const std::string &path) {
-    wave::WaveFile w;
-    const wave::Result r = w.Open(path.c_str());
+    wb::wave::WaveFile w;
+    const wb::wave::Result r = w.Open(path.c_str());
     switch (r) {
-    case wave::WF_OK:
+    case wb::wave::WF_OK:
         if (w.FrameCount() == 0) return "holds no sample frames";
         return "";
-    case wave::WF_CANNOT_OPEN: return "cannot be opened";
-    case wave::WF_NOT_WAVE: return "is not a RIFF WAVE file";
-    case wave::WF_NO_DATA: return "has no data chunk after its format chunk";
-    case wave::WF_READ_ERROR: return "could not be read";
-    case wave::WF_UNSUPPORTED_FORMAT: break;
+    case wb::wave::WF_CANNOT_OPEN: return "cannot be opened";
+    case wb::wave::WF_NOT_WAVE: return "is not a RIFF WAVE file";
+    case wb::wave::WF_NO_DATA: return "has no data chunk after its format chunk";
+    case wb::wave::WF_READ_ERROR: return "could not be read";
+    case wb::wave::WF_UNSUPPORTED_FORMAT: break;
     }
     const int32_t tag = w.FormatTag(), bits = w.BitsPerSample(), channels = w.Channels();
     if (tag == 3)
