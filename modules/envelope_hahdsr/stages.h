@@ -1,0 +1,286 @@
+// The envelope's stage machine: Idle, Release, Hold1, Attack, Hold2, Decay
+// and Sustain, one function each, over one call's samples.
+//
+// It moves an unshaped level along straight ramps and writes
+// shape(level) x Volume (the contour C gives the shapes).  Stage lengths
+// are Time x (Time Scaler x 100 x rate) samples from the call's first
+// sample, worked out when a stage starts; a length of 0 takes no sample,
+// so several stages can pass on one sample, and a rule that enters another
+// stage does not use up the sample.  Every stage entry is reported through
+// `report(k, status)` with the sample it happened on (under Fast Gate only
+// the first trigger's).  Everything is inlined into the contour's process
+// routine, so the level, counter, increment and position stay in registers.
+#pragma once
+
+#include "contours.h"
+#include "wb_abi.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace wb::envelope {
+
+enum Stage : int32_t {
+    ES_IDLE = 0,
+    ES_RELEASE = 1,
+    ES_HOLD1 = 2,
+    ES_ATTACK = 3,
+    ES_HOLD2 = 4,
+    ES_DECAY = 5,
+    ES_SUSTAIN = 6
+};
+
+// High when the sign bit is clear and the value is not zero.
+inline bool High(const float &sample) {
+    int32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return bits > 0;
+}
+
+// First index in [k, n) whose gate is low (kWantHigh) or high (!kWantHigh),
+// or n.  Scans 16 samples at a time: one signed compare per sample, OR-ed
+// (plain SSE2 compares and ORs), so Idle and Sustain cost about a plain loop.
+template <bool kWantHigh>
+inline int32_t GateRunEnd(const float *gate, int32_t k, int32_t n) {
+    while (k + 16 <= n) {
+        int32_t other = 0; // any sample of the other state among the 16
+        for (int32_t j = k; j < k + 16; ++j) {
+            int32_t bits;
+            std::memcpy(&bits, gate + j, sizeof bits);
+            other |= kWantHigh ? (bits <= 0) : (bits > 0);
+        }
+        if (other) break;
+        k += 16;
+    }
+    while (k < n && High(gate[k]) == kWantHigh) ++k;
+    return k;
+}
+
+// Sustain from k while the gate stays high: out = shape(sustain) x volume,
+// the gate tested 64 samples at a time in the same pass; answers where the
+// gate fell, or n.  Compiled for the widest vectors the processor has.
+template <class C>
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+int32_t
+SustainRun(const float *__restrict gate, const float *__restrict sustain,
+           const float *__restrict volume, float *__restrict out, int32_t k, int32_t n) {
+    for (; k + 64 <= n; k += 64) {
+        int32_t low = 0;
+        for (int32_t j = k; j < k + 64; ++j) {
+            int32_t bits;
+            std::memcpy(&bits, gate + j, sizeof bits);
+            low |= bits <= 0;
+        }
+        if (low) break;
+        for (int32_t j = k; j < k + 64; ++j) out[j] = C::Decay(sustain[j]) * volume[j];
+    }
+    for (; k < n && High(gate[k]); ++k) out[k] = C::Decay(sustain[k]) * volume[k];
+    return k;
+}
+
+// One call's buffers, each from the call's first sample.
+struct StageInputs {
+    const float *gate, *volume, *sustain;
+    const float *hold1, *attack, *hold2, *decay, *release; // times, seconds / 10
+    const float *time_scaler;
+    float rate_factor; // 100 x sample rate
+    float *out;
+};
+
+// What carries over from one call to the next.
+struct StageState {
+    float level = 0.0f;     // unshaped level, 0..1 in normal use
+    float increment = 0.0f; // level change per sample on a ramp
+    float counter = 0.0f;   // Hold: samples left; ramps: length in samples
+    int32_t stage = ES_RELEASE;
+};
+
+struct StageSettings {
+    bool fast_gate;         // report only the first trigger's stage
+    bool pick_up;           // ReTrigger Mode PickUp: a new trigger keeps the level
+    bool sustain_streaming; // the inputs' statuses, for the reported ones
+    bool volume_streaming;
+};
+
+#define WB_STAGE_INLINE [[gnu::always_inline]] inline
+
+// `Reporter` is called as report(k, status) and answers whether it reported.
+template <class C, class Reporter>
+class Stages {
+public:
+    Stages(const StageInputs &in, const StageState &state, const StageSettings &settings,
+           Reporter &report)
+        : m_in(in), m_set(settings), m_report(report), m_level(state.level),
+          m_increment(state.increment), m_counter(state.counter), m_stage(state.stage) {}
+
+    WB_STAGE_INLINE void Run(int32_t count) {
+        m_count = count;
+        while (m_k < m_count) {
+            switch (m_stage) {
+            case ES_IDLE: Idle(); break;
+            case ES_RELEASE: Release(); break;
+            case ES_HOLD1: Hold1(); break;
+            case ES_ATTACK: Attack(); break;
+            case ES_HOLD2: Hold2(); break;
+            case ES_DECAY: Decay(); break;
+            case ES_SUSTAIN: Sustain(); break;
+            default: m_stage = ES_IDLE; break;
+            }
+        }
+    }
+
+    StageState State() const { return {m_level, m_increment, m_counter, m_stage}; }
+    // The status last reported this call, or -1 for none.
+    int32_t LastReport() const { return m_last_report; }
+
+private:
+    WB_STAGE_INLINE float Length(const float *time) const {
+        return time[0] * (m_in.time_scaler[0] * m_in.rate_factor);
+    }
+    WB_STAGE_INLINE void Report(int32_t status) {
+        if (m_report(m_k, status)) m_last_report = status;
+    }
+    WB_STAGE_INLINE void ReportUnlessFast(int32_t status) {
+        if (!m_set.fast_gate) Report(status);
+    }
+
+    WB_STAGE_INLINE void EnterHold1(bool from_idle) {
+        m_counter = Length(m_in.hold1);
+        if (!m_set.pick_up) m_level = 0.0f;
+        m_stage = ES_HOLD1;
+        const bool moving = m_set.volume_streaming && m_level != 0.0f;
+        if (from_idle)
+            Report(m_set.fast_gate || moving ? PS_STREAMING : PS_CHANGED);
+        else
+            ReportUnlessFast(moving ? PS_STREAMING : PS_CHANGED);
+    }
+    WB_STAGE_INLINE void EnterRelease(bool from_attack) {
+        if (from_attack) m_level = C::AttackEnd(m_level);
+        m_counter = Length(m_in.release);
+        if (m_counter == 0.0f) {
+            m_level = 0.0f;
+            m_increment = 0.0f;
+        } else {
+            m_increment = -(m_level / m_counter);
+            if (m_increment == 0.0f) m_increment = -1.0f;
+        }
+        m_stage = ES_RELEASE;
+        ReportUnlessFast(PS_STREAMING);
+    }
+    WB_STAGE_INLINE void EnterIdle() {
+        m_level = 0.0f;
+        m_increment = 0.0f;
+        m_stage = ES_IDLE;
+        ReportUnlessFast(PS_CHANGED);
+    }
+    WB_STAGE_INLINE void EnterSustain() {
+        m_level = m_in.sustain[m_k];
+        m_stage = ES_SUSTAIN;
+        ReportUnlessFast(m_set.sustain_streaming || m_set.volume_streaming ? PS_STREAMING
+                                                                           : PS_CHANGED);
+    }
+
+    // Silence until the gate rises.
+    WB_STAGE_INLINE void Idle() {
+        const int32_t end = GateRunEnd<false>(m_in.gate, m_k, m_count);
+        std::fill(m_in.out + m_k, m_in.out + end, 0.0f);
+        m_k = end;
+        if (m_k < m_count) EnterHold1(true);
+    }
+    // Down to 0, unless the gate rises again first.
+    WB_STAGE_INLINE void Release() {
+        for (; m_k < m_count; ++m_k) {
+            if (High(m_in.gate[m_k])) return EnterHold1(false);
+            m_level += m_increment;
+            if (m_level <= 0.0f) return EnterIdle();
+            m_in.out[m_k] = C::Decay(m_level) * m_in.volume[m_k];
+        }
+    }
+    // The level holds (shaped as a decay) for Hold1's length.
+    WB_STAGE_INLINE void Hold1() {
+        const float shaped = C::Decay(m_level);
+        for (; m_k < m_count; ++m_k) {
+            if (!High(m_in.gate[m_k])) return EnterRelease(false);
+            m_counter -= 1.0f;
+            if (m_counter < 0.0f) {
+                m_level = C::AttackStart(m_level);
+                m_counter = Length(m_in.attack);
+                if (m_counter == 0.0f) {
+                    m_increment = 0.0f;
+                    m_level = 1.0f;
+                } else {
+                    m_increment = 1.0f / m_counter;
+                }
+                m_stage = ES_ATTACK;
+                return ReportUnlessFast(PS_STREAMING);
+            }
+            m_in.out[m_k] = shaped * m_in.volume[m_k];
+        }
+    }
+    // Up to 1 on the attack shape.
+    WB_STAGE_INLINE void Attack() {
+        for (; m_k < m_count; ++m_k) {
+            if (!High(m_in.gate[m_k])) return EnterRelease(true);
+            m_level += m_increment;
+            if (m_level >= 1.0f) {
+                m_counter = Length(m_in.hold2);
+                m_level = 1.0f;
+                m_stage = ES_HOLD2;
+                return ReportUnlessFast(m_set.volume_streaming ? PS_STREAMING : PS_CHANGED);
+            }
+            m_in.out[m_k] = C::Attack(m_level) * m_in.volume[m_k];
+        }
+    }
+    // Full level for Hold2's length.
+    WB_STAGE_INLINE void Hold2() {
+        for (; m_k < m_count; ++m_k) {
+            if (!High(m_in.gate[m_k])) return EnterRelease(false);
+            m_counter -= 1.0f;
+            if (m_counter < 0.0f) {
+                m_counter = Length(m_in.decay);
+                const float s = m_in.sustain[m_k];
+                if (m_counter == 0.0f) {
+                    m_level = s;
+                    m_increment = 0.0f;
+                } else {
+                    m_increment = (s - 1.0f) / m_counter;
+                }
+                m_stage = ES_DECAY;
+                return ReportUnlessFast(PS_STREAMING);
+            }
+            m_in.out[m_k] = m_in.volume[m_k];
+        }
+    }
+    // Down to the Sustain level.
+    WB_STAGE_INLINE void Decay() {
+        for (; m_k < m_count; ++m_k) {
+            if (!High(m_in.gate[m_k])) return EnterRelease(false);
+            m_level += m_increment;
+            if (m_level <= m_in.sustain[m_k]) return EnterSustain();
+            m_in.out[m_k] = C::Decay(m_level) * m_in.volume[m_k];
+        }
+    }
+    // Follows the Sustain input while the gate is high.
+    WB_STAGE_INLINE void Sustain() {
+        m_k = SustainRun<C>(m_in.gate, m_in.sustain, m_in.volume, m_in.out, m_k, m_count);
+        if (m_k < m_count) {
+            m_level = m_in.sustain[m_k];
+            EnterRelease(false);
+        }
+    }
+
+    const StageInputs &m_in;
+    const StageSettings &m_set;
+    Reporter &m_report;
+    float m_level, m_increment, m_counter;
+    int32_t m_stage;
+    int32_t m_k = 0, m_count = 0;
+    int32_t m_last_report = -1;
+};
+
+#undef WB_STAGE_INLINE
+
+} // namespace wb::envelope
