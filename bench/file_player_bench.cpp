@@ -7,6 +7,7 @@
 #include "file_player/pins.h"
 #include "ratio.h"
 #include "host.h"
+#include "wav_fixture.h"
 
 #include <sndfile.h>
 #include <stk/FileWvIn.h>
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,34 +26,30 @@ using namespace wb::file_player_pins;
 constexpr int32_t kBlock = 1024;
 constexpr int kSeconds = 60;
 
-// One file for each (bits, rate), made once and removed at exit.
+// One file for each (bits, rate), made once (by the tests' WAV writer) and
+// removed at exit.
 const std::string &TestFile(int bits, int rate) {
-    static std::map<std::pair<int, int>, std::string> files;
-    std::string &path = files[{bits, rate}];
-    if (!path.empty()) return path;
-    path = "/tmp/wb_file_player_bench_" + std::to_string(getpid()) + "_" + std::to_string(bits) +
-           "_" + std::to_string(rate) + ".wav";
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    const int frames = kSeconds * rate;
-    std::vector<float> block(2 * 4410);
-    for (int at = 0; at < frames; at += 4410) {
-        for (int k = 0; k < 4410; ++k) {
-            const double t = (at + k) / static_cast<double>(rate);
-            block[2 * k] = static_cast<float>(0.37 * std::sin(2 * M_PI * 220 * t));
-            block[2 * k + 1] = static_cast<float>(0.37 * std::sin(2 * M_PI * 331 * t));
+    static std::map<std::pair<int, int>, std::unique_ptr<wavfix::TempFile>> files;
+    std::unique_ptr<wavfix::TempFile> &file = files[{bits, rate}];
+    if (!file) {
+        const int frames = kSeconds * rate;
+        wavfix::Bytes data;
+        data.reserve(static_cast<size_t>(frames) * 2 * static_cast<size_t>(bits / 8));
+        for (int i = 0; i < frames; ++i) {
+            const double t = i / static_cast<double>(rate);
+            for (const double hz : {220.0, 331.0}) {
+                const double x = 0.37 * std::sin(2 * M_PI * hz * t);
+                if (bits == 24)
+                    wavfix::Put24(data, static_cast<int32_t>(std::lrint(x * 8388607.0)));
+                else
+                    wavfix::Put16(data, static_cast<uint16_t>(std::lrint(x * 32767.0)));
+            }
         }
-        sf_writef_float(sf, block.data(), 4410);
+        file = std::make_unique<wavfix::TempFile>(wavfix::Riff(
+            {{"fmt ", wavfix::Fmt(1, 2, static_cast<uint32_t>(rate), static_cast<uint16_t>(bits))},
+             {"data", data}}));
     }
-    sf_close(sf);
-    if (files.size() == 1)
-        std::atexit([] {
-            for (const auto &[key, p] : files) std::remove(p.c_str());
-        });
-    return path;
+    return file->path();
 }
 
 int Bits(const benchmark::State &state) {
