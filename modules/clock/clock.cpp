@@ -14,6 +14,20 @@ namespace {
 using namespace wb::clock_pins;
 
 class Module final : public WBModuleV1_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_freq = nullptr;
+    float *m_reset = nullptr;
+    float *m_cycles = nullptr;
+    float *m_clock = nullptr;
+    float *m_impulse = nullptr;
+    uint32_t m_phase = 0; // 2^32 per cycle
+    static constexpr uint32_t kRestarted = 0xFFFFFFFEu;
+    uint32_t m_count = 0;           // cycle starts since the last impulse
+    bool m_impulse_settles = false; // the impulse due at the next sample ends in PS_CHANGED
+    float m_scale = 0.0f;           // phase increment per sample for Freq 1.0
+    float m_prev_reset = 0.0f;      // Reset sample at the start of the last piece
+    int16_t m_mode = 0;             // 0 Hz, 1 BPM
+
 public:
     explicit Module(HostCallback callback) : WBModuleV1_base(callback) {
         SetPlainSubProcess(WBSubProcess<Module, &Module::SubProcess>());
@@ -124,19 +138,6 @@ private:
         m_impulse_settles = status != PS_STREAMING && impulse_due;
         Pin(kImpulse)->TransmitStatus(SampleClock(), m_impulse_settles ? PS_STREAMING : status);
     }
-
-    float *m_freq = nullptr;
-    float *m_reset = nullptr;
-    float *m_cycles = nullptr;
-    float *m_clock = nullptr;
-    float *m_impulse = nullptr;
-    uint32_t m_phase = 0; // 2^32 per cycle
-    static constexpr uint32_t kRestarted = 0xFFFFFFFEu;
-    uint32_t m_count = 0;           // cycle starts since the last impulse
-    bool m_impulse_settles = false; // the impulse due at the next sample ends in PS_CHANGED
-    float m_scale = 0.0f;           // phase increment per sample for Freq 1.0
-    float m_prev_reset = 0.0f;      // Reset sample at the start of the last piece
-    int16_t m_mode = 0;             // 0 Hz, 1 BPM
 };
 
 } // namespace

@@ -19,6 +19,18 @@ using namespace wb::envelope;
 using namespace wb::envelope_hahdsr_pins;
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_time_scaler = nullptr;
+    float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
+    float *m_sustain = nullptr, *m_release = nullptr;
+    float m_rate_factor = 0.0f; // 100 x sample rate
+    StageState m_state;         // level, increment, counter and stage between calls
+    bool m_sustain_streaming = false, m_gate_streaming = false, m_volume_streaming = false;
+    int32_t m_block = 0;
+    wb::SleepTimer m_sleep; // armed while the output is settled
+    WBPin *m_out_pin = nullptr;
+    int16_t m_contour = 0, m_retrigger_mode = 0, m_fast_gate = 0;
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
     ~Module() override = default;
@@ -135,17 +147,6 @@ private:
         default: Install<Uniform<Linear>>(); break;
         }
     }
-
-    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_time_scaler = nullptr;
-    float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
-    float *m_sustain = nullptr, *m_release = nullptr;
-    float m_rate_factor = 0.0f; // 100 x sample rate
-    StageState m_state;         // level, increment, counter and stage between calls
-    bool m_sustain_streaming = false, m_gate_streaming = false, m_volume_streaming = false;
-    int32_t m_block = 0;
-    wb::SleepTimer m_sleep; // armed while the output is settled
-    WBPin *m_out_pin = nullptr;
-    int16_t m_contour = 0, m_retrigger_mode = 0, m_fast_gate = 0;
 };
 
 template <class C>

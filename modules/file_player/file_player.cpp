@@ -25,6 +25,14 @@ constexpr int32_t kPathSize = 300;
 std::atomic<int32_t> g_open_instances{0};
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    Io m_io;                     // the pins' variables
+    void *m_file_name = nullptr; // the host's; the name is asked for instead
+    Playback m_playback{m_io};
+    bool m_inputs_streaming = false; // any of the six signal inputs
+    char m_file_path[kPathSize] = {};
+    bool m_opened = false;
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
 
@@ -124,13 +132,6 @@ private:
         m_file_path[kPathSize - 1] = '\0'; // whatever the host wrote
         m_playback.Load(m_file_path);
     }
-
-    Io m_io;                     // the pins' variables
-    void *m_file_name = nullptr; // the host's; the name is asked for instead
-    Playback m_playback{m_io};
-    bool m_inputs_streaming = false; // any of the six signal inputs
-    char m_file_path[kPathSize] = {};
-    bool m_opened = false;
 };
 
 } // namespace

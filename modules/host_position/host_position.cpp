@@ -15,6 +15,31 @@ namespace {
 using namespace wb::host_position_pins;
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_tempo_out = nullptr, *m_play_status_out = nullptr, *m_bar_out = nullptr;
+    float *m_beat_out = nullptr, *m_beat_fraction_out = nullptr, *m_time_out = nullptr;
+    float m_tempo_value = 0.0f; // tempo x 0.1
+    float m_play_value = 0.0f;  // 1.0 while playing
+    float m_bar_value = 0.0f;   // (bar + 1) x 0.1
+    float m_beat_value = 0.0f;  // (beat + 1) x 0.1
+    double m_last_tempo = 0.0;
+    double m_beat_pos = 0.0;    // beats of the signature's unit
+    double m_beat_number = 0.0; // whole beat plus the offset in beats
+    double m_beat_inc = 0.0;    // beat per sample
+    double m_sample_pos = 0.0;  // samples
+    float m_time_inc = 0.0f;
+    int32_t m_last_whole_beat = 0, m_last_bar = 0;
+    int32_t m_tempo_countdown = 0, m_play_countdown = 0, m_bar_countdown = 0, m_beat_countdown = 0;
+    int32_t m_block = 0;
+    float m_rate = 44100.0f;
+    double m_time_factor = 0.1 / 44100.0; // Time(s) per sample, in stream units (volts / 10)
+    WBPin *m_tempo_pin = nullptr, *m_play_status_pin = nullptr, *m_bar_pin = nullptr;
+    WBPin *m_beat_pin = nullptr, *m_beat_fraction_pin = nullptr, *m_time_pin = nullptr;
+    bool m_tempo_connected = false, m_play_status_connected = false, m_bar_connected = false;
+    bool m_beat_connected = false, m_beat_fraction_connected = false, m_time_connected = false;
+    int16_t m_bar_start_offset = 0; // -4 .. 4
+    int16_t m_beat_output_mode = 0; // 0 Track, 1 Bar
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
     ~Module() override = default;
@@ -176,30 +201,6 @@ private:
         countdown = countdown >= count ? countdown - count : -1;
         std::fill(out + offset, out + offset + count, value);
     }
-
-    float *m_tempo_out = nullptr, *m_play_status_out = nullptr, *m_bar_out = nullptr;
-    float *m_beat_out = nullptr, *m_beat_fraction_out = nullptr, *m_time_out = nullptr;
-    float m_tempo_value = 0.0f; // tempo x 0.1
-    float m_play_value = 0.0f;  // 1.0 while playing
-    float m_bar_value = 0.0f;   // (bar + 1) x 0.1
-    float m_beat_value = 0.0f;  // (beat + 1) x 0.1
-    double m_last_tempo = 0.0;
-    double m_beat_pos = 0.0;    // beats of the signature's unit
-    double m_beat_number = 0.0; // whole beat plus the offset in beats
-    double m_beat_inc = 0.0;    // beat per sample
-    double m_sample_pos = 0.0;  // samples
-    float m_time_inc = 0.0f;
-    int32_t m_last_whole_beat = 0, m_last_bar = 0;
-    int32_t m_tempo_countdown = 0, m_play_countdown = 0, m_bar_countdown = 0, m_beat_countdown = 0;
-    int32_t m_block = 0;
-    float m_rate = 44100.0f;
-    double m_time_factor = 0.1 / 44100.0; // Time(s) per sample, in stream units (volts / 10)
-    WBPin *m_tempo_pin = nullptr, *m_play_status_pin = nullptr, *m_bar_pin = nullptr;
-    WBPin *m_beat_pin = nullptr, *m_beat_fraction_pin = nullptr, *m_time_pin = nullptr;
-    bool m_tempo_connected = false, m_play_status_connected = false, m_bar_connected = false;
-    bool m_beat_connected = false, m_beat_fraction_connected = false, m_time_connected = false;
-    int16_t m_bar_start_offset = 0; // -4 .. 4
-    int16_t m_beat_output_mode = 0; // 0 Track, 1 Bar
 };
 
 } // namespace

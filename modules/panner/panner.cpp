@@ -72,6 +72,23 @@ inline double Level(float v) {
 }
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_in = nullptr;
+    float *m_volume = nullptr;
+    float *m_pan = nullptr;
+    float *m_left = nullptr;
+    float *m_right = nullptr;
+    int16_t m_pan_mode = 0;
+    int16_t m_volume_mode = 0;
+    float m_audio_value = 0.0f;  // value at the last event; 1.0 while streaming
+    float m_volume_value = 0.0f; // likewise
+    bool m_audio_streaming = false, m_pan_streaming = false, m_volume_streaming = false;
+    bool m_per_sample_gains = false; // Pan or Volume streams
+    wb::SleepTimer m_sleep;          // armed while the outputs are settled
+    int32_t m_block = 0;             // block size at Open, samples
+    WBPin *m_left_pin = nullptr;
+    WBPin *m_right_pin = nullptr;
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
     ~Module() override = default;
@@ -176,22 +193,6 @@ private:
         default: break;
         }
     }
-
-    float *m_in = nullptr;
-    float *m_volume = nullptr;
-    float *m_pan = nullptr;
-    float *m_left = nullptr;
-    float *m_right = nullptr;
-    int16_t m_pan_mode = 0;
-    int16_t m_volume_mode = 0;
-    float m_audio_value = 0.0f;  // value at the last event; 1.0 while streaming
-    float m_volume_value = 0.0f; // likewise
-    bool m_audio_streaming = false, m_pan_streaming = false, m_volume_streaming = false;
-    bool m_per_sample_gains = false; // Pan or Volume streams
-    wb::SleepTimer m_sleep;          // armed while the outputs are settled
-    int32_t m_block = 0;             // block size at Open, samples
-    WBPin *m_left_pin = nullptr;
-    WBPin *m_right_pin = nullptr;
 };
 
 } // namespace

@@ -48,6 +48,21 @@ uint32_t ExactProductLow32(float v, uint32_t k) {
 }
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_in = nullptr;
+    float *m_seed_ratio = nullptr;
+    int16_t m_start = 0, m_end = 0, m_reset = 0, m_mode = 0, m_active = 0;
+    int16_t m_index = -1; // the output: position - 1
+    int16_t m_low = 0, m_high = 0;
+    float m_range = 0.0f;    // End - Start
+    int16_t m_direction = 0; // +1 or -1 in the back-and-forth orders
+    uint32_t m_random = 0;
+    uint32_t m_prev = 0; // raw bits of the last input sample
+    int32_t m_input_status = PS_STATIC;
+    wb::SleepTimer m_sleep; // armed while the outputs are settled
+    int32_t m_block = 0;    // block size at Open, samples
+    WBPin *m_index_pin = nullptr;
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
     ~Module() override = default;
@@ -181,20 +196,6 @@ private:
         default: break;
         }
     }
-
-    float *m_in = nullptr;
-    float *m_seed_ratio = nullptr;
-    int16_t m_start = 0, m_end = 0, m_reset = 0, m_mode = 0, m_active = 0;
-    int16_t m_index = -1; // the output: position - 1
-    int16_t m_low = 0, m_high = 0;
-    float m_range = 0.0f;    // End - Start
-    int16_t m_direction = 0; // +1 or -1 in the back-and-forth orders
-    uint32_t m_random = 0;
-    uint32_t m_prev = 0; // raw bits of the last input sample
-    int32_t m_input_status = PS_STATIC;
-    wb::SleepTimer m_sleep; // armed while the outputs are settled
-    int32_t m_block = 0;    // block size at Open, samples
-    WBPin *m_index_pin = nullptr;
 };
 
 } // namespace

@@ -48,6 +48,18 @@ uint32_t NextAutomaticSeed() {
 }
 
 class Module final : public WBModuleV1_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_gate = nullptr;
+    float *m_level = nullptr;
+    float *m_output = nullptr;
+    float *m_seed = nullptr;
+    float *m_plant = nullptr;
+    uint32_t m_state = 0; // generator state
+    float m_value = 0.0f; // current value, in [-0.5, 0.5)
+    float m_prev_gate = 0.0f;
+    float m_prev_plant = 0.0f;
+    bool m_first_piece = true;
+
 public:
     explicit Module(HostCallback callback) : WBModuleV1_base(callback) {
         SetPlainSubProcess(WBSubProcess<Module, &Module::SubProcess>());
@@ -175,17 +187,6 @@ private:
         else
             m_state = NextAutomaticSeed();
     }
-
-    float *m_gate = nullptr;
-    float *m_level = nullptr;
-    float *m_output = nullptr;
-    float *m_seed = nullptr;
-    float *m_plant = nullptr;
-    uint32_t m_state = 0; // generator state
-    float m_value = 0.0f; // current value, in [-0.5, 0.5)
-    float m_prev_gate = 0.0f;
-    float m_prev_plant = 0.0f;
-    bool m_first_piece = true;
 };
 
 } // namespace

@@ -120,6 +120,17 @@ using namespace wb::unit_delay_pins;
 enum RunState : int32_t { kStreaming = 0, kSettling = 1, kSettled = 2 };
 
 class Module final : public WBModule_base {
+    // State: the pins' variables and what the module keeps between calls.
+    float *m_in = nullptr;
+    float *m_out = nullptr;
+    float m_last = 0.0f; // the delayed sample carried between calls
+    WBPin *m_out_pin = nullptr;
+    WBPin *m_in_pin = nullptr;
+    int32_t m_block = 0;                                // block size at Open, samples
+    wb::SleepTimer m_countdown{wb::SleepTimer::kArmed}; // until the output counts as settled
+    int32_t m_run_state = kStreaming;
+    int16_t m_active = 0; // 0 off, anything else on
+
 public:
     Module(HostCallback callback, void *host_data) : WBModule_base(callback, host_data) {}
     ~Module() override = default;
@@ -204,16 +215,6 @@ private:
             m_out_pin->TransmitStatus(SampleClock() + 1, PS_CHANGED);
         }
     }
-
-    float *m_in = nullptr;
-    float *m_out = nullptr;
-    float m_last = 0.0f; // the delayed sample carried between calls
-    WBPin *m_out_pin = nullptr;
-    WBPin *m_in_pin = nullptr;
-    int32_t m_block = 0;                                // block size at Open, samples
-    wb::SleepTimer m_countdown{wb::SleepTimer::kArmed}; // until the output counts as settled
-    int32_t m_run_state = kStreaming;
-    int16_t m_active = 0; // 0 off, anything else on
 };
 
 } // namespace
