@@ -15,7 +15,7 @@ void SleepThunk(WBModuleV1_base *self, int32_t start, int32_t count) {
 
 intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
                          float opt) {
-    auto *self = static_cast<WBModuleV1_base *>(static_cast<WBModuleStructV1 *>(record)->object);
+    auto *self = wb::InstanceOf<WBModuleV1_base, WBModuleStructV1>(record);
     if (static_cast<uint32_t>(opcode) == MD_CLOSE) {
         self->Dispatch(MD_CLOSE, index, value, ptr, opt);
         delete self;
@@ -25,8 +25,7 @@ intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t v
 }
 
 void ProcessEntry(void *record, int32_t start, int32_t count) {
-    static_cast<WBModuleV1_base *>(static_cast<WBModuleStructV1 *>(record)->object)
-        ->ProcessBlock(start, count);
+    wb::InstanceOf<WBModuleV1_base, WBModuleStructV1>(record)->ProcessBlock(start, count);
 }
 
 void FreeDelayedCall(WBEventV1 *e) {

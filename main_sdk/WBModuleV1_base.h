@@ -13,6 +13,7 @@
 #include "WBPinV1.h"
 #include "wb_abi.h"
 #include "wb_declare.h"
+#include "wb_entry.h"
 #include "wb_host_link.h"
 #include "wb_module_description.h"
 #include "wb_sleep_timer.h"
@@ -140,5 +141,5 @@ constexpr SubProcessRef WBSubProcess() {
 
 template <class M>
 WBModuleV1_base *WBCreateMainModule(HostCallback callback) {
-    return new (std::nothrow) M(callback);
+    return wb::NewInstance<M>(callback);
 }

@@ -1,13 +1,15 @@
 #include "WBGUI_base.h"
 
+#include "wb_entry.h"
+
 #include <cstring>
 
 namespace {
 
 intptr_t GuiDispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
                             float opt) {
-    auto *rec = static_cast<WBGuiStruct *>(record);
-    return static_cast<WBGUI_base *>(rec->object)->Dispatch(opcode, index, value, ptr, opt);
+    return wb::InstanceOf<WBGUI_base, WBGuiStruct>(record)->Dispatch(opcode, index, value, ptr,
+                                                                     opt);
 }
 
 } // namespace

@@ -26,8 +26,8 @@ void EmptyProcess(void *, int32_t, int32_t) {}
 
 intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
                          float opt) {
-    auto *rec = static_cast<WBModuleStruct *>(record);
-    return static_cast<WBModule_base *>(rec->object)->Dispatch(opcode, index, value, ptr, opt);
+    return wb::InstanceOf<WBModule_base, WBModuleStruct>(record)->Dispatch(opcode, index, value,
+                                                                           ptr, opt);
 }
 
 void EventEntry(void *object, WBEvent *event) {

@@ -10,6 +10,7 @@
 #include "WBPin.h"
 #include "wb_abi.h"
 #include "wb_declare.h"
+#include "wb_entry.h"
 #include "wb_host_link.h"
 #include "wb_module_description.h"
 #include "wb_sleep_timer.h"
@@ -106,9 +107,9 @@ constexpr ProcessFunctionRef WBProcess() {
 // Factories for WBDeliverable.
 template <class M>
 WBModule_base *WBCreateModule(HostCallback callback, void *host_data) {
-    return new (std::nothrow) M(callback, host_data);
+    return wb::NewInstance<M>(callback, host_data);
 }
 template <class G>
 WBGUI_base *WBCreateGui(HostCallback callback, void *host_data) {
-    return new (std::nothrow) G(callback, host_data);
+    return wb::NewInstance<G>(callback, host_data);
 }

@@ -143,7 +143,6 @@ bool WaveFile::FormatAccepted() const {
 Result WaveFile::Open(const char *path) {
     m_fd = OsOpen(path);
     if (m_fd < 0) return WF_CANNOT_OPEN;
-    m_open = true;
     unsigned char riff[12];
     if (ReadBytes(riff, 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0)

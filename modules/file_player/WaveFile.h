@@ -99,7 +99,6 @@ private:
     int32_t Convert24(float *left, float *right, int64_t usable, int32_t count) const;
 
     intptr_t m_fd = -1; // the platform's file handle
-    bool m_open = false;
     bool m_have_format = false, m_have_sampler = false, m_have_data = false;
     Format m_format;
     Sampler m_sampler;
