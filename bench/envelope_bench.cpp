@@ -1,6 +1,9 @@
 // The envelope per sample in each stage and over a whole note, against the
 // floors its arithmetic allows (a serial ramp, the sustain's memory
-// traffic) and the Synthesis ToolKit's ADSR, in the same run.
+// traffic) and the Synthesis ToolKit's ADSR, in the same run.  The module
+// and the floors work on buffers of one fixed layout (Arena): left to the
+// heap, where an input happened to lie just below an output modulo 4 KiB
+// a run measured the processor's false store-to-load waits, not the code.
 #include "envelope_hahdsr/pins.h"
 #include "ratio.h"
 #include "host.h"
@@ -26,6 +29,23 @@ wb::host::Library &Lib() {
     return *lib;
 }
 
+// Buffers of up to 1024 samples, each on pages of its own and 256 bytes
+// further from the page start than the one before: no input lies less than
+// 256 bytes (64 samples, more than a loop runs ahead) below an output
+// modulo 4 KiB, so no load waits on an unrelated store.
+class Arena {
+public:
+    explicit Arena(int count) : m_memory(static_cast<size_t>(count + 1) * 2048) {}
+    float *operator[](int i) {
+        const auto at = reinterpret_cast<uintptr_t>(m_memory.data());
+        float *page = m_memory.data() + ((4096 - (at & 4095)) & 4095) / sizeof(float);
+        return page + i * (2048 + 64);
+    }
+
+private:
+    std::vector<float> m_memory;
+};
+
 struct Times {
     float hold1, attack, hold2, decay, sustain, release;
 };
@@ -35,6 +55,10 @@ std::unique_ptr<wb::host::Instance> Envelope(int32_t block, int16_t contour, con
     o.block_size = block;
     o.record = false;
     auto inst = wb::host::Instance::Create(Lib(), o, nullptr);
+    // Kept for the program's life, as the instances are.
+    static std::vector<std::unique_ptr<Arena>> arenas;
+    Arena &arena = *arenas.emplace_back(std::make_unique<Arena>(kPinCount));
+    for (int pin = 0; pin < kPinCount; ++pin) inst->AliasBuffer(pin, arena[pin]);
     const std::pair<int, float> c[] = {
         {kHold1, t.hold1}, {kAttack, t.attack},   {kHold2, t.hold2},
         {kDecay, t.decay}, {kSustain, t.sustain}, {kRelease, t.release},
@@ -78,7 +102,9 @@ void Sustain(benchmark::State &state) { Stage(state); }
 // stored (and times the volume, which the envelope reads per sample).
 void SerialRamp(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
-    std::vector<float> volume(n, 0.8f), out(n);
+    Arena arena(2);
+    float *volume = arena[0], *out = arena[1];
+    std::fill(volume, volume + n, 0.8f);
     float level = 0.25f;
     for (auto _ : state) {
         const float inc = 1e-9f;
@@ -86,7 +112,7 @@ void SerialRamp(benchmark::State &state) {
             level += inc;
             out[k] = level * volume[k];
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out);
         benchmark::DoNotOptimize(level);
         benchmark::ClobberMemory();
     }
@@ -96,7 +122,11 @@ void SerialRamp(benchmark::State &state) {
 // Sustain's traffic: the gate watched, sustain and volume read, c x vol written.
 void SustainLoop(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
-    std::vector<float> gate(n, 1.0f), sustain(n, 0.5f), volume(n, 0.8f), out(n);
+    Arena arena(4);
+    float *gate = arena[0], *sustain = arena[1], *volume = arena[2], *out = arena[3];
+    std::fill(gate, gate + n, 1.0f);
+    std::fill(sustain, sustain + n, 0.5f);
+    std::fill(volume, volume + n, 0.8f);
     for (auto _ : state) {
         int32_t low = 0;
         for (size_t k = 0; k < n; ++k) {
@@ -104,7 +134,7 @@ void SustainLoop(benchmark::State &state) {
             out[k] = sustain[k] * volume[k];
         }
         benchmark::DoNotOptimize(low);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));

@@ -25,13 +25,13 @@ struct Call {
 
     template <class C = Uniform<Linear>>
     StageState Run(StageState state, int32_t n = kN) {
-        const StageInputs in{gate.data(), volume.data(), sustain.data(), &hold1, &attack,   &hold2,
-                             &decay,      &release,      &scaler,        1.0f,   out.data()};
+        const StageIo io{gate.data(), volume.data(), sustain.data(), &hold1,  &attack,
+                         &hold2,      &decay,        &release,       &scaler, out.data()};
         auto report = [this](int32_t k, int32_t status) {
             reports.emplace_back(k, status);
             return true;
         };
-        Stages<C, decltype(report)> stages(in, state, settings, report);
+        Stages<C, decltype(report)> stages(io, 0, 1.0f, state, settings, report);
         stages.Run(n);
         return stages.State();
     }

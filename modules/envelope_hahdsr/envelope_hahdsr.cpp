@@ -20,9 +20,7 @@ using namespace wb::envelope_hahdsr_pins;
 
 class Module final : public WBModule_base {
     // State: the pins' variables and what the module keeps between calls.
-    float *m_gate = nullptr, *m_volume = nullptr, *m_out = nullptr, *m_time_scaler = nullptr;
-    float *m_hold1 = nullptr, *m_attack = nullptr, *m_hold2 = nullptr, *m_decay = nullptr;
-    float *m_sustain = nullptr, *m_release = nullptr;
+    StageIo m_io;               // the sample pins' variables
     float m_rate_factor = 0.0f; // 100 x sample rate
     StageState m_state;         // level, increment, counter and stage between calls
     bool m_sustain_streaming = false, m_gate_streaming = false, m_volume_streaming = false;
@@ -38,22 +36,22 @@ public:
     bool GetPinProperties(int32_t index, WBPinProperties *p) override {
         static const char kTimeRange[] = "20,0,20,0";
         const wb::PinDeclaration pins[] = {
-            {kGate, &m_gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"},
-            {kHold1, &m_hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange},
-            {kAttack, &m_attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange},
-            {kHold2, &m_hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange},
-            {kDecay, &m_decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange},
-            {kSustain, &m_sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0"},
-            {kRelease, &m_release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange},
-            {kVolume, &m_volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0"},
-            {kOut, &m_out, DR_OUT, DT_FSAMPLE, "Out"},
+            {kGate, &m_io.gate, DR_IN, DT_FSAMPLE, "Gate/Trigger", "0"},
+            {kHold1, &m_io.hold1, DR_IN, DT_FSAMPLE, "Hold1 (s)", "0.00", kTimeRange},
+            {kAttack, &m_io.attack, DR_IN, DT_FSAMPLE, "Attack (s)", "0.00", kTimeRange},
+            {kHold2, &m_io.hold2, DR_IN, DT_FSAMPLE, "Hold2 (s)", "0.00", kTimeRange},
+            {kDecay, &m_io.decay, DR_IN, DT_FSAMPLE, "Decay (s)", "0.00", kTimeRange},
+            {kSustain, &m_io.sustain, DR_IN, DT_FSAMPLE, "Sustain (0/10+)", "10.00", "10,0,10,0"},
+            {kRelease, &m_io.release, DR_IN, DT_FSAMPLE, "Release (s)", "0.00", kTimeRange},
+            {kVolume, &m_io.volume, DR_IN, DT_FSAMPLE, "Volume +/-10", "10.00", "10,0,10,0"},
+            {kOut, &m_io.out, DR_OUT, DT_FSAMPLE, "Out"},
             {kContour, &m_contour, DR_IN, DT_ENUM, "Output Contour", "0",
              "Linear,Exp,Inv.Exp,Exp2,Root,Inv.Root,Exp.Root,S_Crv,Inv.S_Crv,S_Crv2,Lin+"
              "Exp,Exp2+Exp,I.Exp+Exp"},
             {kRetriggerMode, &m_retrigger_mode, DR_IN, DT_ENUM, "ReTrigger Mode", "0",
              "ReStart,PickUp"},
             {kFastGate, &m_fast_gate, DR_IN, DT_ENUM, "Fast Gate", "0", "OFF,ON"},
-            {kTimeScaler, &m_time_scaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
+            {kTimeScaler, &m_io.time_scaler, DR_IN, DT_FSAMPLE, "Time Scaler (Ratio)", "1.00",
              "2,0,2,0"},
         };
         return wb::Declare<kPinCount>(pins, index, p);
@@ -152,15 +150,14 @@ private:
 template <class C>
 void Module::Process(int32_t s0, int32_t count) {
     if (count <= 0) return;
-    const StageInputs in{m_gate + s0,        m_volume + s0, m_sustain + s0, m_hold1 + s0,
-                         m_attack + s0,      m_hold2 + s0,  m_decay + s0,   m_release + s0,
-                         m_time_scaler + s0, m_rate_factor, m_out + s0};
     const StageSettings settings{m_fast_gate != 0, m_retrigger_mode != 0, m_sustain_streaming,
                                  m_volume_streaming};
-    // Reports carry the clock of the sample the stage changed on.
-    uint32_t clock0 = 0;
-    bool clock_known = false;
-    auto report = [&](int32_t k, int32_t status) {
+    // Reports carry the clock of the sample the stage changed on, asked for
+    // once, at the call's first report.
+    // Always inlined: called out of line, its state would take the whole
+    // machine's out of registers.
+    auto report = [ this, clock0 = uint32_t{0}, clock_known =
+                    false ](int32_t k, int32_t status) mutable __attribute__((always_inline)) {
         if (!m_out_pin) return false;
         if (!clock_known) {
             clock0 = SampleClock();
@@ -169,7 +166,7 @@ void Module::Process(int32_t s0, int32_t count) {
         m_out_pin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
         return true;
     };
-    Stages<C, decltype(report)> stages(in, m_state, settings, report);
+    Stages<C, decltype(report)> stages(m_io, s0, m_rate_factor, m_state, settings, report);
     stages.Run(count);
     m_state = stages.State();
 

@@ -81,13 +81,13 @@ SustainRun(const float *__restrict gate, const float *__restrict sustain,
     return k;
 }
 
-// One call's buffers, each from the call's first sample.
-struct StageInputs {
-    const float *gate, *volume, *sustain;
-    const float *hold1, *attack, *hold2, *decay, *release; // times, seconds / 10
-    const float *time_scaler;
-    float rate_factor; // 100 x sample rate
-    float *out;
+// The pins' variables: the host writes each buffer's address into them.
+struct StageIo {
+    float *gate = nullptr, *volume = nullptr, *sustain = nullptr;
+    float *hold1 = nullptr, *attack = nullptr, *hold2 = nullptr, *decay = nullptr;
+    float *release = nullptr; // times, seconds / 10
+    float *time_scaler = nullptr;
+    float *out = nullptr;
 };
 
 // What carries over from one call to the next.
@@ -107,14 +107,18 @@ struct StageSettings {
 
 #define WB_STAGE_INLINE [[gnu::always_inline]] inline
 
-// `Reporter` is called as report(k, status) and answers whether it reported.
+// One call from sample s0 of every buffer.  `Reporter` is called as
+// report(k, status) and answers whether it reported.  Everything is held by
+// value, so nothing of the machine needs memory while it runs.
 template <class C, class Reporter>
 class Stages {
 public:
-    Stages(const StageInputs &in, const StageState &state, const StageSettings &settings,
-           Reporter &report)
-        : m_in(in), m_set(settings), m_report(report), m_level(state.level),
-          m_increment(state.increment), m_counter(state.counter), m_stage(state.stage) {}
+    Stages(const StageIo &io, int32_t s0, float rate_factor, const StageState &state,
+           StageSettings settings, Reporter report)
+        : m_io(io), m_s0(s0), m_rate_factor(rate_factor), m_set(settings), m_report(report),
+          m_gate(io.gate + s0), m_volume(io.volume + s0), m_sustain(io.sustain + s0),
+          m_out(io.out + s0), m_level(state.level), m_increment(state.increment),
+          m_counter(state.counter), m_stage(state.stage) {}
 
     WB_STAGE_INLINE void Run(int32_t count) {
         m_count = count;
@@ -138,7 +142,7 @@ public:
 
 private:
     WB_STAGE_INLINE float Length(const float *time) const {
-        return time[0] * (m_in.time_scaler[0] * m_in.rate_factor);
+        return time[m_s0] * (m_io.time_scaler[m_s0] * m_rate_factor);
     }
     WB_STAGE_INLINE void Report(int32_t status) {
         if (m_report(m_k, status)) m_last_report = status;
@@ -148,7 +152,7 @@ private:
     }
 
     WB_STAGE_INLINE void EnterHold1(bool from_idle) {
-        m_counter = Length(m_in.hold1);
+        m_counter = Length(m_io.hold1);
         if (!m_set.pick_up) m_level = 0.0f;
         m_stage = ES_HOLD1;
         const bool moving = m_set.volume_streaming && m_level != 0.0f;
@@ -159,7 +163,7 @@ private:
     }
     WB_STAGE_INLINE void EnterRelease(bool from_attack) {
         if (from_attack) m_level = C::AttackEnd(m_level);
-        m_counter = Length(m_in.release);
+        m_counter = Length(m_io.release);
         if (m_counter == 0.0f) {
             m_level = 0.0f;
             m_increment = 0.0f;
@@ -177,7 +181,7 @@ private:
         ReportUnlessFast(PS_CHANGED);
     }
     WB_STAGE_INLINE void EnterSustain() {
-        m_level = m_in.sustain[m_k];
+        m_level = m_sustain[m_k];
         m_stage = ES_SUSTAIN;
         ReportUnlessFast(m_set.sustain_streaming || m_set.volume_streaming ? PS_STREAMING
                                                                            : PS_CHANGED);
@@ -185,29 +189,39 @@ private:
 
     // Silence until the gate rises.
     WB_STAGE_INLINE void Idle() {
-        const int32_t end = GateRunEnd<false>(m_in.gate, m_k, m_count);
-        std::fill(m_in.out + m_k, m_in.out + end, 0.0f);
+        const int32_t end = GateRunEnd<false>(m_gate, m_k, m_count);
+        std::fill(m_out + m_k, m_out + end, 0.0f);
         m_k = end;
         if (m_k < m_count) EnterHold1(true);
     }
+    // The ramp and hold loops work on local copies of the position and the
+    // level, stored back where they leave: kept in members, the compiler
+    // tracked them through memory in some contours' routines (half speed).
+
     // Down to 0, unless the gate rises again first.
     WB_STAGE_INLINE void Release() {
-        for (; m_k < m_count; ++m_k) {
-            if (High(m_in.gate[m_k])) return EnterHold1(false);
-            m_level += m_increment;
-            if (m_level <= 0.0f) return EnterIdle();
-            m_in.out[m_k] = C::Decay(m_level) * m_in.volume[m_k];
+        int32_t k = m_k;
+        float level = m_level;
+        const float increment = m_increment;
+        for (; k < m_count; ++k) {
+            if (High(m_gate[k])) return Leave(k, level), EnterHold1(false);
+            level += increment;
+            if (level <= 0.0f) return Leave(k, level), EnterIdle();
+            m_out[k] = C::Decay(level) * m_volume[k];
         }
+        Leave(k, level);
     }
     // The level holds (shaped as a decay) for Hold1's length.
     WB_STAGE_INLINE void Hold1() {
         const float shaped = C::Decay(m_level);
-        for (; m_k < m_count; ++m_k) {
-            if (!High(m_in.gate[m_k])) return EnterRelease(false);
-            m_counter -= 1.0f;
-            if (m_counter < 0.0f) {
-                m_level = C::AttackStart(m_level);
-                m_counter = Length(m_in.attack);
+        int32_t k = m_k;
+        float counter = m_counter;
+        for (; k < m_count; ++k) {
+            if (!High(m_gate[k])) return Leave(k, m_level, counter), EnterRelease(false);
+            counter -= 1.0f;
+            if (counter < 0.0f) {
+                Leave(k, C::AttackStart(m_level));
+                m_counter = Length(m_io.attack);
                 if (m_counter == 0.0f) {
                     m_increment = 0.0f;
                     m_level = 1.0f;
@@ -217,31 +231,38 @@ private:
                 m_stage = ES_ATTACK;
                 return ReportUnlessFast(PS_STREAMING);
             }
-            m_in.out[m_k] = shaped * m_in.volume[m_k];
+            m_out[k] = shaped * m_volume[k];
         }
+        Leave(k, m_level, counter);
     }
     // Up to 1 on the attack shape.
     WB_STAGE_INLINE void Attack() {
-        for (; m_k < m_count; ++m_k) {
-            if (!High(m_in.gate[m_k])) return EnterRelease(true);
-            m_level += m_increment;
-            if (m_level >= 1.0f) {
-                m_counter = Length(m_in.hold2);
-                m_level = 1.0f;
+        int32_t k = m_k;
+        float level = m_level;
+        const float increment = m_increment;
+        for (; k < m_count; ++k) {
+            if (!High(m_gate[k])) return Leave(k, level), EnterRelease(true);
+            level += increment;
+            if (level >= 1.0f) {
+                Leave(k, 1.0f, Length(m_io.hold2));
                 m_stage = ES_HOLD2;
                 return ReportUnlessFast(m_set.volume_streaming ? PS_STREAMING : PS_CHANGED);
             }
-            m_in.out[m_k] = C::Attack(m_level) * m_in.volume[m_k];
+            m_out[k] = C::Attack(level) * m_volume[k];
         }
+        Leave(k, level);
     }
     // Full level for Hold2's length.
     WB_STAGE_INLINE void Hold2() {
-        for (; m_k < m_count; ++m_k) {
-            if (!High(m_in.gate[m_k])) return EnterRelease(false);
-            m_counter -= 1.0f;
-            if (m_counter < 0.0f) {
-                m_counter = Length(m_in.decay);
-                const float s = m_in.sustain[m_k];
+        int32_t k = m_k;
+        float counter = m_counter;
+        for (; k < m_count; ++k) {
+            if (!High(m_gate[k])) return Leave(k, m_level, counter), EnterRelease(false);
+            counter -= 1.0f;
+            if (counter < 0.0f) {
+                m_k = k;
+                m_counter = Length(m_io.decay);
+                const float s = m_sustain[k];
                 if (m_counter == 0.0f) {
                     m_level = s;
                     m_increment = 0.0f;
@@ -251,30 +272,47 @@ private:
                 m_stage = ES_DECAY;
                 return ReportUnlessFast(PS_STREAMING);
             }
-            m_in.out[m_k] = m_in.volume[m_k];
+            m_out[k] = m_volume[k];
         }
+        Leave(k, m_level, counter);
     }
     // Down to the Sustain level.
     WB_STAGE_INLINE void Decay() {
-        for (; m_k < m_count; ++m_k) {
-            if (!High(m_in.gate[m_k])) return EnterRelease(false);
-            m_level += m_increment;
-            if (m_level <= m_in.sustain[m_k]) return EnterSustain();
-            m_in.out[m_k] = C::Decay(m_level) * m_in.volume[m_k];
+        int32_t k = m_k;
+        float level = m_level;
+        const float increment = m_increment;
+        for (; k < m_count; ++k) {
+            if (!High(m_gate[k])) return Leave(k, level), EnterRelease(false);
+            level += increment;
+            if (level <= m_sustain[k]) return Leave(k, level), EnterSustain();
+            m_out[k] = C::Decay(level) * m_volume[k];
         }
+        Leave(k, level);
+    }
+    WB_STAGE_INLINE void Leave(int32_t k, float level) {
+        m_k = k;
+        m_level = level;
+    }
+    WB_STAGE_INLINE void Leave(int32_t k, float level, float counter) {
+        Leave(k, level);
+        m_counter = counter;
     }
     // Follows the Sustain input while the gate is high.
     WB_STAGE_INLINE void Sustain() {
-        m_k = SustainRun<C>(m_in.gate, m_in.sustain, m_in.volume, m_in.out, m_k, m_count);
+        m_k = SustainRun<C>(m_gate, m_sustain, m_volume, m_out, m_k, m_count);
         if (m_k < m_count) {
-            m_level = m_in.sustain[m_k];
+            m_level = m_sustain[m_k];
             EnterRelease(false);
         }
     }
 
-    const StageInputs &m_in;
-    const StageSettings &m_set;
-    Reporter &m_report;
+    const StageIo &m_io;
+    int32_t m_s0;
+    float m_rate_factor; // 100 x sample rate
+    StageSettings m_set;
+    Reporter m_report;
+    const float *m_gate, *m_volume, *m_sustain; // from s0
+    float *m_out;
     float m_level, m_increment, m_counter;
     int32_t m_stage;
     int32_t m_k = 0, m_count = 0;
