@@ -35,7 +35,7 @@ void FreeDelayedCall(WBEventV1 *e) {
 
 } // namespace
 
-WBModuleV1_base::WBModuleV1_base(HostCallback callback) : m_host(callback, &m_record) {
+WBModuleV1_base::WBModuleV1_base(HostCallback callback) : wb::HostClient(callback, &m_record) {
     std::memset(&m_record, 0, sizeof m_record);
     m_record.magic = static_cast<WBWord>(wb_main_deliverable.description.magic);
     m_record.dispatcher = &DispatcherEntry;

@@ -57,7 +57,7 @@ struct WBMainDeliverable {
 };
 extern const WBMainDeliverable wb_main_deliverable;
 
-class WBModuleV1_base {
+class WBModuleV1_base : public wb::HostClient {
 public:
     explicit WBModuleV1_base(HostCallback callback);
     WBModuleV1_base(const WBModuleV1_base &) = delete;
@@ -79,11 +79,6 @@ public:
     virtual void ResyncEvents();
     virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
 
-    intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
-                      void *pointer = nullptr, float opt = 0.0f) {
-        return m_host.Call(opcode, index, value, pointer, opt);
-    }
-    const wb::HostLink &Host() const { return m_host; }
     uint32_t SampleClock() const { return m_sample_clock; }
     void SetSampleClock(uint32_t clock) { m_sample_clock = clock; }
     WBPinV1 *Pin(int32_t index) { return m_pins + index; }
@@ -115,7 +110,6 @@ protected:
     void SetUpPinsFromHostCount(int32_t host_pins);
 
     WBModuleStructV1 m_record;
-    wb::HostLink m_host; // the callback, called with &m_record
     float m_sample_rate;
     int32_t m_block_size;
     WBPinV1 *m_pins;

@@ -23,4 +23,22 @@ private:
     void *m_record;
 };
 
+// The host calls of a module, under either framework: both bases derive
+// from it, and a module calls CallHost as its own.
+class HostClient {
+public:
+    intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                      void *pointer = nullptr, float opt = 0.0f) const {
+        return m_host.Call(opcode, index, value, pointer, opt);
+    }
+    const HostLink &Host() const { return m_host; }
+
+protected:
+    // `record` is the instance's record, which the host receives first.
+    HostClient(HostCallback callback, void *record) : m_host(callback, record) {}
+
+private:
+    HostLink m_host;
+};
+
 } // namespace wb

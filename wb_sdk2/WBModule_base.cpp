@@ -40,7 +40,8 @@ bool IsGuiOnly(const WBPinProperties &p) {
 
 } // namespace
 
-WBModule_base::WBModule_base(HostCallback callback, void *host_data) : m_host(callback, &m_record) {
+WBModule_base::WBModule_base(HostCallback callback, void *host_data)
+    : wb::HostClient(callback, &m_record) {
     m_pins = nullptr;
     std::memset(&m_record, 0, sizeof m_record);
     m_record.magic = static_cast<WBWord>(wb_deliverable.description.magic);

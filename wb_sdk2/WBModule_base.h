@@ -43,7 +43,7 @@ struct WBDeliverable {
 };
 extern const WBDeliverable wb_deliverable;
 
-class WBModule_base {
+class WBModule_base : public wb::HostClient {
 public:
     WBModule_base(HostCallback callback, void *host_data);
     WBModule_base(const WBModule_base &) = delete;
@@ -65,11 +65,6 @@ public:
     virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
     virtual void OnPassData(intptr_t value, int32_t index, void *pointer);
 
-    intptr_t CallHost(int32_t opcode, int32_t index = 0, intptr_t value = 0,
-                      void *pointer = nullptr, float opt = 0.0f) {
-        return m_host.Call(opcode, index, value, pointer, opt);
-    }
-    const wb::HostLink &Host() const { return m_host; }
     uint32_t SampleClock() { return static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
     WBPin *Pin(int32_t index);
     // Pin, checked like Pin, but null when the host made fewer pins.
@@ -81,7 +76,6 @@ public:
 
 protected:
     WBModuleStruct m_record;
-    wb::HostLink m_host; // the callback, called with &m_record
     float m_sample_rate;
     int32_t m_block_size;
     WBPin *m_pins;
