@@ -113,6 +113,25 @@ public:
     void Process(int32_t s0, int32_t count);
 
 private:
+    // The stage machine's reports: the Out pin's status at the clock of the
+    // sample the stage changed on, the clock asked for once, at the call's
+    // first report.  Always inlined: called out of line, its state would
+    // take the whole machine's out of registers.
+    struct OutReporter {
+        Module *module;
+        uint32_t clock0 = 0;
+        bool clock_known = false;
+        [[gnu::always_inline]] inline bool operator()(int32_t k, int32_t status) {
+            if (!module->m_out_pin) return false;
+            if (!clock_known) {
+                clock0 = module->SampleClock();
+                clock_known = true;
+            }
+            module->m_out_pin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
+            return true;
+        }
+    };
+
     void Notify(int32_t status) {
         if (m_out_pin) m_out_pin->TransmitStatus(SampleClock(), status);
     }
@@ -152,21 +171,7 @@ void Module::Process(int32_t s0, int32_t count) {
     if (count <= 0) return;
     const StageSettings settings{m_fast_gate != 0, m_retrigger_mode != 0, m_sustain_streaming,
                                  m_volume_streaming};
-    // Reports carry the clock of the sample the stage changed on, asked for
-    // once, at the call's first report.
-    // Always inlined: called out of line, its state would take the whole
-    // machine's out of registers.
-    auto report = [ this, clock0 = uint32_t{0}, clock_known =
-                    false ](int32_t k, int32_t status) mutable __attribute__((always_inline)) {
-        if (!m_out_pin) return false;
-        if (!clock_known) {
-            clock0 = SampleClock();
-            clock_known = true;
-        }
-        m_out_pin->TransmitStatus(clock0 + static_cast<uint32_t>(k), status);
-        return true;
-    };
-    Stages<C, decltype(report)> stages(m_io, s0, m_rate_factor, m_state, settings, report);
+    Stages<C, OutReporter> stages(m_io, s0, m_rate_factor, m_state, settings, OutReporter{this});
     stages.Run(count);
     m_state = stages.State();
 
