@@ -1007,12 +1007,20 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
         UpdateTransport(n);
-        for (Source &s : m_sources)
-            FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
         // One clock read per instance run: each one's end is the next one's
-        // start (a skipped instance costs a fresh start).
+        // start (a skipped instance costs a fresh start); the sources' end
+        // is the first one's.
         bool have_start = false;
         std::chrono::steady_clock::time_point t0;
+        if (!m_sources.empty()) {
+            const auto s0 = std::chrono::steady_clock::now();
+            for (Source &s : m_sources)
+                FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(),
+                           n);
+            t0 = std::chrono::steady_clock::now();
+            m_source_seconds += std::chrono::duration<double>(t0 - s0).count();
+            have_start = true;
+        }
         for (auto &node : m_nodes) {
             Instance &inst = *node.instance;
             inst.SetClock(m_clock);

@@ -368,6 +368,8 @@ public:
     // Runs whole blocks (the last one may be shorter).
     void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
     uint32_t clock() const { return m_clock - m_start; } // samples since the start
+    // Time spent filling the sources' buffers, over every Run.
+    double source_seconds() const { return m_source_seconds; }
     const WBTimeInfo &time_info() const { return m_time; }
 
     struct WireInfo {
@@ -437,6 +439,7 @@ private:
     double m_tempo = 120.0;
     size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
+    double m_source_seconds = 0.0;
     uint32_t m_start = 0;
     const WBTimeInfo *m_external_time = nullptr;
 };

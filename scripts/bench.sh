@@ -19,6 +19,26 @@ for b in unit_delay_bench envelope_bench file_player_bench two_entry_bench main_
       on == 2 && NF >= 7 { print prog "\t@" $1 "\t" $3 "\t" $5 "\t" $7 }
       /^SleepingInstances\/[a-z_]+_median / { sub(/_median$/, "", $1); print prog "\t" $1 "\t1333 us\t-\t" $(NF) }' >> "$out"
 done
+echo "running wbhost render" >&2
+# The render of the demo: each part's share of the wall time, from the
+# render's own summary.
+python3 - "$reps" >> "$out" <<'PY'
+import json, os, statistics, subprocess, sys, tempfile
+shares = {"host_own": [], "modules": [], "sources": [], "output_file": []}
+with tempfile.TemporaryDirectory() as d:
+    for _ in range(max(5, int(sys.argv[1]))):
+        r = subprocess.run(["build/default/wbhost", "render", "--json", "examples/demo.json",
+                            "-o", os.path.join(d, "demo.wav")], capture_output=True, text=True, check=True)
+        j = json.loads(r.stdout)
+        wall = j["wall_seconds"] * 1000.0
+        parts = {"modules": sum(i["cpu_ms"] for i in j["instances"]),
+                 "sources": j["sources_ms"], "output_file": j["output_ms"]}
+        parts["host_own"] = wall - sum(parts.values())
+        for k, v in parts.items():
+            shares[k].append(100.0 * v / wall)
+for k, v in shares.items():
+    print("render\tRenderDemo/%s\twall time\t%.1f %%\t%.1f %%" % (k, min(v), statistics.median(v)))
+PY
 python3 - "$out" <<'PY'
 import re, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
@@ -42,6 +62,7 @@ what = {
     "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
     "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in %",
+    "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
 for prog, subject, baseline, lo, med in rows:

@@ -323,6 +323,33 @@ TEST(PatchLanguage, SawIsBandLimited) {
     EXPECT_NEAR(level(x, 1234.5), level(naive, 1234.5), 0.01) << "the fundamental stays";
 }
 
+// A ramp holds its first value up to its first point, runs straight
+// between points and holds its last value after them (through a unit
+// delay: every sample one later). The summary times the sources and the
+// output file apart from the instances.
+TEST(PatchLanguage, RampHoldsBeforeAndAfterItsPoints) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 1000, "block": 64, "seconds": 1, "format": "float",
+      "instances": { "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } } },
+      "sources": [ { "to": "a.Signal In", "type": "ramp", "points": [[0.25, 5], [0.75, -5]] } ],
+      "outputs": [ "a.Out" ]
+    })");
+    const CliRun r = Wbhost("render --json " + patch + " -o " + (dir / "ramp.wav"), false);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto summary = nlohmann::json::parse(r.out);
+    EXPECT_GE(summary["sources_ms"].get<double>(), 0.0);
+    EXPECT_GT(summary["output_ms"].get<double>(), 0.0);
+    SF_INFO info{};
+    const auto x = ReadWav(dir / "ramp.wav", &info);
+    ASSERT_EQ(x.size(), 1000u);
+    for (int k = 0; k < 999; ++k) {
+        const double t = k / 1000.0;
+        const double volts = t < 0.25 ? 5.0 : t < 0.75 ? 5.0 - 10.0 * (t - 0.25) / 0.5 : -5.0;
+        EXPECT_NEAR(x[static_cast<size_t>(k) + 1], volts / 10.0, 1e-6) << "sample " << k;
+    }
+}
+
 TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     TempDir dir;
     WriteWavFile(dir / "good.wav", WavKind::Pcm16, 2, 2000);

@@ -289,17 +289,21 @@ wb::host::SignalFn MakeSignal(const Field &s, float rate) {
         const double freq = NumberOr(s, "freq", 1.0, 0, rate / 2.0);
         const double duty = NumberOr(s, "duty", 0.5, 0, 1);
         const double dt = freq / rate;
-        const int kind = type == "sine" ? 0 : type == "square" ? 1 : 2;
-        return [=](float *b, int32_t n, uint32_t clock) {
-            for (int32_t k = 0; k < n; ++k) {
-                const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
-                const double ph = t * freq - std::floor(t * freq);
-                const double w = kind == 0   ? std::sin(2 * std::numbers::pi * ph)
-                                 : kind == 1 ? BlepSquare(ph, dt, duty)
-                                             : BlepSaw(ph, dt);
-                b[k] = Stream(offset + amp * w);
-            }
+        // One loop per shape: the shape is chosen once, not at every sample.
+        auto oscillator = [=](auto shape) -> wb::host::SignalFn {
+            return [=](float *b, int32_t n, uint32_t clock) {
+                for (int32_t k = 0; k < n; ++k) {
+                    const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
+                    const double ph = t * freq - std::floor(t * freq);
+                    b[k] = Stream(offset + amp * shape(ph));
+                }
+            };
         };
+        if (type == "sine")
+            return oscillator([](double ph) { return std::sin(2 * std::numbers::pi * ph); });
+        if (type == "square")
+            return oscillator([=](double ph) { return BlepSquare(ph, dt, duty); });
+        return oscillator([=](double ph) { return BlepSaw(ph, dt); });
     }
     if (type == "noise") {
         keys({"amp", "offset", "seed"});
@@ -314,7 +318,8 @@ wb::host::SignalFn MakeSignal(const Field &s, float rate) {
     }
     if (type == "ramp") {
         keys({"points"});
-        // Breakpoints [[seconds, volts], ...], linear between them, held after.
+        // Breakpoints [[seconds, volts], ...], linear between them, held
+        // before the first and after the last.
         if (!s.Has("points")) s.Fail("a ramp needs \"points\": [[seconds, volts], ...]");
         const Field pts = s["points"];
         std::vector<std::pair<double, double>> points;
@@ -326,16 +331,24 @@ wb::host::SignalFn MakeSignal(const Field &s, float rate) {
                 p.Fail("ramp points must come in time order");
         }
         return [=](float *b, int32_t n, uint32_t clock) {
+            // next: the first point after t; t only falls where the clock wraps.
+            size_t next = 1;
+            double last = -1.0;
             for (int32_t k = 0; k < n; ++k) {
                 const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
-                double v = points.back().second;
-                if (t <= points.front().first) v = points.front().second;
-                for (size_t i = 1; i < points.size(); ++i) {
-                    if (t < points[i].first) {
-                        const auto [t0, v0] = points[i - 1];
-                        const auto [t1, v1] = points[i];
+                if (t < last) next = 1;
+                last = t;
+                double v;
+                if (t < points.front().first) {
+                    v = points.front().second;
+                } else {
+                    while (next < points.size() && !(t < points[next].first)) ++next;
+                    if (next == points.size()) {
+                        v = points.back().second;
+                    } else {
+                        const auto [t0, v0] = points[next - 1];
+                        const auto [t1, v1] = points[next];
                         v = t1 > t0 ? v0 + (v1 - v0) * (t - t0) / (t1 - t0) : v1;
-                        break;
                     }
                 }
                 b[k] = Stream(v);

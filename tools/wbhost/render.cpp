@@ -301,23 +301,15 @@ int Render(const RenderOptions &o) {
     auto last = t0;
     double slowest = 0.0;
     int last_percent = -1;
-    auto after_block = [&](int32_t n) {
-        const auto now = std::chrono::steady_clock::now();
-        slowest = std::max(slowest, std::chrono::duration<double>(now - last).count());
-        frames.resize(static_cast<size_t>(n) * ch);
-        for (size_t c = 0; c < ch; ++c) {
-            const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
-            float pk = peak[c];
-            double sq = 0.0;
-            for (int32_t k = 0; k < n; ++k) {
-                const float v = b[k];
-                frames[static_cast<size_t>(k) * ch + c] = v;
-                pk = std::max(pk, std::fabs(v));
-                sq += static_cast<double>(v) * v;
-            }
-            peak[c] = pk;
-            sum_sq[c] += sq;
-        }
+    // Output goes out in chunks of about 256 KiB, not a block at a time: one
+    // write per block costs the kernel several times the copy itself.
+    const size_t flush_at =
+        std::max<size_t>(static_cast<size_t>(lp.block) * ch, (size_t{1} << 18) / sizeof(float));
+    frames.reserve(flush_at + static_cast<size_t>(lp.block) * ch);
+    double output_seconds = 0.0; // converting, writing, syncing, replacing
+    auto flush = [&] {
+        if (frames.empty() || write_failed) return;
+        const auto f0 = std::chrono::steady_clock::now();
         if (target.sample != SampleFormat::Float32) {
             ints.resize(frames.size());
             for (size_t i = 0; i < frames.size(); ++i) ints[i] = quantize(frames[i]);
@@ -330,12 +322,46 @@ int Render(const RenderOptions &o) {
             write_failed |= !stream->ok();
         } else {
 #if WB_HAVE_SNDFILE
+            const auto n = static_cast<sf_count_t>(frames.size() / ch);
             const sf_count_t w = target.sample == SampleFormat::Float32
                                      ? sf_writef_float(out, frames.data(), n)
                                      : sf_writef_int(out, ints.data(), n);
             write_failed |= w != n;
 #endif
         }
+        frames.clear();
+        output_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+    };
+    auto after_block = [&](int32_t n) {
+        const auto now = std::chrono::steady_clock::now();
+        slowest = std::max(slowest, std::chrono::duration<double>(now - last).count());
+        const size_t at = frames.size();
+        frames.resize(at + static_cast<size_t>(n) * ch);
+        float *dst = frames.data() + at;
+        for (size_t c = 0; c < ch; ++c) {
+            const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
+            // Four running sums and peaks: one chain of dependent adds
+            // would cost more than everything else here.
+            float pk[4] = {peak[c], 0.0f, 0.0f, 0.0f};
+            double sq[4] = {};
+            int32_t k = 0;
+            for (; k + 4 <= n; k += 4)
+                for (int j = 0; j < 4; ++j) {
+                    const float v = b[k + j];
+                    pk[j] = std::max(pk[j], std::fabs(v));
+                    sq[j] += static_cast<double>(v) * v;
+                }
+            for (; k < n; ++k) {
+                const float v = b[k];
+                pk[0] = std::max(pk[0], std::fabs(v));
+                sq[0] += static_cast<double>(v) * v;
+            }
+            for (k = 0; k < n; ++k) dst[static_cast<size_t>(k) * ch + c] = b[k];
+            peak[c] = std::max(std::max(pk[0], pk[1]), std::max(pk[2], pk[3]));
+            sum_sq[c] += (sq[0] + sq[1]) + (sq[2] + sq[3]);
+        }
+        if (frames.size() >= flush_at) flush();
         done += n;
         last = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(last - t0).count();
@@ -349,6 +375,8 @@ int Render(const RenderOptions &o) {
     };
     for (int64_t left = total; left > 0 && !write_failed; left -= lp.block)
         patch.Run(std::min<int64_t>(left, lp.block), after_block);
+    flush();
+    const auto finish0 = std::chrono::steady_clock::now();
     if (last_percent >= 0) std::fputc('\n', stderr);
 #if WB_HAVE_SNDFILE
     if (write_failed)
@@ -382,8 +410,9 @@ int Render(const RenderOptions &o) {
         g_temp_live = false;
     }
 
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(end - t0).count();
+    output_seconds += std::chrono::duration<double>(end - finish0).count();
     const double budget = static_cast<double>(lp.block) / lp.rate;
     bool silent = true;
     for (float p : peak) silent &= p == 0.0f;
@@ -401,6 +430,8 @@ int Render(const RenderOptions &o) {
     summary["realtime_factor"] = wall > 0 ? lp.seconds / wall : 0.0;
     summary["slowest_block_ms"] = slowest * 1000.0;
     summary["block_budget_ms"] = budget * 1000.0;
+    summary["sources_ms"] = patch.source_seconds() * 1000.0;
+    summary["output_ms"] = output_seconds * 1000.0;
     nlohmann::ordered_json delayed = nlohmann::json::array();
     for (const auto &w : patch.wires())
         if (w.delayed)
@@ -448,6 +479,8 @@ int Render(const RenderOptions &o) {
                  SampleName(target.sample), lp.seconds, wall, wall > 0 ? lp.seconds / wall : 0.0);
     std::fprintf(stderr, "slowest block %.3f ms of a %.3f ms budget\n", slowest * 1000.0,
                  budget * 1000.0);
+    std::fprintf(stderr, "sources %.3f ms, output file %.3f ms (writing, syncing, replacing)\n",
+                 patch.source_seconds() * 1000.0, output_seconds * 1000.0);
     for (const auto &d : delayed)
         std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n",
                      d.get<std::string>().c_str());
