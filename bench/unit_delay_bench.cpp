@@ -106,6 +106,29 @@ void Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
 }
 
+// The copy a unit delay must make, without the call: n - 1 floats to one
+// float above where they were read, at the layout that suits memcpy best.
+// One side of the copy is always misaligned, so its loads or its stores
+// split cache lines; with the call's fixed cost (UnitDelaySettled) this is
+// the floor for the unit delay's blocks.
+void ShiftedMemcpy(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<char> arena(2 * n * 4 + 3 * 4096);
+    char *base = arena.data() + (4096 - reinterpret_cast<uintptr_t>(arena.data()) % 4096);
+    auto *in = reinterpret_cast<float *>(base);
+    auto *out = reinterpret_cast<float *>(base + (n * 4 + 4095) / 4096 * 4096 + 2048);
+    std::fill(in, in + n, 1.0f);
+    float last = 0.0f;
+    for (auto _ : state) {
+        std::memcpy(out + 1, in, (n - 1) * sizeof(float));
+        out[0] = last;
+        last = in[n - 1];
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
+}
+
 // A block of 64 with `range(0)` status events spread over it.
 void HostEventDelivery(benchmark::State &state) {
     const auto events = static_cast<int32_t>(state.range(0));
@@ -130,6 +153,7 @@ void HostBlockNoEvents(benchmark::State &state) {
 
 BENCHMARK(UnitDelay)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+BENCHMARK(ShiftedMemcpy)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(UnitDelaySettled)->Arg(64)->Arg(256);
 BENCHMARK(UnitDelayLayout)->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
@@ -139,6 +163,9 @@ int main(int argc, char **argv) {
     return wbbench::Main(argc, argv,
                          {{"UnitDelay", "Memcpy"},
                           {"UnitDelayLayout", "Memcpy"},
+                          {"ShiftedMemcpy", "Memcpy"},
+                          {"UnitDelaySettled", "Memcpy"},
+                          {"UnitDelayLayout", "ShiftedMemcpy"},
                           {"HostEventDelivery", "HostBlockNoEvents"}},
                          {{"HostEventDelivery", "HostBlockNoEvents"}});
 }
