@@ -105,8 +105,9 @@ public:
         SelectSubProcess(edges ? PS_STREAMING : status);
     }
 
-    // Edges are rare: between them the output is one constant, so the loop
-    // scans kScan samples at a time for an edge and fills when there is none.
+    // Between edges the output is one constant: masks of the rising edges,
+    // kScan samples at a time, find the samples that change it, and the
+    // stretches between them are filled.
     void SubProcess(int32_t start, int32_t n) {
         // A host must bind every buffer before asking for samples.
         if (!m_gate || !m_level || !m_output || !m_seed || !m_plant || n <= 0) return;
@@ -120,31 +121,37 @@ public:
         const float *seed = m_seed + start;
         float *out = m_output + start;
         float v = level * m_value;
-        int32_t k = 0;
-        while (k < n) {
-            // A stretch with no edge, found kScan samples at a time (the
-            // first sample's predecessors are carried over, so it is not
-            // scanned), holds the value.
-            if (k > 0) {
-                int32_t quiet = k;
-                while (quiet + kScan <= n && !AnyRise(gate, plant, quiet)) quiet += kScan;
-                std::fill(out + k, out + quiet, v);
-                k = quiet;
+        // The first sample's predecessors were carried over from the last call.
+        if (plant[0] > 0.0f && !(m_prev_plant > 0.0f)) Reseed(seed[0]);
+        if (gate[0] > 0.0f && !(m_prev_gate > 0.0f)) {
+            Draw();
+            v = level * m_value;
+        }
+        out[0] = v;
+        int32_t filled = 1; // out[0, filled) is written
+        for (int32_t k = 1; k < n; k += kScan) {
+            uint32_t gate_rises, plant_rises;
+            if (k + kScan <= n) {
+                gate_rises = Rises(gate + k);
+                plant_rises = Rises(plant + k);
+            } else {
+                gate_rises = RisesShort(gate + k, n - k);
+                plant_rises = RisesShort(plant + k, n - k);
             }
-            // Sample by sample through the stretch that holds an edge (or
-            // just the first sample, whose predecessors were carried over).
-            const int32_t end = k == 0 ? 1 : k + kScan < n ? k + kScan : n;
-            for (; k < end; ++k) {
-                const float prev_plant = k > 0 ? plant[k - 1] : m_prev_plant;
-                const float prev_gate = k > 0 ? gate[k - 1] : m_prev_gate;
-                if (plant[k] > 0.0f && !(prev_plant > 0.0f)) Reseed(seed[k]);
-                if (gate[k] > 0.0f && !(prev_gate > 0.0f)) {
+            for (uint32_t any = gate_rises | plant_rises; any != 0; any &= any - 1) {
+                const int j = __builtin_ctz(any);
+                const int32_t at = k + j;
+                std::fill(out + filled, out + at, v);
+                if (plant_rises >> j & 1u) Reseed(seed[at]);
+                if (gate_rises >> j & 1u) {
                     Draw();
                     v = level * m_value;
                 }
-                out[k] = v;
+                out[at] = v;
+                filled = at + 1;
             }
         }
+        std::fill(out + filled, out + n, v);
         m_prev_gate = gate[n - 1];
         m_prev_plant = plant[n - 1];
     }
@@ -152,24 +159,35 @@ public:
 private:
     static constexpr int32_t kScan = 16;
 
-    // Whether gate or plant rises above 0 anywhere in [k, k + kScan); reads
-    // sample k - 1.  Four lanes at a time: comparisons set all-ones lanes.
-    static bool AnyRise(const float *gate, const float *plant, int32_t k) {
+    // Bit j set: x rises above 0 at sample j of [0, kScan) (reads x[-1]).
+    // Four lanes at a time: comparisons set all-ones lanes, whose sign bits
+    // make the mask.
+    static uint32_t Rises(const float *x) {
         using v4f = float __attribute__((vector_size(16)));
         using v4i = int32_t __attribute__((vector_size(16)));
         const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
-        v4i rise = {0, 0, 0, 0};
-        for (int32_t j = k; j < k + kScan; j += 4) {
-            v4f g, g1, p, p1;
-            std::memcpy(&g, gate + j, sizeof g);
-            std::memcpy(&g1, gate + j - 1, sizeof g1);
-            std::memcpy(&p, plant + j, sizeof p);
-            std::memcpy(&p1, plant + j - 1, sizeof p1);
-            rise |= ((g > zero) & ~(g1 > zero)) | ((p > zero) & ~(p1 > zero));
+        uint32_t mask = 0;
+        for (int32_t j = 0; j < kScan; j += 4) {
+            v4f now, before;
+            std::memcpy(&now, x + j, sizeof now);
+            std::memcpy(&before, x + j - 1, sizeof before);
+            const v4i rise = (now > zero) & ~(before > zero);
+#if defined(__SSE2__)
+            mask |= static_cast<uint32_t>(__builtin_ia32_movmskps(reinterpret_cast<v4f>(rise)))
+                    << j;
+#else
+            for (int i = 0; i < 4; ++i) mask |= (rise[i] != 0 ? 1u : 0u) << (j + i);
+#endif
         }
-        uint64_t halves[2];
-        std::memcpy(halves, &rise, sizeof halves);
-        return (halves[0] | halves[1]) != 0;
+        return mask;
+    }
+
+    // The same for the last count < kScan samples.
+    static uint32_t RisesShort(const float *x, int32_t count) {
+        uint32_t mask = 0;
+        for (int32_t j = 0; j < count; ++j)
+            mask |= (x[j] > 0.0f && !(x[j - 1] > 0.0f) ? 1u : 0u) << j;
+        return mask;
     }
 
     void Draw() {
