@@ -5,6 +5,7 @@
 // heap, where an input happened to lie just below an output modulo 4 KiB
 // a run measured the processor's false store-to-load waits, not the code.
 #include "envelope_hahdsr/pins.h"
+#include "envelope_hahdsr/stages.h"
 #include "ratio.h"
 #include "host.h"
 
@@ -119,6 +120,51 @@ void SerialRamp(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// Everything a ramp must do per sample, in a plain loop: the gate read and
+// tested, the level's add, the test for the ramp's end, the contour's shape
+// of the stage (the module's own shape functions) and the volume product.
+// Against this a ramp shows what the stage machine costs beyond its own
+// arithmetic (the I.Exp+Exp attack's shape is 1 - (1 - L)^2: more than
+// the serial add's floor).  Same arguments as Ramp.
+template <class C, bool kAttack, bool kGateHigh>
+void ShapedRampOf(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    Arena arena(3);
+    float *gate = arena[0], *volume = arena[1], *out = arena[2];
+    std::fill(gate, gate + n, kGateHigh ? 1.0f : 0.0f);
+    std::fill(volume, volume + n, 0.8f);
+    float level = 0.5f;
+    for (auto _ : state) {
+        const float inc = kAttack ? 1e-9f : -1e-9f;
+        for (size_t k = 0; k < n; ++k) {
+            if (wb::envelope::High(gate[k]) != kGateHigh) break;
+            level += inc;
+            if (kAttack ? level >= 1.0f : level <= 0.0f) break;
+            out[k] = (kAttack ? C::Attack(level) : C::Decay(level)) * volume[k];
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(level);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+template <class C>
+void ShapedRampStage(benchmark::State &state) {
+    switch (state.range(2)) {
+    case 3: return ShapedRampOf<C, true, true>(state);
+    case 5: return ShapedRampOf<C, false, true>(state);
+    default: return ShapedRampOf<C, false, false>(state); // Release
+    }
+}
+void ShapedRamp(benchmark::State &state) {
+    using namespace wb::envelope;
+    switch (state.range(1)) {
+    case 1: return ShapedRampStage<Uniform<Exp>>(state);
+    case 12: return ShapedRampStage<IExpExp>(state);
+    default: return ShapedRampStage<Uniform<Linear>>(state);
+    }
+}
+
 // Sustain's traffic: the gate watched, sustain and volume read, c x vol written.
 void SustainLoop(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
@@ -184,6 +230,7 @@ void WholeNoteStkAdsr(benchmark::State &state) {
 BENCHMARK(Ramp)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 1}});
 BENCHMARK(Sustain)->ArgsProduct({{64, 1024}, {0, 1, 12}, {6}});
 BENCHMARK(SerialRamp)->Arg(64)->Arg(1024);
+BENCHMARK(ShapedRamp)->ArgsProduct({{64, 1024}, {0, 1, 12}, {3, 5, 1}});
 BENCHMARK(SustainLoop)->Arg(64)->Arg(1024);
 BENCHMARK(WholeNoteLinear);
 BENCHMARK(WholeNoteStkAdsr);
@@ -191,6 +238,7 @@ BENCHMARK(WholeNoteStkAdsr);
 int main(int argc, char **argv) {
     return wbbench::Main(argc, argv,
                          {{"Ramp", "SerialRamp"},
+                          {"Ramp", "ShapedRamp"},
                           {"Sustain", "SustainLoop"},
                           {"WholeNoteLinear", "WholeNoteStkAdsr"}});
 }

@@ -44,9 +44,10 @@ import re, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 what = {
     "UnitDelay": "unit delay process call / memcpy between aligned, non-aliasing buffers (lower is better)",
-    "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy",
-    "UnitDelaySettled": "",
-    "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value",
+    "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy, or the shifted copy",
+    "UnitDelaySettled": "a settled unit delay's call (it returns at once: the fixed cost of a process call) / memcpy",
+    "ShiftedMemcpy": "memcpy of n - 1 floats to one float above (the copy a unit delay makes, without the call) / memcpy",
+    "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value (SerialRamp), or a plain loop with all of the ramp's own per-sample work: gate test, add, end test, the contour's shape, volume (ShapedRamp)",
     "Sustain": "envelope Sustain / a loop reading gate, sustain and volume, writing c x vol",
     "WholeNoteLinear": "a whole Linear note in blocks of 64 / stk::ADSR tick (lower is better; 0.33 is 3x faster)",
     "FilePlayer": "file player (pitch in mV: 500 step 1.0, 550 step 1.41; file bits; file rate, 22050: half steps on a 44.1 kHz host) / libsndfile's decode or stk::FileWvIn at the same rate",
