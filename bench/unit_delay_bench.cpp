@@ -90,17 +90,28 @@ void UnitDelaySettled(benchmark::State &state) {
     }
 }
 
+// n floats in, n floats out: aligned, and half a page apart modulo 4 KiB
+// (a copy's best case).
+class ApartBuffers {
+public:
+    explicit ApartBuffers(size_t n) : m_arena(2 * n * 4 + 3 * 4096) {
+        char *base = m_arena.data() + (4096 - reinterpret_cast<uintptr_t>(m_arena.data()) % 4096);
+        in = reinterpret_cast<float *>(base);
+        out = reinterpret_cast<float *>(base + (n * 4 + 4095) / 4096 * 4096 + 2048);
+        std::fill(in, in + n, 1.0f);
+    }
+    float *in, *out;
+
+private:
+    std::vector<char> m_arena;
+};
+
 void Memcpy(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
-    // Aligned, and half a page apart modulo 4 KiB: the copy's best case.
-    std::vector<char> arena(2 * n * 4 + 3 * 4096);
-    char *base = arena.data() + (4096 - reinterpret_cast<uintptr_t>(arena.data()) % 4096);
-    auto *in = reinterpret_cast<float *>(base);
-    auto *out = reinterpret_cast<float *>(base + (n * 4 + 4095) / 4096 * 4096 + 2048);
-    std::fill(in, in + n, 1.0f);
+    ApartBuffers b(n);
     for (auto _ : state) {
-        std::memcpy(out, in, n * sizeof(float));
-        benchmark::DoNotOptimize(out);
+        std::memcpy(b.out, b.in, n * sizeof(float));
+        benchmark::DoNotOptimize(b.out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
@@ -113,17 +124,13 @@ void Memcpy(benchmark::State &state) {
 // the floor for the unit delay's blocks.
 void ShiftedMemcpy(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
-    std::vector<char> arena(2 * n * 4 + 3 * 4096);
-    char *base = arena.data() + (4096 - reinterpret_cast<uintptr_t>(arena.data()) % 4096);
-    auto *in = reinterpret_cast<float *>(base);
-    auto *out = reinterpret_cast<float *>(base + (n * 4 + 4095) / 4096 * 4096 + 2048);
-    std::fill(in, in + n, 1.0f);
+    ApartBuffers b(n);
     float last = 0.0f;
     for (auto _ : state) {
-        std::memcpy(out + 1, in, (n - 1) * sizeof(float));
-        out[0] = last;
-        last = in[n - 1];
-        benchmark::DoNotOptimize(out);
+        std::memcpy(b.out + 1, b.in, (n - 1) * sizeof(float));
+        b.out[0] = last;
+        last = b.in[n - 1];
+        benchmark::DoNotOptimize(b.out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
