@@ -25,6 +25,7 @@
 namespace wb::cli {
 
 std::string ChildEnd::Describe() const {
+    if (timed_out) return "no answer within its time limit";
     return signaled ? os::DescribeAbnormalEnd(code) : "exit status " + std::to_string(code);
 }
 
@@ -90,6 +91,8 @@ ChildEnd Wait(pid_t pid, ChildEnd end) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     end.signaled = WIFSIGNALED(status);
     end.code = end.signaled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The time limit is the child's own alarm.
+    end.timed_out = end.signaled && end.code == SIGALRM;
     return end;
 }
 
@@ -285,6 +288,7 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     end.code = static_cast<int>(code);
     // NTSTATUS error codes (0xC...) are exceptions that ended the process.
     end.signaled = timed_out || (code & 0xF0000000u) == 0xC0000000u;
+    end.timed_out = timed_out;
     return end;
 }
 

@@ -15,10 +15,12 @@ namespace wb::cli {
 struct ChildEnd {
     bool started = false;         // false: no pipe, no fork, no process
     bool signaled = false;        // ended abnormally: by a signal, an exception or the time limit
+    bool timed_out = false;       // ended by the parent at the time limit
     int code = 0;                 // exit status, the signal or the exception code
     std::string reply;            // what the child answered
     std::string errors;           // its standard error
-    std::string Describe() const; // "signal 11 (...)", "exception 0x...", "exit status 3"
+    std::string Describe() const; // "signal 11 (...)", "exception 0x...", "exit status 3",
+                                  // "no answer within its time limit"
 };
 
 #ifndef _WIN32

@@ -11,7 +11,7 @@
 #include "validate_script.h"
 
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -313,11 +313,16 @@ Result CheckThreads(Context &c) {
             std::vector<std::unique_ptr<Player>> players;
             for (const json &s : scripts)
                 players.push_back(std::make_unique<Player>(s, PlayOptions{}));
-            std::barrier start(static_cast<std::ptrdiff_t>(players.size()));
+            // Every thread starts once all are there: a spin, which needs
+            // nothing of the threads library's waits (under Wine one run of
+            // this check once never finished; the barrier it used then is
+            // the one wait it had).
+            std::atomic<size_t> waiting{players.size()};
             std::vector<std::thread> pool;
             for (auto &p : players)
-                pool.emplace_back([&start, &p] {
-                    start.arrive_and_wait();
+                pool.emplace_back([&waiting, &p] {
+                    waiting.fetch_sub(1);
+                    while (waiting.load() > 0) std::this_thread::yield();
                     while (!p->done()) p->Step();
                 });
             for (auto &t : pool) t.join();

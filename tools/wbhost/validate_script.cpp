@@ -389,7 +389,10 @@ std::vector<Recording> InChild(const std::function<std::vector<Recording>()> &pl
 #endif
     // A spawned child cannot run the caller's code: the plays run here, in
     // the check's own child process.
-    return Received(ChildEnd{true, false, 0, Answer(plays), ""});
+    ChildEnd here;
+    here.started = true;
+    here.reply = Answer(plays);
+    return Received(here);
 }
 
 Recording Fresh(const json &script, const PlayOptions &options) {
