@@ -211,29 +211,36 @@ private:
         }
         Leave(k, level);
     }
-    // The level holds (shaped as a decay) for Hold1's length.
-    WB_STAGE_INLINE void Hold1() {
-        const float shaped = C::Decay(m_level);
+    // A hold from m_k: counts its length down while the gate stays high,
+    // writing held(k).  Answers true where the length ran out (m_k there);
+    // false at the call's end, or where the gate fell and the release began.
+    template <class Held>
+    WB_STAGE_INLINE bool HoldRun(Held held) {
         int32_t k = m_k;
         float counter = m_counter;
         for (; k < m_count; ++k) {
-            if (!High(m_gate[k])) return Leave(k, m_level, counter), EnterRelease(false);
+            if (!High(m_gate[k])) return Leave(k, m_level, counter), EnterRelease(false), false;
             counter -= 1.0f;
-            if (counter < 0.0f) {
-                Leave(k, C::AttackStart(m_level));
-                m_counter = Length(m_io.attack);
-                if (m_counter == 0.0f) {
-                    m_increment = 0.0f;
-                    m_level = 1.0f;
-                } else {
-                    m_increment = 1.0f / m_counter;
-                }
-                m_stage = ES_ATTACK;
-                return ReportUnlessFast(PS_STREAMING);
-            }
-            m_out[k] = shaped * m_volume[k];
+            if (counter < 0.0f) return m_k = k, true;
+            m_out[k] = held(k);
         }
         Leave(k, m_level, counter);
+        return false;
+    }
+    // The level holds (shaped as a decay) for Hold1's length.
+    WB_STAGE_INLINE void Hold1() {
+        const float shaped = C::Decay(m_level);
+        if (!HoldRun([&](int32_t k) { return shaped * m_volume[k]; })) return;
+        m_level = C::AttackStart(m_level);
+        m_counter = Length(m_io.attack);
+        if (m_counter == 0.0f) {
+            m_increment = 0.0f;
+            m_level = 1.0f;
+        } else {
+            m_increment = 1.0f / m_counter;
+        }
+        m_stage = ES_ATTACK;
+        ReportUnlessFast(PS_STREAMING);
     }
     // Up to 1 on the attack shape.
     WB_STAGE_INLINE void Attack() {
@@ -254,27 +261,17 @@ private:
     }
     // Full level for Hold2's length.
     WB_STAGE_INLINE void Hold2() {
-        int32_t k = m_k;
-        float counter = m_counter;
-        for (; k < m_count; ++k) {
-            if (!High(m_gate[k])) return Leave(k, m_level, counter), EnterRelease(false);
-            counter -= 1.0f;
-            if (counter < 0.0f) {
-                m_k = k;
-                m_counter = Length(m_io.decay);
-                const float s = m_sustain[k];
-                if (m_counter == 0.0f) {
-                    m_level = s;
-                    m_increment = 0.0f;
-                } else {
-                    m_increment = (s - 1.0f) / m_counter;
-                }
-                m_stage = ES_DECAY;
-                return ReportUnlessFast(PS_STREAMING);
-            }
-            m_out[k] = m_volume[k];
+        if (!HoldRun([&](int32_t k) { return m_volume[k]; })) return;
+        m_counter = Length(m_io.decay);
+        const float s = m_sustain[m_k];
+        if (m_counter == 0.0f) {
+            m_level = s;
+            m_increment = 0.0f;
+        } else {
+            m_increment = (s - 1.0f) / m_counter;
         }
-        Leave(k, m_level, counter);
+        m_stage = ES_DECAY;
+        ReportUnlessFast(PS_STREAMING);
     }
     // Down to the Sustain level.
     WB_STAGE_INLINE void Decay() {
