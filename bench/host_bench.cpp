@@ -1,5 +1,6 @@
 // The host's own cost: 1000 sleeping instances of each plug-in through
-// Patch::Run, against the budget of one 64-sample block at 48 kHz
+// Patch::Run (no call log, no per-instance timing: what a host that
+// plays pays), against the budget of one 64-sample block at 48 kHz
 // (1333 us; the goal is under 1 % of it).  A plug-in that does not fall
 // asleep on static inputs is reported with the share of its instances
 // asleep.
@@ -35,8 +36,11 @@ const std::string &Wav() {
 
 void SleepingInstances(benchmark::State &state, const std::string &name) {
     wb::host::Patch patch(48000.0f, 64);
+    // As a render runs them: counters, no log that grows with every block.
+    wb::host::InstanceOptions o;
+    o.record = false;
     for (int i = 0; i < 1000; ++i) {
-        const int inst = patch.Add(Lib(name), std::to_string(i), {});
+        const int inst = patch.Add(Lib(name), std::to_string(i), o);
         for (const auto &d : patch.instance(inst).declarations())
             if (d.datatype == DT_TEXT) patch.SetFileName(inst, d.index, Wav());
     }

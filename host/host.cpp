@@ -317,6 +317,7 @@ float *Instance::buffer(int pin) {
 
 void Instance::AliasBuffer(int pin, float *buffer) {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return;
+    if (m_last_pending) KeepLastOutputs(m_last_pending);
     m_pins[static_cast<size_t>(pin)].buffer =
         buffer ? buffer : m_pins[static_cast<size_t>(pin)].own.data();
     WriteVariable(pin);
@@ -495,7 +496,7 @@ void Instance::RunTwoEntry(int32_t n) {
     m_clock = end;
     if (!processed) ++slept_blocks;
     m_outputs_held = !processed && asleep && n == m_options.block_size;
-    KeepLastOutputs(n);
+    EndBlockOutputs(n);
     FillValueOutputs(start, n);
 }
 
@@ -513,6 +514,17 @@ void Instance::KeepLastOutputs(int32_t n) {
     for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i)
         if (m_decls[i].direction == DR_OUT && m_decls[i].datatype == DT_FSAMPLE)
             m_pins[i].last = m_pins[i].buffer[n - 1];
+    m_last_pending = 0;
+}
+
+// Only a sleeping instance's outputs are held from a block's start, and one
+// that falls asleep later says so first (HC_SLEEP keeps them then): an
+// awake one's buffers are left alone until then.
+void Instance::EndBlockOutputs(int32_t n) {
+    if (asleep)
+        KeepLastOutputs(n);
+    else
+        m_last_pending = n;
 }
 
 void Instance::RunMainEntry(int32_t n) {
@@ -558,7 +570,7 @@ void Instance::RunMainEntry(int32_t n) {
     // block in which the module fell asleep holds what it wrote.
     m_outputs_held = !processed && asleep && n == m_options.block_size;
     m_clock = end;
-    KeepLastOutputs(n);
+    EndBlockOutputs(n);
     FillValueOutputs(start, n);
 }
 
@@ -576,6 +588,7 @@ int32_t Instance::RandomCut(int32_t left) {
 void Instance::StreamValueOutput(int pin) {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return;
     PinState &s = m_pins[static_cast<size_t>(pin)];
+    if (!s.stream_value) m_stream_values.push_back(pin);
     s.stream_value = true;
     s.changes.reserve(64);
 }
@@ -597,8 +610,8 @@ int32_t Instance::ReadVariable(int pin, bool *ok) const {
 // Streamed value outputs: the value held from the block start, stepping at
 // each report's clock (a report from before the block counts at its start).
 void Instance::FillValueOutputs(uint32_t start, int32_t n) {
-    for (PinState &s : m_pins) {
-        if (!s.stream_value) continue;
+    for (const int pin : m_stream_values) {
+        PinState &s = m_pins[static_cast<size_t>(pin)];
         int32_t from = 0;
         for (const auto &[clock, value] : s.changes) {
             const uint32_t rel = clock - start;
@@ -648,6 +661,7 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
     case HC_GET_BLOCK_START_CLOCK: return static_cast<intptr_t>(m_block_start);
     case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(m_time_info);
     case HC_SLEEP:
+        if (m_last_pending) KeepLastOutputs(m_last_pending);
         asleep = m_options.honour_sleep;
         if (m_options.record) sleeps.push_back(m_clock);
         return 0;
@@ -1007,39 +1021,68 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
         UpdateTransport(n);
-        // One clock read per instance run: each one's end is the next one's
-        // start (a skipped instance costs a fresh start); the sources' end
-        // is the first one's.
-        bool have_start = false;
-        std::chrono::steady_clock::time_point t0;
-        if (!m_sources.empty()) {
-            const auto s0 = std::chrono::steady_clock::now();
-            for (Source &s : m_sources)
-                FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(),
-                           n);
-            t0 = std::chrono::steady_clock::now();
-            m_source_seconds += std::chrono::duration<double>(t0 - s0).count();
-            have_start = true;
-        }
-        for (auto &node : m_nodes) {
-            Instance &inst = *node.instance;
-            inst.SetClock(m_clock);
-            if (inst.Idle(n)) {
-                inst.SkipBlock(n);
-                have_start = false;
-                continue;
-            }
-            if (!have_start) t0 = std::chrono::steady_clock::now();
-            for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
-            inst.Run(n);
-            const auto t1 = std::chrono::steady_clock::now();
-            inst.cpu_seconds += std::chrono::duration<double>(t1 - t0).count();
-            t0 = t1;
-            have_start = true;
-        }
+        if (m_timing)
+            RunTimedBlock(n);
+        else
+            RunBlock(n);
         m_clock += static_cast<uint32_t>(n);
         if (after_block) after_block(n);
         samples -= n;
+    }
+}
+
+void Patch::FillSources(int32_t n) {
+    for (Source &s : m_sources)
+        FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
+}
+
+// An instance asleep with nothing due is passed over without a call.
+bool Patch::PassOver(Node &node, int32_t n) {
+    Instance &inst = *node.instance;
+    inst.SetClock(m_clock);
+    if (!inst.Idle(n)) return false;
+    inst.SkipBlock(n);
+    return true;
+}
+
+void Patch::RunNode(Node &node, int32_t n) {
+    for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
+    node.instance->Run(n);
+}
+
+void Patch::RunBlock(int32_t n) {
+    FillSources(n);
+    const size_t count = m_nodes.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!PassOver(m_nodes[i], n)) RunNode(m_nodes[i], n);
+    }
+}
+
+// One clock read per instance run: each one's end is the next one's start
+// (a passed-over instance costs a fresh start); the sources' end is the
+// first one's.
+void Patch::RunTimedBlock(int32_t n) {
+    using Clock = std::chrono::steady_clock;
+    bool have_start = false;
+    Clock::time_point t0;
+    if (!m_sources.empty()) {
+        const auto s0 = Clock::now();
+        FillSources(n);
+        t0 = Clock::now();
+        m_source_seconds += std::chrono::duration<double>(t0 - s0).count();
+        have_start = true;
+    }
+    for (auto &node : m_nodes) {
+        if (PassOver(node, n)) {
+            have_start = false;
+            continue;
+        }
+        if (!have_start) t0 = Clock::now();
+        RunNode(node, n);
+        const auto t1 = Clock::now();
+        node.instance->cpu_seconds += std::chrono::duration<double>(t1 - t0).count();
+        t0 = t1;
+        have_start = true;
     }
 }
 

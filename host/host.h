@@ -190,7 +190,7 @@ public:
     int64_t process_calls = 0;
     int64_t slept_blocks = 0; // Run calls skipped while asleep
     int64_t run_blocks = 0;
-    double cpu_seconds = 0.0; // time spent in Run, measured by a Patch
+    double cpu_seconds = 0.0; // time spent in Run, measured by a Patch with timing on
     std::function<void(const StatusReport &)> on_status;
     void ClearLog();
     int CountCalls(int32_t opcode) const;
@@ -220,6 +220,7 @@ private:
     };
     void HoldOutputs(uint32_t from, uint32_t to);
     void KeepLastOutputs(int32_t n);
+    void EndBlockOutputs(int32_t n);
     void FillValueOutputs(uint32_t start, int32_t n);
     int32_t ReadVariable(int pin, bool *ok) const;
     void WriteVariable(int pin);
@@ -272,8 +273,13 @@ private:
     bool m_in_process = false;
     bool m_opened = false;
     bool m_outputs_held =
-        false;                // asleep through a whole block: every output buffer holds one value
-    uint32_t m_cut_state = 0; // cut_seed's generator
+        false; // asleep through a whole block: every output buffer holds one value
+    // The sample outputs' last samples (PinState::last) are read only when
+    // a sleeping instance holds them, so an awake one leaves them in its
+    // buffers: 0 kept, else the length of the block they end.
+    int32_t m_last_pending = 0;
+    std::vector<int> m_stream_values; // value outputs streamed as samples
+    uint32_t m_cut_state = 0;         // cut_seed's generator
     int32_t RandomCut(int32_t left);
 };
 
@@ -368,6 +374,9 @@ public:
     // Runs whole blocks (the last one may be shorter).
     void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
     uint32_t clock() const { return m_clock - m_start; } // samples since the start
+    // Measure each instance's Run (Instance::cpu_seconds) and the sources'
+    // time (source_seconds): off, a block reads no clock.
+    void SetTiming(bool on) { m_timing = on; }
     // Time spent filling the sources' buffers, over every Run.
     double source_seconds() const { return m_source_seconds; }
     const WBTimeInfo &time_info() const { return m_time; }
@@ -414,6 +423,11 @@ private:
     Source &ConstantSource(int inst, int pin);
     void FillSource(Source &s, float *buffer, int32_t n);
     void RunMix(const Mix &m, int32_t n);
+    void FillSources(int32_t n);
+    bool PassOver(Node &node, int32_t n);
+    void RunNode(Node &node, int32_t n);
+    void RunBlock(int32_t n);
+    void RunTimedBlock(int32_t n);
     bool MixStreaming(const Mix &m) const;
 
     float m_sample_rate;
@@ -440,6 +454,7 @@ private:
     size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
     double m_source_seconds = 0.0;
+    bool m_timing = false;
     uint32_t m_start = 0;
     const WBTimeInfo *m_external_time = nullptr;
 };

@@ -173,6 +173,7 @@ int Render(const RenderOptions &o) {
     } catch (const PatchError &e) {
         return Fail(kInputError, e.what());
     }
+    lp.patch->SetTiming(true); // the summary's times
 
     target.sample = lp.format;
     if (!lp.format_given && target.major == Container::Flac) target.sample = SampleFormat::Pcm24;

@@ -180,6 +180,7 @@ Player::Player(const json &script, const PlayOptions &o) : m(std::make_unique<St
     lo.honour_sleep = o.honour_sleep;
     lo.cut_seed = o.cut_seed;
     m->lp = LoadPatchText(script.dump(), "script", "/", lo);
+    m->lp.patch->SetTiming(true); // the report's times
     m->inst = &m->lp.patch->instance(0);
     Recording &r = m->r;
     for (const Output &out : m->lp.outputs) {
