@@ -212,3 +212,47 @@ TEST(Host, ChangeAtABlockStartReadsThatBlocksSample) {
     ASSERT_EQ(runs[0].size(), runs[1].size());
     for (size_t k = 0; k < runs[0].size(); ++k) ASSERT_EQ(runs[0][k], runs[1][k]) << "sample " << k;
 }
+
+// A sleeping instance's outputs hold the last sample it wrote, whether it
+// fell asleep at a block's end or inside a piece of one: every plug-in that
+// may sleep, on steady non-zero inputs, gives the same samples as when the
+// host keeps calling it.
+TEST(Host, SleepingOutputsHoldWhatTheyLastWrote) {
+    for (const char *name : {"panner", "envelope_hahdsr", "pulse_counter", "clock", "unit_delay"}) {
+        auto lib = Load(PluginPath(name));
+        for (uint32_t seed : {0u, 3u}) {
+            std::vector<float> got[2];
+            int64_t slept = 0;
+            for (bool honour : {false, true}) {
+                wb::host::InstanceOptions o;
+                o.honour_sleep = honour;
+                o.cut_seed = seed;
+                Patch patch(44100.0f, 64);
+                const int i = patch.Add(*lib, "i", o);
+                std::vector<int> outs;
+                for (const auto &d : patch.instance(i).declarations()) {
+                    if (d.datatype != DT_FSAMPLE) continue;
+                    if (d.direction == DR_IN) patch.SetConstant(i, d.index, 0.3f);
+                    if (d.direction == DR_OUT) {
+                        patch.MarkConnected(i, d.index);
+                        outs.push_back(d.index);
+                    }
+                }
+                patch.Open();
+                patch.Run(64 * 40, [&](int32_t n) {
+                    for (int pin : outs) {
+                        const float *b = patch.instance(i).buffer(pin);
+                        got[honour].insert(got[honour].end(), b, b + n);
+                    }
+                });
+                if (honour) slept = patch.instance(i).slept_blocks;
+            }
+            ASSERT_EQ(got[0].size(), got[1].size());
+            for (size_t k = 0; k < got[0].size(); ++k)
+                ASSERT_EQ(got[0][k], got[1][k]) << name << " seed " << seed << " sample " << k;
+            if (std::string(name) == "panner") {
+                EXPECT_GT(slept, 0) << "seed " << seed;
+            }
+        }
+    }
+}
