@@ -475,7 +475,7 @@ void Instance::RunTwoEntry(int32_t n) {
     // A change due at the block's end belongs to the next block, whose
     // buffers hold its sample.
     while (pos != end) {
-        DrainDue(pos);
+        if (!m_queue.empty()) DrainDue(pos);
         uint32_t piece_end = end;
         if (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0)
             piece_end = m_queue.front().clock;
@@ -497,7 +497,7 @@ void Instance::RunTwoEntry(int32_t n) {
     if (!processed) ++slept_blocks;
     m_outputs_held = !processed && asleep && n == m_options.block_size;
     EndBlockOutputs(n);
-    FillValueOutputs(start, n);
+    if (!m_stream_values.empty()) FillValueOutputs(start, n);
 }
 
 // A sleeping instance's outputs have settled: they hold their last sample.
@@ -571,7 +571,7 @@ void Instance::RunMainEntry(int32_t n) {
     m_outputs_held = !processed && asleep && n == m_options.block_size;
     m_clock = end;
     EndBlockOutputs(n);
-    FillValueOutputs(start, n);
+    if (!m_stream_values.empty()) FillValueOutputs(start, n);
 }
 
 // A piece of 1 to `left` samples, short ones often.
