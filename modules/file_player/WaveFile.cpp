@@ -285,6 +285,16 @@ namespace {
 // the layout per sample; compiled for the widest vectors the processor has.
 WB_WIDEST_VECTORS void Stereo16(const unsigned char *__restrict b, float *__restrict left,
                                 float *__restrict right, int64_t frames) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A frame read as one little-endian word, left in its low half: two
+    // shifts split it, where byte shuffles would cost several steps.
+    for (int64_t k = 0; k < frames; ++k) {
+        uint32_t w;
+        std::memcpy(&w, b + 4 * k, 4);
+        left[k] = static_cast<float>(static_cast<int32_t>(w << 16) >> 16) * kScale16;
+        right[k] = static_cast<float>(static_cast<int32_t>(w) >> 16) * kScale16;
+    }
+#else
     for (int64_t k = 0; k < frames; ++k) {
         const auto l = static_cast<int16_t>(static_cast<uint16_t>(b[4 * k] | b[4 * k + 1] << 8));
         const auto r =
@@ -292,14 +302,23 @@ WB_WIDEST_VECTORS void Stereo16(const unsigned char *__restrict b, float *__rest
         left[k] = l * kScale16;
         right[k] = r * kScale16;
     }
+#endif
 }
 
 WB_WIDEST_VECTORS void Mono16(const unsigned char *__restrict b, float *__restrict left,
                               float *__restrict right, int64_t frames) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (int64_t k = 0; k < frames; ++k) {
+        int16_t v;
+        std::memcpy(&v, b + 2 * k, 2);
+        left[k] = right[k] = v * kScale16;
+    }
+#else
     for (int64_t k = 0; k < frames; ++k) {
         const auto v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * k] | b[2 * k + 1] << 8));
         left[k] = right[k] = v * kScale16;
     }
+#endif
 }
 
 // Sign-extended from bit 23.
