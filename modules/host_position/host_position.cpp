@@ -143,20 +143,19 @@ private:
         const int32_t numerator = info.timeSigNumerator == 0 ? 4 : info.timeSigNumerator;
         const int32_t denominator = info.timeSigDenominator == 0 ? 4 : info.timeSigDenominator;
         m_sample_pos = info.samplePos;
-        const uint32_t now = SampleClock();
 
         if (m_tempo_connected && tempo != m_last_tempo) {
             m_last_tempo = tempo;
             m_tempo_value = static_cast<float>(tempo * 0.1);
             m_tempo_countdown = m_block;
-            m_tempo_pin->TransmitStatus(now, PS_CHANGED);
+            m_tempo_pin->TransmitStatus(SampleClock(), PS_CHANGED);
         }
         const float play = (info.flags & WB_TIME_PLAYING) ? 1.0f : 0.0f;
         if (play != m_play_value) {
             m_play_value = play;
             if (m_play_status_connected) {
                 m_play_countdown = m_block;
-                m_play_status_pin->TransmitStatus(now, PS_CHANGED);
+                m_play_status_pin->TransmitStatus(SampleClock(), PS_CHANGED);
             }
         }
         // The beat position advances by tempo / 60 beats of a quarter, so
@@ -184,14 +183,14 @@ private:
                 m_beat_output_mode == 1 ? m_beat_number - bar * numerator : m_beat_number;
             m_beat_value = static_cast<float>(beat * 0.1 + 0.1);
             m_beat_countdown = m_block;
-            m_beat_pin->TransmitStatus(now, PS_CHANGED);
+            m_beat_pin->TransmitStatus(SampleClock(), PS_CHANGED);
         }
         const int32_t bar_number = wb::TruncToInt32(bar);
         if (m_bar_connected && bar_number != m_last_bar) {
             m_last_bar = bar_number;
             m_bar_value = static_cast<float>(bar * 0.1 + 0.1);
             m_bar_countdown = m_block;
-            m_bar_pin->TransmitStatus(now, PS_CHANGED);
+            m_bar_pin->TransmitStatus(SampleClock(), PS_CHANGED);
         }
     }
 
