@@ -367,14 +367,14 @@ void Instance::SetConnected(int pin, bool connected) {
         m_pins[static_cast<size_t>(pin)].connected = connected;
 }
 
-void Instance::Enqueue(const Pending &p) { m_queue.insert(p); }
-
+// The change is made where it is queued: built on the stack and copied in,
+// its wide reads would wait for the narrow stores just made.
 void Instance::QueueStatus(int pin, int32_t status, uint32_t clock) {
-    Enqueue(Pending{clock, pin, status, false, 0});
+    m_queue.insert(Pending{clock, pin, status, false, 0});
 }
 
 void Instance::QueueValue(int pin, int32_t value, uint32_t clock, int32_t status) {
-    Enqueue(Pending{clock, pin, status, true, value});
+    m_queue.insert(Pending{clock, pin, status, true, value});
 }
 
 void Instance::ClearLog() {
@@ -402,7 +402,9 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
     m_in_process = false;
 }
 
-void Instance::SendEvent(WBEvent event) {
+void Instance::SendEvent(WBEvent event) { Send(event); }
+
+void Instance::Send(WBEvent &event) {
     if (!m_record || m_kind != Interface::TwoEntry) return;
     m_clock = static_cast<uint32_t>(event.time_stamp);
     // An event outside the current block belongs to the block that starts
@@ -426,7 +428,7 @@ void Instance::Deliver(const Pending &p, uint32_t at) {
     e.value = p.status;
     e.pointer = reinterpret_cast<void *>(static_cast<intptr_t>(p.pin));
     asleep = false;
-    SendEvent(e);
+    Send(e);
 }
 
 // Everything due at `pos` (or overdue) goes in before the sample at pos.  A

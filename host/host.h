@@ -226,7 +226,7 @@ private:
     void WriteVariable(int pin);
     void Deliver(const Pending &p, uint32_t at);
     void DrainDue(uint32_t pos);
-    void Enqueue(const Pending &p);
+    void Send(WBEvent &event); // in place: a copy of a just-built event waits on its stores
     void RunTwoEntry(int32_t n);
     void RunMainEntry(int32_t n);
 
