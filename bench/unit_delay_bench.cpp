@@ -48,21 +48,31 @@ void UnitDelay(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * n * 4);
 }
 
+// One arena: the input at a page start, the output `offset` bytes past a
+// later page start.
+class LayoutBuffers {
+public:
+    LayoutBuffers(size_t n, size_t offset) : m_arena(2 * Span(n) + 4 * kPage) {
+        char *base = m_arena.data() + (kPage - reinterpret_cast<uintptr_t>(m_arena.data()) % kPage);
+        in = reinterpret_cast<float *>(base);
+        out = reinterpret_cast<float *>(base + Span(n) + kPage + offset);
+        for (size_t k = 0; k < n; ++k) in[k] = static_cast<float>(k);
+    }
+    float *in, *out;
+
+private:
+    static constexpr size_t kPage = 4096;
+    static size_t Span(size_t n) { return (n * 4 + kPage - 1) / kPage * kPage; }
+    std::vector<char> m_arena;
+};
+
 // range(0): block; range(1): (output - input) modulo 4096, in bytes.
 void UnitDelayLayout(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    const auto offset = static_cast<size_t>(state.range(1));
     auto inst = Streaming(n);
-    // One arena: the input at a page start, the output `offset` bytes past
-    // a later page start.
-    const size_t page = 4096, span = (static_cast<size_t>(n) * 4 + page - 1) / page * page;
-    std::vector<char> arena(2 * span + 4 * page);
-    char *base = arena.data() + (page - reinterpret_cast<uintptr_t>(arena.data()) % page);
-    auto *in = reinterpret_cast<float *>(base);
-    auto *out = reinterpret_cast<float *>(base + span + page + offset);
-    for (int32_t k = 0; k < n; ++k) in[k] = static_cast<float>(k);
-    inst->AliasBuffer(0, in);
-    inst->AliasBuffer(1, out);
+    LayoutBuffers b(static_cast<size_t>(n), static_cast<size_t>(state.range(1)));
+    inst->AliasBuffer(0, b.in);
+    inst->AliasBuffer(1, b.out);
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);
@@ -136,6 +146,22 @@ void ShiftedMemcpy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
 }
 
+// The same shifted copy at each layout UnitDelayLayout runs: the floor
+// there, where the output's place moves what a copy costs.
+void ShiftedMemcpyLayout(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    LayoutBuffers b(n, static_cast<size_t>(state.range(1)));
+    float last = 0.0f;
+    for (auto _ : state) {
+        std::memcpy(b.out + 1, b.in, (n - 1) * sizeof(float));
+        b.out[0] = last;
+        last = b.in[n - 1];
+        benchmark::DoNotOptimize(b.out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
+}
+
 // A block of 64 with `range(0)` status events spread over it.
 void HostEventDelivery(benchmark::State &state) {
     const auto events = static_cast<int32_t>(state.range(0));
@@ -163,6 +189,7 @@ BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(ShiftedMemcpy)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(UnitDelaySettled)->Arg(64)->Arg(256);
 BENCHMARK(UnitDelayLayout)->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
+BENCHMARK(ShiftedMemcpyLayout)->ArgsProduct({{64, 256}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
@@ -173,6 +200,7 @@ int main(int argc, char **argv) {
                           {"ShiftedMemcpy", "Memcpy"},
                           {"UnitDelaySettled", "Memcpy"},
                           {"UnitDelayLayout", "ShiftedMemcpy"},
+                          {"UnitDelayLayout", "ShiftedMemcpyLayout"},
                           {"HostEventDelivery", "HostBlockNoEvents"}},
                          {{"HostEventDelivery", "HostBlockNoEvents"}});
 }
