@@ -44,9 +44,10 @@ import re, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 what = {
     "UnitDelay": "unit delay process call / memcpy between aligned, non-aliasing buffers (lower is better)",
-    "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy, or the shifted copy",
+    "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy, the shifted copy, or the shifted copy at the same layout",
     "UnitDelaySettled": "a settled unit delay's call (it returns at once: the fixed cost of a process call) / memcpy",
     "ShiftedMemcpy": "memcpy of n - 1 floats to one float above (the copy a unit delay makes, without the call) / memcpy",
+    "ShiftedMemcpyLayout": "",
     "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value (SerialRamp), or a plain loop with all of the ramp's own per-sample work: gate test, add, end test, the contour's shape, volume (ShapedRamp)",
     "Sustain": "envelope Sustain / a loop reading gate, sustain and volume, writing c x vol",
     "WholeNoteLinear": "a whole Linear note in blocks of 64 / stk::ADSR tick (lower is better; 0.33 is 3x faster)",
@@ -62,7 +63,7 @@ what = {
     "@HostEventDelivery": "two-entry status event: ns per event (a block of 64 with N events, less the block without, over N; events after the first split the block)",
     "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
-    "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in %",
+    "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: its outputs follow the transport)",
     "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
