@@ -63,7 +63,7 @@ what = {
     "@HostEventDelivery": "two-entry status event: ns per event (a block of 64 with N events, less the block without, over N; events after the first split the block)",
     "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
-    "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: its outputs follow the transport)",
+    "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: it reads the transport every block)",
     "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
