@@ -5,6 +5,7 @@
 #include "envelope_hahdsr/pins.h"
 
 #include <cmath>
+#include <random>
 
 using namespace wb::test;
 using wb::host::Instance;
@@ -509,6 +510,55 @@ TEST_F(EnvelopeTest, SustainEndsExactlyWhereTheGateFalls) {
                 EXPECT_NE(a[1024 + static_cast<size_t>(fall) + 1],
                           a[1024 + static_cast<size_t>(fall) + 2])
                     << "releasing";
+            }
+        }
+    }
+}
+
+// Random gates against every contour: ramps cut by the gate and ramps that
+// reach their ends land on every sample of a block and of the ramps' inner
+// steps, and every block size gives the samples that blocks of 1 give.
+TEST_F(EnvelopeTest, RandomGatesGiveTheSameSamplesInAnyBlockSize) {
+    std::mt19937 rng(7);
+    std::vector<float> gate, sustain, volume;
+    for (float v = 0.0f; gate.size() < 6000; v = v != 0.0f ? 0.0f : 1.0f)
+        gate.insert(gate.end(), 1 + rng() % 150, v);
+    for (size_t k = 0; k < gate.size(); ++k) {
+        sustain.push_back(0.4f + 0.3f * std::sin(0.003f * static_cast<float>(k)));
+        volume.push_back(0.9f - 0.2f * std::cos(0.011f * static_cast<float>(k)));
+    }
+    for (int16_t contour = 0; contour <= 12; ++contour) {
+        for (int16_t retrigger : {int16_t{0}, int16_t{1}}) {
+            Env e;
+            e.hold1 = 3;
+            e.attack = 37;
+            e.hold2 = 5;
+            e.decay = 23;
+            e.release = 41;
+            e.contour = contour;
+            e.retrigger = retrigger;
+            e.sustain_status = e.volume_status = PS_STREAMING;
+            std::vector<float> want;
+            for (int32_t block : {1, 1024, 97}) {
+                auto inst = Opened(e, block);
+                std::vector<float> got;
+                for (size_t at = 0; at < gate.size(); at += static_cast<size_t>(block)) {
+                    const size_t n = std::min(gate.size() - at, static_cast<size_t>(block));
+                    const auto from = static_cast<std::ptrdiff_t>(at);
+                    std::copy_n(gate.begin() + from, n, inst->buffer(kGate));
+                    std::copy_n(sustain.begin() + from, n, inst->buffer(kSustain));
+                    std::copy_n(volume.begin() + from, n, inst->buffer(kVolume));
+                    inst->Run(static_cast<int32_t>(n));
+                    got.insert(got.end(), inst->buffer(kOut), inst->buffer(kOut) + n);
+                }
+                if (block == 1) {
+                    want = got;
+                    continue;
+                }
+                for (size_t k = 0; k < got.size(); ++k)
+                    ASSERT_EQ(Bits(got[k]), Bits(want[k]))
+                        << "contour " << contour << ", retrigger " << retrigger << ", block "
+                        << block << ": sample " << k;
             }
         }
     }

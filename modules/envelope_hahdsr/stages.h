@@ -203,6 +203,10 @@ private:
         int32_t k = m_k;
         float level = m_level;
         const float increment = m_increment;
+        auto ended = [](float l) { return l <= 0.0f; };
+        auto shaped = [](float l) { return C::Decay(l); };
+        for (; k + kGroup <= m_count && RampGroup<false>(k, level, increment, ended, shaped);)
+            k += kGroup;
         for (; k < m_count; ++k) {
             if (High(m_gate[k])) return Leave(k, level), EnterHold1(false);
             level += increment;
@@ -247,6 +251,10 @@ private:
         int32_t k = m_k;
         float level = m_level;
         const float increment = m_increment;
+        auto ended = [](float l) { return l >= 1.0f; };
+        auto shaped = [](float l) { return C::Attack(l); };
+        for (; k + kGroup <= m_count && RampGroup<true>(k, level, increment, ended, shaped);)
+            k += kGroup;
         for (; k < m_count; ++k) {
             if (!High(m_gate[k])) return Leave(k, level), EnterRelease(true);
             level += increment;
@@ -285,6 +293,31 @@ private:
             m_out[k] = C::Decay(level) * m_volume[k];
         }
         Leave(k, level);
+    }
+    // kGroup samples of a ramp from k in one step where none of them ends
+    // it: the levels are added one after another as in the loop, and the
+    // gate and end tests of the group are taken together, with one branch
+    // instead of two a sample.  Answers false, with nothing written, where
+    // a sample of the group would end the ramp: the sample-by-sample loop
+    // then takes the group.  (Decay's end moves with the Sustain input; its
+    // own loop measured faster.)
+    static constexpr int32_t kGroup = 4;
+    template <bool kGateHigh, class Ended, class Shaped>
+    WB_STAGE_INLINE bool RampGroup(int32_t k, float &level, float increment, Ended ended,
+                                   Shaped shaped) {
+        float l[kGroup];
+        float x = level;
+        for (int32_t j = 0; j < kGroup; ++j) {
+            x += increment;
+            l[j] = x;
+        }
+        bool stop = false;
+        for (int32_t j = 0; j < kGroup; ++j)
+            stop |= (High(m_gate[k + j]) != kGateHigh) | ended(l[j]);
+        if (stop) return false;
+        for (int32_t j = 0; j < kGroup; ++j) m_out[k + j] = shaped(l[j]) * m_volume[k + j];
+        level = x;
+        return true;
     }
     WB_STAGE_INLINE void Leave(int32_t k, float level) {
         m_k = k;
