@@ -132,18 +132,22 @@ void Memcpy(benchmark::State &state) {
 // One side of the copy is always misaligned, so its loads or its stores
 // split cache lines; with the call's fixed cost (UnitDelaySettled) this is
 // the floor for the unit delay's blocks.
-void ShiftedMemcpy(benchmark::State &state) {
-    const auto n = static_cast<size_t>(state.range(0));
-    ApartBuffers b(n);
+void ShiftedCopies(benchmark::State &state, const float *in, float *out, size_t n) {
     float last = 0.0f;
     for (auto _ : state) {
-        std::memcpy(b.out + 1, b.in, (n - 1) * sizeof(float));
-        b.out[0] = last;
-        last = b.in[n - 1];
-        benchmark::DoNotOptimize(b.out);
+        std::memcpy(out + 1, in, (n - 1) * sizeof(float));
+        out[0] = last;
+        last = in[n - 1];
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
+}
+
+void ShiftedMemcpy(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    ApartBuffers b(n);
+    ShiftedCopies(state, b.in, b.out, n);
 }
 
 // The same shifted copy at each layout UnitDelayLayout runs: the floor
@@ -151,15 +155,7 @@ void ShiftedMemcpy(benchmark::State &state) {
 void ShiftedMemcpyLayout(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
     LayoutBuffers b(n, static_cast<size_t>(state.range(1)));
-    float last = 0.0f;
-    for (auto _ : state) {
-        std::memcpy(b.out + 1, b.in, (n - 1) * sizeof(float));
-        b.out[0] = last;
-        last = b.in[n - 1];
-        benchmark::DoNotOptimize(b.out);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
+    ShiftedCopies(state, b.in, b.out, n);
 }
 
 // A block of 64 with `range(0)` status events spread over it.

@@ -529,15 +529,15 @@ TEST_F(EnvelopeTest, RandomGatesGiveTheSameSamplesInAnyBlockSize) {
     }
     for (int16_t contour = 0; contour <= 12; ++contour) {
         for (int16_t retrigger : {int16_t{0}, int16_t{1}}) {
-            Env e;
-            e.hold1 = 3;
-            e.attack = 37;
-            e.hold2 = 5;
-            e.decay = 23;
-            e.release = 41;
-            e.contour = contour;
-            e.retrigger = retrigger;
-            e.sustain_status = e.volume_status = PS_STREAMING;
+            const Env e{.hold1 = 3,
+                        .attack = 37,
+                        .hold2 = 5,
+                        .decay = 23,
+                        .release = 41,
+                        .contour = contour,
+                        .retrigger = retrigger,
+                        .volume_status = PS_STREAMING,
+                        .sustain_status = PS_STREAMING};
             std::vector<float> want;
             for (int32_t block : {1, 1024, 97}) {
                 auto inst = Opened(e, block);
