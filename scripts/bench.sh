@@ -11,7 +11,10 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for b in unit_delay_bench envelope_bench file_player_bench two_entry_bench main_entry_bench host_bench; do
   echo "running $b" >&2
-  build/default/bench/$b --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false "$@" \
+  # Repetitions interleaved at random: a subject and its baseline are timed
+  # in the same spells of the machine's state, not minutes apart.
+  build/default/bench/$b --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=false \
+    --benchmark_enable_random_interleaving=true "$@" \
     2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | awk -v prog="$b" '
       /^ratios/ { on = 1; next }
       /^per item/ { on = 2; next }
