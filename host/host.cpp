@@ -1054,10 +1054,8 @@ void Patch::RunNode(Node &node, int32_t n) {
 
 void Patch::RunBlock(int32_t n) {
     FillSources(n);
-    const size_t count = m_nodes.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (!PassOver(m_nodes[i], n)) RunNode(m_nodes[i], n);
-    }
+    for (auto &node : m_nodes)
+        if (!PassOver(node, n)) RunNode(node, n);
 }
 
 // One clock read per instance run: each one's end is the next one's start
