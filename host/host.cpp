@@ -661,7 +661,7 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
     case HC_GET_PIN_BUFFER:
         return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer) : 0;
     case HC_GET_BLOCK_START_CLOCK: return static_cast<intptr_t>(m_block_start);
-    case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(m_time_info);
+    case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(CallTime());
     case HC_SLEEP:
         if (m_last_pending) KeepLastOutputs(m_last_pending);
         asleep = m_options.honour_sleep;
@@ -684,6 +684,31 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
         return 0;
     default: return 0;
     }
+}
+
+// The record given for a block describes its first sample; a call inside
+// the block (a piece after an event, or an instance's first call) is given
+// it moved on to the call's own first sample while the transport plays, so
+// that positions read there continue without a jump.
+const WBTimeInfo *Instance::CallTime() {
+    if (!m_time_info) return nullptr;
+    const uint32_t into = m_clock - m_block_start;
+    const WBTimeInfo &t = *m_time_info;
+    if (into == 0 || into >= static_cast<uint32_t>(m_options.block_size) ||
+        !(t.flags & WB_TIME_PLAYING))
+        return m_time_info;
+    m_call_time = t;
+    const double d = into;
+    m_call_time.samplePos = t.samplePos + d;
+    const double rate = t.sampleRate > 0 ? t.sampleRate : m_options.sample_rate;
+    if (t.tempo > 0 && std::isfinite(t.tempo) && rate > 0) {
+        m_call_time.ppqPos = t.ppqPos + d / rate * t.tempo / 60.0;
+        if (t.timeSigNumerator > 0 && t.timeSigDenominator > 0) {
+            const double bar = t.timeSigNumerator * 4.0 / t.timeSigDenominator;
+            m_call_time.barStartPos = std::floor(m_call_time.ppqPos / bar) * bar;
+        }
+    }
+    return &m_call_time;
 }
 
 // ------------------------------------------------------------------ Patch

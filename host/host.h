@@ -177,6 +177,8 @@ public:
     void ProcessPiece(int32_t offset, int32_t count); // at the current clock
     void SendEvent(WBEvent event);                    // two-entry, at event.time_stamp
     void SetClock(uint32_t clock) { m_clock = clock; }
+    // The clock of the first sample of the buffers, as a block's Run sets it.
+    void SetBlockStart(uint32_t clock) { m_block_start = clock; }
     uint32_t clock() const { return m_clock; }
     void *record() const { return m_record; }
     void *object() const;
@@ -268,6 +270,8 @@ private:
     PendingQueue m_queue;
     std::vector<Pending> m_delivered; // in the current drain
     const WBTimeInfo *m_time_info = nullptr;
+    WBTimeInfo m_call_time{}; // the record moved on to a call inside a block
+    const WBTimeInfo *CallTime();
     uint32_t m_clock = 0;
     uint32_t m_block_start = 0;
     bool m_in_process = false;

@@ -209,3 +209,34 @@ TEST_F(HostPositionTest, HostileRecordsStayDefined) {
         }
     }
 }
+
+// An instance whose first call starts inside the host's block (opened at
+// clock 1000, blocks of 32 from 992) reads the transport at that call: its
+// outputs and statuses come from its first sample on, and the record it is
+// given describes that sample.
+TEST_F(HostPositionTest, FirstCallInsideABlockReadsTheTransport) {
+    WBTimeInfo t = Record(4.0, 90.0);
+    auto inst = Make(*lib);
+    for (int pin = kPlayStatus; pin <= kTime; ++pin) inst->SetConnected(pin, true);
+    inst->SetTimeInfo(&t);
+    inst->SetClock(1000);
+    inst->Open();
+    inst->ClearLog();
+    inst->SetBlockStart(992);
+    inst->ProcessPiece(8, 24);
+    const float *play = inst->buffer(kPlayStatus), *tempo = inst->buffer(kTempo);
+    for (int k = 8; k < 32; ++k) {
+        ASSERT_EQ(play[k], 1.0f) << "sample " << k;
+        ASSERT_EQ(tempo[k], 9.0f) << "sample " << k;
+        ASSERT_EQ(inst->buffer(kBar)[k], 0.2f) << "sample " << k;
+        ASSERT_EQ(inst->buffer(kBeat)[k], 0.5f) << "sample " << k;
+    }
+    EXPECT_EQ(inst->statuses, (std::vector<StatusReport>{{1000, kTempo, PS_CHANGED},
+                                                         {1000, kPlayStatus, PS_CHANGED},
+                                                         {1000, kBeat, PS_CHANGED},
+                                                         {1000, kBar, PS_CHANGED}}));
+    // The record moved on by the 8 samples before the call.
+    EXPECT_FLOAT_EQ(inst->buffer(kTime)[8], static_cast<float>((t.samplePos + 8) / 44100.0 * 0.1));
+    const double beat_inc = 90.0 / 60.0 / 44100.0;
+    EXPECT_NEAR(inst->buffer(kBeatFraction)[8], 8 * beat_inc * 0.1, 1e-9);
+}

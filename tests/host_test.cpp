@@ -1,5 +1,6 @@
 // The project's host: wires, status routing, sleep and host operations.
 #include "support.h"
+#include "host_position/pins.h"
 #include "pulse_counter/pins.h"
 #include "unit_delay/pins.h"
 
@@ -154,11 +155,17 @@ TEST(Host, SleepingMainEntryOutputsHoldTheLastSample) {
     for (size_t k = 1; k < impulse.size(); ++k) ASSERT_EQ(impulse[k], 0.0f) << "sample " << k;
 }
 
-// The transport is the block's: a piece of the block after an event carries
-// the position on from the piece before.
+// A block cut into pieces gives the transport's outputs of the uncut block:
+// each piece's record describes its first sample, so Time(s) is the same
+// and Beat: Fraction the same within the record's own rounding (where a
+// beat starts inside a block, the uncut ramp runs on past 1 while a later
+// piece starts the new beat from 0); every block starts with the same bar
+// and beat.
 TEST(Host, TransportRampsGoOnAcrossPiecesOfABlock) {
     auto lib = Load(PluginPath("host_position"));
-    std::vector<float> whole, cut;
+    struct Run {
+        std::vector<float> out[7];
+    } whole, cut;
     for (uint32_t seed : {0u, 9u}) {
         wb::host::InstanceOptions o;
         o.block_size = 256;
@@ -167,18 +174,38 @@ TEST(Host, TransportRampsGoOnAcrossPiecesOfABlock) {
         const int h = patch.Add(*lib, "h", o);
         for (const auto &d : patch.instance(h).declarations())
             if (d.direction == DR_OUT) patch.MarkConnected(h, d.index);
-        patch.EnableTransport(wb::host::Transport{});
+        wb::host::Transport tr;
+        tr.tempo = 173.0;
+        tr.numerator = 7;
+        tr.denominator = 8;
+        patch.EnableTransport(tr);
         patch.Open();
-        auto &out = seed ? cut : whole;
-        const int time = patch.instance(h).PinIndex("Time(s)");
-        patch.Run(256 * 8, [&](int32_t n) {
-            const float *b = patch.instance(h).buffer(time);
-            out.insert(out.end(), b, b + n);
+        Run &r = seed ? cut : whole;
+        patch.Run(256 * 256, [&](int32_t n) {
+            for (int pin = 1; pin <= 6; ++pin) {
+                const float *b = patch.instance(h).buffer(pin);
+                r.out[pin].insert(r.out[pin].end(), b, b + n);
+            }
         });
     }
-    ASSERT_EQ(whole.size(), cut.size());
-    for (size_t k = 0; k < whole.size(); ++k) ASSERT_EQ(whole[k], cut[k]) << "sample " << k;
-    EXPECT_GT(whole.back(), whole.front());
+    namespace hp = wb::host_position_pins;
+    for (int pin = 1; pin <= 6; ++pin) ASSERT_EQ(whole.out[pin].size(), cut.out[pin].size());
+    int new_beats = 0;
+    for (size_t k = 0; k < whole.out[1].size(); ++k) {
+        for (int pin : {hp::kPlayStatus, hp::kTempo, hp::kTime})
+            ASSERT_EQ(whole.out[pin][k], cut.out[pin][k]) << "pin " << pin << " sample " << k;
+        const float w = whole.out[hp::kBeatFraction][k], c = cut.out[hp::kBeatFraction][k];
+        const bool next_beat = w >= 0.1f && std::fabs(w - 0.1f - c) < 1e-6f;
+        new_beats += next_beat;
+        ASSERT_TRUE(std::fabs(w - c) < 1e-6f || next_beat)
+            << "sample " << k << ": " << w << " " << c;
+        if (k % 256 != 0) continue;
+        for (int pin : {hp::kBar, hp::kBeat})
+            ASSERT_EQ(whole.out[pin][k], cut.out[pin][k]) << "pin " << pin << " sample " << k;
+    }
+    EXPECT_GT(new_beats, 0) << "some piece started a new beat inside a block";
+    EXPECT_GT(whole.out[hp::kTime].back(), whole.out[hp::kTime].front());
+    EXPECT_GT(whole.out[hp::kBar].back(), whole.out[hp::kBar].front());
 }
 
 // A change due at the first sample of a block is delivered in that block,

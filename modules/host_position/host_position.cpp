@@ -1,4 +1,4 @@
-// Host position: once per block, the host's transport record becomes six
+// Host position: at every process call, the host's transport record becomes six
 // outputs: play status, tempo, bar, beat (1-based, x 0.1), the fraction of
 // the current beat and the song time in seconds.  Outputs that nothing is
 // connected to at Open are not computed.  Bar, beat, tempo and play status
@@ -98,12 +98,12 @@ public:
 
     void SubProcessTransport(int32_t offset, int32_t count) {
         if (count <= 0) return;
-        // The time info gives the block's start: a later piece of the same
-        // block (the host cut it at an event) carries the ramps on.
-        if (offset != 0) {
-        } else if (const auto *info = reinterpret_cast<const WBTimeInfo *>(
-                       CallHost(HC_GET_TIME_INFO, 0,
-                                WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID)))
+        // Every call reads the record, which describes the call's first
+        // sample: an instance whose first call starts inside a block sees
+        // the transport there, and the pieces of a cut block start their
+        // ramps from the host's own position.
+        if (const auto *info = reinterpret_cast<const WBTimeInfo *>(CallHost(
+                HC_GET_TIME_INFO, 0, WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID)))
             ReadTransport(*info);
 
         Ramps(offset, count);
