@@ -51,6 +51,12 @@ TEST(Examples, EveryPatchPlaysInStereo) {
         const auto f = ReadWav(dir / "out.wav", &info);
         ASSERT_EQ(info.channels, 2) << name;
         EXPECT_GE(info.frames, 8 * 44100) << name << " plays for several seconds";
+        // Level-matched: about -18 dBFS RMS over both channels (the spoken
+        // and echoed ones a little lower, held below full scale by their
+        // peaks).
+        const double level = 20 * std::log10(Rms(f));
+        EXPECT_GT(level, -22.0) << name;
+        EXPECT_LT(level, -17.0) << name;
         for (int c = 0; c < 2; ++c) {
             const auto ch = Channel(f, 2, c);
             EXPECT_GT(Rms(ch), 0.01) << name << " channel " << c;
@@ -88,4 +94,63 @@ TEST(Examples, SeededMelodyRepeatsAfterEachPlant) {
     std::set<float> values(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(period));
     EXPECT_GE(values.size(), 4u) << "a melody, not one note";
     for (size_t k = 0; k < period; ++k) ASSERT_EQ(f[k + 10], f[k + period + 10]) << "at " << k;
+}
+
+// Where a patch changes a note's pitch or pan, the note is just starting:
+// its envelope is silent at that sample, so no change clicks.
+TEST(Examples, PitchAndPanChangeOnlyWhereANoteStarts) {
+    struct Case {
+        const char *patch, *changes, *envelope;
+    };
+    const Case cases[] = {
+        {"02_counter_sequence.json", "count.Index:Count", "env.Out"},
+        {"05_tempo_sync.json", "pos.BEAT", "env.Out"},
+    };
+    TempDir dir;
+    dir.Write("voice.wav", ReadFile(kExamples + "/voice.wav"));
+    for (const Case &c : cases) {
+        auto patch = nlohmann::json::parse(ReadFile(kExamples + "/" + c.patch));
+        patch["outputs"] = {c.changes, c.envelope};
+        const CliRun r =
+            Wbhost("render " + dir.Write("p.json", patch.dump()) + " -o " + (dir / "out.wav"));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        SF_INFO info{};
+        const auto f = ReadWav(dir / "out.wav", &info);
+        const auto steps = Channel(f, 2, 0), env = Channel(f, 2, 1);
+        int changes = 0;
+        for (size_t k = 1; k < steps.size(); ++k) {
+            if (steps[k] == steps[k - 1]) continue;
+            ++changes;
+            EXPECT_LT(std::fabs(env[k]), 1e-3f) << c.patch << " at sample " << k;
+        }
+        EXPECT_GT(changes, 8) << c.patch;
+    }
+}
+
+// The echo example is in stereo as it says: the dry note on the left, the
+// echoes on the right.
+TEST(Examples, EchoRingsOnTheRight) {
+    TempDir dir;
+    dir.Write("voice.wav", ReadFile(kExamples + "/voice.wav"));
+    const CliRun r =
+        Wbhost("render " + kExamples + "/06_feedback_echo.json -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    const auto l = Channel(f, 2, 0), rt = Channel(f, 2, 1);
+    // 186 ms after each note the left is quiet and the right rings.
+    double lr = 0, ll = 0, rr = 0;
+    for (size_t k = 0; k < l.size(); ++k) {
+        lr += static_cast<double>(l[k]) * rt[k];
+        ll += static_cast<double>(l[k]) * l[k];
+        rr += static_cast<double>(rt[k]) * rt[k];
+    }
+    EXPECT_LT(lr / std::sqrt(ll * rr), 0.9) << "not mono";
+    const size_t onset = 0, echo = 8192; // the first note starts the patch
+    auto window = [](const std::vector<float> &v, size_t from) {
+        return Rms(std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                      v.begin() + static_cast<std::ptrdiff_t>(from + 2048)));
+    };
+    EXPECT_GT(window(l, onset), 10 * window(rt, onset)) << "the dry note sits left";
+    EXPECT_GT(window(rt, echo), 0.01) << "the first echo rings on the right";
 }
