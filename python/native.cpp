@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,22 +31,68 @@ std::vector<std::string> SearchPath(const std::vector<std::string> &user,
     return dirs;
 }
 
+// Samples from Python by name (stream values, float32): the inputs of a
+// render and the audio-rate automation of a patch.
+using Arrays = std::map<std::string, std::shared_ptr<const std::vector<float>>>;
+
+// An input a stream is fed chunk by chunk: the samples from frame `base` on
+// (those of the blocks not yet run).
+struct Feed {
+    std::vector<float> samples;
+    int64_t base = 0;
+};
+using Feeds = std::map<std::string, std::shared_ptr<Feed>>;
+
 // Where a patch comes from and how it is loaded.
 struct Source {
     std::string text, name, base_dir;
     std::vector<std::string> plugin_dirs; // the whole search path
     bool allow_plugin_paths = false;
 
-    LoadedPatch Load(double seconds = 0, float rate = 0, int32_t block = 0) const {
+    LoadedPatch Load(double seconds = 0, float rate = 0, int32_t block = 0,
+                     const Arrays &arrays = {}, const Feeds &feeds = {}) const {
         LoadOptions o;
         o.plugin_dirs = plugin_dirs;
         o.allow_plugin_paths = allow_plugin_paths;
         o.seconds = seconds;
         o.rate = rate;
         o.block = block;
+        o.array_input = [&arrays, &feeds](const std::string &name) -> wb::host::SignalFn {
+            if (const auto it = arrays.find(name); it != arrays.end()) {
+                std::shared_ptr<const std::vector<float>> a = it->second;
+                return [a](float *b, int32_t n, uint32_t clock) {
+                    const size_t size = a->size();
+                    for (int32_t k = 0; k < n; ++k) {
+                        const size_t at = static_cast<size_t>(clock) + static_cast<size_t>(k);
+                        b[k] = at < size ? (*a)[at] : 0.0f;
+                    }
+                };
+            }
+            if (const auto it = feeds.find(name); it != feeds.end()) {
+                std::shared_ptr<Feed> f = it->second;
+                return [f](float *b, int32_t n, uint32_t clock) {
+                    const int64_t from = static_cast<int64_t>(clock) - f->base;
+                    const auto size = static_cast<int64_t>(f->samples.size());
+                    for (int32_t k = 0; k < n; ++k) {
+                        const int64_t at = from + k;
+                        b[k] = at >= 0 && at < size ? f->samples[static_cast<size_t>(at)] : 0.0f;
+                    }
+                };
+            }
+            return {};
+        };
         return wb::cli::LoadPatchText(text, name, base_dir, o);
     }
 };
+
+Arrays ToArrays(const std::map<std::string, py::array_t<float, py::array::c_style | py::array::forcecast>> &in) {
+    Arrays out;
+    for (const auto &[name, a] : in) {
+        if (a.ndim() != 1) throw std::invalid_argument(name + ": a one-dimensional array of samples");
+        out[name] = std::make_shared<const std::vector<float>>(a.data(), a.data() + a.shape(0));
+    }
+    return out;
+}
 
 // A checked patch: its shape, and its libraries kept loaded so that later
 // renders load nothing again.
@@ -60,8 +108,8 @@ struct Checked {
     std::vector<std::unique_ptr<wb::host::Library>> keep;
 };
 
-Checked Check(const Source &s) {
-    LoadedPatch lp = s.Load();
+Checked Check(const Source &s, const Arrays &arrays) {
+    LoadedPatch lp = s.Load(0, 0, 0, arrays);
     Checked c;
     c.rate = lp.rate;
     c.block = lp.block;
@@ -79,10 +127,23 @@ struct Rendered {
     double seconds = 0;
 };
 
+// Runs the patch's next block and appends its recorded outputs, one vector
+// a channel: the block loop of wbhost render, shared by whole and chunked
+// renders so that both give the same samples.
+void RunBlock(LoadedPatch &lp, int64_t done, std::vector<std::vector<float>> &channels) {
+    auto &patch = *lp.patch;
+    patch.Run(std::min<int64_t>(lp.frames - done, lp.block), [&](int32_t n) {
+        for (size_t c = 0; c < lp.outputs.size(); ++c) {
+            const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
+            channels[c].insert(channels[c].end(), b, b + n);
+        }
+    });
+}
+
 // What wbhost render writes, as floats: the recorded outputs after every
 // block, from a fresh set of instances.
-Rendered Render(const Source &s, double seconds, float rate, int32_t block) {
-    LoadedPatch lp = s.Load(seconds, rate, block);
+Rendered Render(const Source &s, double seconds, float rate, int32_t block, const Arrays &arrays) {
+    LoadedPatch lp = s.Load(seconds, rate, block, arrays);
     Rendered r;
     r.channels = static_cast<int64_t>(lp.outputs.size());
     r.frames = lp.frames;
@@ -115,6 +176,106 @@ py::array_t<float> ToArray(Rendered &&r) {
                               {static_cast<py::ssize_t>(r.frames * 4), py::ssize_t{4}},
                               owner->data(), free_it);
 }
+
+// A render in chunks: one set of instances run block by block on the
+// render's own block grid, so that the chunks, joined, are the samples of
+// one whole render.  Frames of a block beyond the chunk asked for wait for
+// the next call.  Inputs fed chunk by chunk must reach the end of a block
+// (or of the stream) at every call, since a block runs only once all its
+// input samples are in.
+class Stream {
+public:
+    Stream(const Source &s, double seconds, float rate, int32_t block, Arrays arrays,
+           const std::vector<std::string> &feed)
+        : m_arrays(std::move(arrays)) {
+        for (const auto &name : feed) m_feeds[name] = std::make_shared<Feed>();
+        m_lp = s.Load(seconds, rate, block, m_arrays, m_feeds);
+        m_ready.resize(m_lp.outputs.size());
+        m_lp.patch->Open();
+    }
+
+    py::array_t<float> Process(std::optional<int64_t> frames,
+                               const std::map<std::string, py::array_t<float, py::array::c_style |
+                                                                                  py::array::forcecast>>
+                                   &chunks) {
+        int64_t n = frames.value_or(-1);
+        if (!m_feeds.empty()) {
+            int64_t given = -1;
+            for (const auto &[name, feed] : m_feeds) {
+                const auto it = chunks.find(name);
+                if (it == chunks.end())
+                    throw wb::cli::PatchError("process: the stream is fed \"" + name +
+                                              "\" at every call; its chunk is missing");
+                if (it->second.ndim() != 1)
+                    throw wb::cli::PatchError("process: \"" + name +
+                                              "\": a one-dimensional array of samples");
+                const int64_t len = it->second.shape(0);
+                if (given >= 0 && len != given)
+                    throw wb::cli::PatchError("process: the fed chunks differ in length (" +
+                                              std::to_string(given) + " and " +
+                                              std::to_string(len) + " frames)");
+                given = len;
+            }
+            for (const auto &[name, a] : chunks)
+                if (!m_feeds.count(name))
+                    throw wb::cli::PatchError("process: \"" + name +
+                                              "\" is not fed (open(feed=[...]) names the inputs)");
+            if (n >= 0 && n != given)
+                throw wb::cli::PatchError("process: " + std::to_string(n) +
+                                          " frames asked, chunks of " + std::to_string(given));
+            n = given;
+        } else if (!chunks.empty()) {
+            throw wb::cli::PatchError(
+                "process: this stream is fed no inputs (open(feed=[...]) names them)");
+        }
+        if (n < 0) throw wb::cli::PatchError("process: how many frames (a whole number from 0)");
+        const int64_t left = m_lp.frames - m_given;
+        if (n > left)
+            throw wb::cli::PatchError("process: " + std::to_string(n) + " frames asked; the stream has " +
+                                      std::to_string(left) + " left of " +
+                                      std::to_string(m_lp.frames));
+        const int64_t until = m_given + n;
+        if (!m_feeds.empty() && until % m_lp.block != 0 && until != m_lp.frames)
+            throw wb::cli::PatchError(
+                "process: fed chunks must end on a block boundary (a multiple of " +
+                std::to_string(m_lp.block) + " frames from the start) or at the stream's end (" +
+                std::to_string(m_lp.frames) + "); this one would end at " + std::to_string(until));
+        for (const auto &[name, feed] : m_feeds) {
+            const auto &a = chunks.at(name);
+            feed->samples.assign(a.data(), a.data() + a.shape(0));
+            feed->base = m_given;
+        }
+        const auto channels = static_cast<int64_t>(m_lp.outputs.size());
+        auto *owner = new std::vector<float>(static_cast<size_t>(channels * n));
+        {
+            py::gil_scoped_release free;
+            while (m_run < until) {
+                RunBlock(m_lp, m_run, m_ready);
+                m_run = std::min<int64_t>(m_lp.frames, m_run + m_lp.block);
+            }
+            for (size_t c = 0; c < m_ready.size(); ++c) {
+                auto &ready = m_ready[c];
+                std::copy(ready.begin(), ready.begin() + n,
+                          owner->begin() + static_cast<std::ptrdiff_t>(c * static_cast<size_t>(n)));
+                ready.erase(ready.begin(), ready.begin() + n);
+            }
+        }
+        m_given = until;
+        py::capsule free_it(owner, [](void *p) { delete static_cast<std::vector<float> *>(p); });
+        return py::array_t<float>({channels, n}, {static_cast<py::ssize_t>(n * 4), py::ssize_t{4}},
+                                  owner->data(), free_it);
+    }
+
+    int64_t position() const { return m_given; }
+    const LoadedPatch &patch() const { return m_lp; }
+
+private:
+    Arrays m_arrays;
+    Feeds m_feeds;
+    LoadedPatch m_lp;
+    std::vector<std::vector<float>> m_ready; // rendered, not yet given, per channel
+    int64_t m_given = 0, m_run = 0;
+};
 
 } // namespace
 
@@ -168,23 +329,49 @@ PYBIND11_MODULE(_native, m) {
         .def_readonly("block", &Checked::block)
         .def_readonly("frames", &Checked::frames)
         .def_readonly("outputs", &Checked::outputs);
+    using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
     m.def(
-        "check", [](const Source &s) { return Check(s); }, py::arg("source"),
+        "check",
+        [](const Source &s, const std::map<std::string, FloatArray> &arrays) {
+            return Check(s, ToArrays(arrays));
+        },
+        py::arg("source"), py::arg("arrays") = std::map<std::string, FloatArray>{},
         "Loads the patch as wbhost render does (raises PatchError with its message) and keeps its "
         "plug-ins loaded.");
     m.def(
         "render",
-        [](const Source &s, double seconds, float rate, int32_t block) {
+        [](const Source &s, double seconds, float rate, int32_t block,
+           const std::map<std::string, FloatArray> &arrays) {
             Rendered r;
+            const Arrays a = ToArrays(arrays);
             {
                 py::gil_scoped_release free;
-                r = Render(s, seconds, rate, block);
+                r = Render(s, seconds, rate, block, a);
             }
             const double took = r.seconds;
             return py::make_tuple(ToArray(std::move(r)), took);
         },
         py::arg("source"), py::arg("seconds") = 0.0, py::arg("rate") = 0.0f, py::arg("block") = 0,
+        py::arg("arrays") = std::map<std::string, FloatArray>{},
         "(array of shape (channels, frames), float32; seconds the render took)");
+    py::class_<Stream>(m, "Stream")
+        .def(py::init([](const Source &s, double seconds, float rate, int32_t block,
+                         const std::map<std::string, FloatArray> &arrays,
+                         const std::vector<std::string> &feed) {
+                 return std::make_unique<Stream>(s, seconds, rate, block, ToArrays(arrays), feed);
+             }),
+             py::arg("source"), py::arg("seconds"), py::arg("rate"), py::arg("block"),
+             py::arg("arrays"), py::arg("feed"))
+        .def("process", &Stream::Process, py::arg("frames"), py::arg("chunks"))
+        .def_property_readonly("position", &Stream::position)
+        .def_property_readonly("frames", [](const Stream &s) { return s.patch().frames; })
+        .def_property_readonly("rate", [](const Stream &s) { return s.patch().rate; })
+        .def_property_readonly("block", [](const Stream &s) { return s.patch().block; })
+        .def_property_readonly("outputs", [](const Stream &s) {
+            std::vector<std::string> out;
+            for (const auto &o : s.patch().outputs) out.push_back(o.label);
+            return out;
+        });
     m.def(
         "write_wav",
         [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> a,
@@ -208,6 +395,9 @@ PYBIND11_MODULE(_native, m) {
             py::gil_scoped_release free;
             SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
             if (!f) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+            // No PEAK chunk: it carries the time of writing, and a sweep's files are
+            // byte-reproducible.
+            sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
             const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
             sf_close(f);
             if (!ok) throw std::runtime_error("writing " + path + " failed");

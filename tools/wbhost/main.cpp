@@ -6,7 +6,27 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
+
+namespace {
+
+// CLI::Range's check and words, with NaN refused: every comparison with
+// NaN is false, so "--seconds nan" would pass CLI::Range and leave the
+// patch's own length in place.
+CLI::Validator FiniteRange(double lo, double hi) {
+    const std::string words = std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, words](std::string &text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v)) return "Value " + text + " could not be converted";
+            if (!(v >= lo && v <= hi)) return "Value " + text + " not in range " + words;
+            return "";
+        },
+        "FLOAT in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]");
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     // UTF-8 arguments on every platform (Windows passes them in UTF-16).
@@ -53,13 +73,13 @@ int main(int argc, char **argv) {
                        "wav, flac, aiff, w64 or rf64 (default: from the extension)");
     render->add_option("--bits", render_options.bits, "16 (TPDF-dithered), 24 or 32f");
     render->add_option("--rate", render_options.rate, "sample rate in Hz (overrides the patch)")
-        ->check(CLI::Range(1000.0, 768000.0));
+        ->check(FiniteRange(1000.0, 768000.0));
     render
         ->add_option("--block", render_options.block, "block size in samples (overrides the patch)")
         ->check(CLI::Range(1, 65536));
     render
         ->add_option("--seconds", render_options.seconds, "length in seconds (overrides the patch)")
-        ->check(CLI::Range(0.001, 3600.0));
+        ->check(FiniteRange(0.001, 3600.0));
     render->add_flag("--pcm24", render_options.pcm24, "the same as --bits 24");
     render->add_option("--start-clock", render_options.start_clock,
                        "the host's sample clock at the start (default 0)");

@@ -2,6 +2,7 @@
 #include "midi_file.h"
 #include "os.h"
 #include "signals.h"
+#include "wav_input.h"
 
 #include "WaveFile.h"
 
@@ -266,7 +267,9 @@ void CheckInputFile(const Field &f, const std::string &path) {
 
 // ---------------------------------------------------------------- sources
 
-const char *SignalTypes() { return "constant, sine, square, saw, noise, ramp, gate, pieces, jack"; }
+const char *SignalTypes() {
+    return "constant, sine, square, saw, noise, ramp, gate, pieces, wav, array, jack";
+}
 
 // Sources produce volts; the host's stream value is volts / 10.
 wb::host::SignalFn MakeSignal(const Field &s, float rate) {
@@ -384,10 +387,10 @@ wb::host::SignalFn MakeSignal(const Field &s, float rate) {
             }
         };
     }
-    std::vector<std::string> types = {"constant", "sine", "square", "saw",  "noise",
-                                      "ramp",     "gate", "pieces", "jack", "midi"};
+    std::vector<std::string> types = {"constant", "sine", "square", "saw",  "noise", "ramp", "gate",
+                                      "pieces",   "wav",  "array",  "jack", "midi",  "notes"};
     s["type"].Fail("unknown source type " + Quote(type) + Suggest(type, types) + " (" +
-                   SignalTypes() + ", midi)");
+                   SignalTypes() + ", midi, notes)");
 }
 
 // A signal in pieces, each from a sample on: held volts (the input is
@@ -521,6 +524,8 @@ private:
     void Wires(const Field &f);
     void Pins(const Field &f, const std::string &name);
     void Sources(const Field &f);
+    void NotesSource(const Field &s);
+    PinRef NoteDriven(const Field &s, const char *key);
     void Events(const Field &f, const wb::host::Transport &transport);
     wb::host::Transport Transport(const Field &f);
     void Outputs(const Field &f);
@@ -791,13 +796,70 @@ void Loader::Pins(const Field &f, const std::string &name) {
     }
 }
 
+// "gate" or "pitch" of a note source: a sample input it drives.
+PinRef Loader::NoteDriven(const Field &s, const char *key) {
+    const PinRef p = Pin(s[key], Want::Input);
+    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+        s[key].Fail(Quote(p.label) + " is not a sample input");
+    Drive(s[key], p, s.where() + " (" + s["type"].String() + ")", true);
+    return p;
+}
+
+// Notes given in the patch, [seconds, note, velocity, duration] each, as a
+// MIDI file's notes: the same gate and pitch.  At one time, releases come
+// before new notes, as a file writes them.
+void Loader::NotesSource(const Field &s) {
+    s.Keys({"type", "notes", "gate", "pitch", "root", "level", "description"});
+    if (!s.Has("notes"))
+        s.Fail("a notes source needs \"notes\": [[seconds, note, velocity, duration], ...]");
+    if (!s.Has("gate") && !s.Has("pitch"))
+        s.Fail("a notes source drives \"gate\", \"pitch\" or both");
+    const Field list = s["notes"];
+    struct Timed {
+        double seconds;
+        bool on;
+        int note;
+    };
+    std::vector<Timed> timed;
+    for (size_t i = 0, n = list.ArraySize(); i < n; ++i) {
+        const Field e = list.At(i);
+        if (e.ArraySize() != 4) e.Fail("a note is [seconds, note, velocity, duration]");
+        const double at = e.At(0).Number(0, 1e7);
+        const auto note = static_cast<int>(e.At(1).Whole(0, 127));
+        e.At(2).Whole(1, 127); // a velocity of 0 is a release in MIDI, not a note
+        const double length = e.At(3).Number(0, 1e7);
+        if (!(length > 0)) e.At(3).Fail("a note's duration must be above 0 seconds");
+        timed.push_back({at, true, note});
+        timed.push_back({at + length, false, note});
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const Timed &a, const Timed &b) {
+        return a.seconds < b.seconds || (a.seconds == b.seconds && !a.on && b.on);
+    });
+    std::vector<MidiNote> notes;
+    for (const Timed &t : timed) notes.push_back(MidiNote{t.seconds, t.on, t.note});
+    MidiOptions mo;
+    mo.root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
+    const MidiSteps steps = MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
+    for (const char *key : {"gate", "pitch"}) {
+        if (!s.Has(key)) continue;
+        const PinRef p = NoteDriven(s, key);
+        patch().SetSignal(p.inst, p.pin,
+                          StepSignal(std::strcmp(key, "gate") == 0 ? steps.gate : steps.pitch));
+    }
+}
+
 void Loader::Sources(const Field &f) {
     const size_t n = f.ArraySize();
     for (size_t i = 0; i < n; ++i) {
         const Field s = f.At(i);
         s.RequireObject();
-        if (!s.Has("type")) s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi)");
+        if (!s.Has("type"))
+            s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi, notes)");
         const std::string type = s["type"].String();
+        if (type == "notes") {
+            NotesSource(s);
+            continue;
+        }
         if (type == "midi") {
             s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level",
                     "description"});
@@ -869,6 +931,35 @@ void Loader::Sources(const Field &f) {
         if (type == "pieces") {
             Pieces pieces = MakePieces(s);
             patch().SetSignal(p.inst, p.pin, std::move(pieces.signal), std::move(pieces.statuses));
+            continue;
+        }
+        if (type == "wav") {
+            s.Keys({"type", "to", "file", "channel", "description"});
+            if (!s.Has("file")) s.Fail("a wav source needs \"file\": a WAV file's path");
+            const std::string path = Resolve(m_base, s["file"].String());
+            CheckInputFile(s["file"], path);
+            const auto channel =
+                static_cast<int32_t>(s.Has("channel") ? s["channel"].Whole(1, 65535) : 1);
+            WavInput w;
+            std::string error;
+            if (!ReadWavInput(path, channel, &w, &error)) s["file"].Fail(Quote(path) + " " + error);
+            if (static_cast<float>(w.rate) != m_lp.rate)
+                s["file"].Fail(Quote(path) + " is at " + std::to_string(w.rate) +
+                               " Hz; the patch renders at " + Field::Text(m_lp.rate) +
+                               " Hz (a wav source is not resampled)");
+            m_lp.input_files.push_back(path);
+            patch().SetSignal(p.inst, p.pin, SampleSignal(std::move(w.samples)));
+            continue;
+        }
+        if (type == "array") {
+            s.Keys({"type", "to", "name", "description"});
+            const std::string name = s.Has("name") ? s["name"].String() : p.label;
+            if (!m_options.array_input)
+                s["type"].Fail("an array source plays only from Python (wbpack), which gives its "
+                               "samples");
+            wb::host::SignalFn fn = m_options.array_input(name);
+            if (!fn) s.Fail("no array named " + Quote(name) + " was given");
+            patch().SetSignal(p.inst, p.pin, std::move(fn));
             continue;
         }
         patch().SetSignal(p.inst, p.pin, MakeSignal(s, m_lp.rate));

@@ -64,6 +64,10 @@ struct LoadOptions {
     std::function<std::pair<wb::host::SignalFn, wb::host::SignalFn>(const std::string &port,
                                                                     int root, double level)>
         midi_port;
+    // From Python (wbpack): the samples of an "array" source by its name;
+    // an empty function when no array of that name was given.  Unset (the
+    // command line), such sources are refused.
+    std::function<wb::host::SignalFn(const std::string &name)> array_input;
 };
 
 // A change of one input while playing ("instance.pin" and a value as the

@@ -25,4 +25,15 @@ wb::host::SignalFn StepSignal(Steps steps) {
     };
 }
 
+wb::host::SignalFn SampleSignal(std::vector<float> samples) {
+    auto s = std::make_shared<const std::vector<float>>(std::move(samples));
+    return [s](float *b, int32_t n, uint32_t clock) {
+        const size_t size = s->size();
+        for (int32_t k = 0; k < n; ++k) {
+            const size_t at = static_cast<size_t>(clock) + static_cast<size_t>(k);
+            b[k] = at < size ? (*s)[at] : 0.0f;
+        }
+    };
+}
+
 } // namespace wb::cli

@@ -40,5 +40,7 @@ inline double BlepSquare(double phase, double dt, double duty) {
 // A signal holding the value of the last step at or before each sample.
 using Steps = std::vector<std::pair<uint32_t, float>>; // clock, stream value; sorted
 wb::host::SignalFn StepSignal(Steps steps);
+// Recorded samples (stream values) from the start, 0 after their end.
+wb::host::SignalFn SampleSignal(std::vector<float> samples);
 
 } // namespace wb::cli

@@ -1,0 +1,128 @@
+#include "wav_input.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace wb::cli {
+
+namespace {
+
+uint32_t U32(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t U16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// One sample of `bytes` bytes at p, little-endian, as a stream value.
+float Sample(const unsigned char *p, int32_t bytes, bool is_float) {
+    if (is_float) {
+        if (bytes == 4) {
+            const uint32_t u = U32(p);
+            float f;
+            std::memcpy(&f, &u, 4);
+            return f;
+        }
+        const uint64_t u = uint64_t{U32(p)} | uint64_t{U32(p + 4)} << 32;
+        double d;
+        std::memcpy(&d, &u, 8);
+        // Beyond the float range (or NaN): refused by the caller, never converted.
+        if (!(std::fabs(d) <= std::numeric_limits<float>::max()))
+            return std::numeric_limits<float>::quiet_NaN();
+        return static_cast<float>(d);
+    }
+    // Two's complement, sign from the top byte; scaled so that full scale is 1.0.
+    int64_t v = static_cast<int8_t>(p[bytes - 1]);
+    for (int32_t i = bytes - 2; i >= 0; --i) v = v * 256 + p[i];
+    return static_cast<float>(static_cast<double>(v) / std::ldexp(1.0, bytes * 8 - 1));
+}
+
+} // namespace
+
+bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::string *error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = "cannot be opened";
+        return false;
+    }
+    f.seekg(0, std::ios::end);
+    const auto size = static_cast<uint64_t>(f.tellg());
+    if (size > kMaxWavInputBytes) {
+        *error = "is over " + std::to_string(kMaxWavInputBytes >> 30) + " GiB";
+        return false;
+    }
+    f.seekg(0);
+    std::vector<unsigned char> d(static_cast<size_t>(size));
+    if (!f.read(reinterpret_cast<char *>(d.data()), static_cast<std::streamsize>(size))) {
+        *error = "could not be read";
+        return false;
+    }
+    if (size < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 ||
+        std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
+        *error = "is not a RIFF WAVE file";
+        return false;
+    }
+    bool have_fmt = false, is_float = false;
+    int32_t bits = 0, channels = 0, rate = 0;
+    uint64_t at = 12;
+    while (at + 8 <= size) {
+        const unsigned char *c = d.data() + at;
+        const uint64_t len = U32(c + 4), body = at + 8;
+        const uint64_t avail = std::min<uint64_t>(len, size - body);
+        if (std::memcmp(c, "fmt ", 4) == 0) {
+            if (avail < 16) break;
+            uint16_t tag = U16(c + 8);
+            channels = U16(c + 10);
+            rate = static_cast<int32_t>(U32(c + 12));
+            bits = U16(c + 22);
+            if (tag == 0xFFFE && avail >= 26) tag = U16(c + 32); // extensible: the sub-format
+            if (tag == 3) {
+                is_float = true;
+            } else if (tag != 1) {
+                *error = "is neither PCM nor float (format tag " + std::to_string(tag) + ")";
+                return false;
+            }
+            const bool ok = is_float ? bits == 32 || bits == 64 : bits == 16 || bits == 24 || bits == 32;
+            if (!ok) {
+                *error = std::to_string(bits) + (is_float ? "-bit float" : "-bit PCM") +
+                         "; a wav source reads 16-, 24- and 32-bit PCM and 32- and 64-bit float";
+                return false;
+            }
+            if (channels < 1) {
+                *error = "declares no channels";
+                return false;
+            }
+            have_fmt = true;
+        } else if (std::memcmp(c, "data", 4) == 0) {
+            if (!have_fmt) break;
+            if (channel > channels) {
+                *error = "has " + std::to_string(channels) + " channel" +
+                         (channels == 1 ? "" : "s") + ", no channel " + std::to_string(channel);
+                return false;
+            }
+            const int32_t bytes = bits / 8;
+            const uint64_t frame = static_cast<uint64_t>(bytes) * static_cast<uint64_t>(channels);
+            const uint64_t frames = avail / frame;
+            out->samples.resize(static_cast<size_t>(frames));
+            out->rate = rate;
+            out->channels = channels;
+            const unsigned char *p =
+                d.data() + body + static_cast<uint64_t>(channel - 1) * static_cast<uint64_t>(bytes);
+            for (uint64_t k = 0; k < frames; ++k) {
+                const float v = Sample(p + k * frame, bytes, is_float);
+                if (!std::isfinite(v)) {
+                    *error = "holds a sample that is not a finite number (frame " +
+                             std::to_string(k) + ")";
+                    return false;
+                }
+                out->samples[static_cast<size_t>(k)] = v;
+            }
+            return true;
+        }
+        at = body + len + (len & 1);
+    }
+    *error = have_fmt ? "has no data chunk after its format chunk" : "has no format chunk";
+    return false;
+}
+
+} // namespace wb::cli
