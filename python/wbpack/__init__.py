@@ -20,7 +20,7 @@ import numpy as np
 from . import _native
 from ._native import PatchError
 
-__all__ = ["Patch", "PatchError", "Stream", "plugins", "info", "sweep", "write_wav"]
+__all__ = ["Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "sweep", "variations", "write_wav"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # The plug-ins beside the package: a build tree's plugins/, or an installed
@@ -142,6 +142,15 @@ class Patch:
         self._checked = _native.check(self._source(text))  # the CLI's checks and messages
         self._data = json.loads(text)
 
+    @classmethod
+    def _from_parts(cls, data, base_dir, dirs, allow, arrays):
+        """A patch as a sweep ships it to a worker: its dict, folder, search path and arrays."""
+        p = cls.__new__(cls)
+        p._name, p._base, p._data, p._dirs, p._allow = "<dict>", base_dir, copy.deepcopy(data), list(dirs), allow
+        p._arrays, p._types = dict(arrays), {}
+        p._check()
+        return p
+
     def _source(self, text):
         return _native.Source(text, self._name, self._base, self._dirs, self._allow)
 
@@ -231,6 +240,7 @@ class Patch:
         plays an array as its stream (held at 0 V after its end) and pairs
         as held steps; an enum, bool or int input gets an event at each
         sample where its value changes (its first value from the start).
+        Wires and sources into a sample input still sum with it.
         """
         inst, name = self._split(pin)
         kind = self._pin_type(pin)
@@ -419,4 +429,4 @@ class Stream:
         self.close()
 
 
-from .sweep import sweep  # noqa: E402
+from .sweep import SweepMismatch, sweep, variations  # noqa: E402

@@ -6,16 +6,20 @@ from fresh instances, so its samples do not depend on where, when or in
 which order it ran.  They go to the workers in batches, so that a short
 render is not outweighed by the cost of handing it over.
 
-The manifest is manifest.csv, one row appended (and flushed) per finished
-variation: the sweep's checkpoint, so a sweep started again skips what it
-lists; manifest.json holds the same, rewritten every few seconds and at
-the end.
+The folder's manifest.json names the sweep that made it (SHA-256 of the
+base patch and of the grid) and is written before anything else; a sweep
+resumes only into a folder of its own making.  manifest.csv is the
+checkpoint: the rows of each finished batch appended and flushed as the
+batch arrives; manifest.json holds the same rows, rewritten every few
+seconds and at the end.
 """
 import csv
 import hashlib
 import itertools
 import json
 import os
+import re
+import sys
 import time
 
 import numpy as np
@@ -34,7 +38,7 @@ def variations(grid):
     return [dict(v) for v in grid]
 
 
-def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt):
+def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt, arrays=None):
     """Renders one variation; answers its manifest row (errors included, never raised)."""
     from . import Patch, PatchError, write_wav
 
@@ -42,10 +46,10 @@ def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt):
     row = {"variation": index, "params": json.dumps(params, sort_keys=True), "file": name, "peak": None,
            "rms": None, "seconds": None, "error": ""}
     try:
-        key = hashlib.sha1(json.dumps([patch_dict, base_dir, dirs, allow], sort_keys=True).encode()).hexdigest()
+        key = _patch_hash(patch_dict, arrays) + json.dumps([base_dir, dirs, allow])
         base = _WORKER_PATCHES.get(key)
         if base is None:
-            base = Patch(patch_dict, plugin_dirs=dirs, allow_plugin_paths=allow)
+            base = Patch._from_parts(patch_dict, base_dir, dirs, allow, arrays or {})
             _WORKER_PATCHES[key] = base
         p = Patch(base)
         for pin, value in params.items():
@@ -69,8 +73,21 @@ def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt):
     return row
 
 
-def _render_batch(patch_dict, base_dir, dirs, allow, items, out_dir, fmt):
-    return [_render_one(patch_dict, base_dir, dirs, allow, i, v, out_dir, fmt) for i, v in items]
+def _render_batch(patch_dict, base_dir, dirs, allow, arrays, items, out_dir, fmt):
+    return [_render_one(patch_dict, base_dir, dirs, allow, i, v, out_dir, fmt, arrays) for i, v in items]
+
+
+def _patch_hash(patch_dict, arrays=None):
+    """SHA-256 of the patch as JSON (keys sorted) and of its arrays' samples."""
+    h = hashlib.sha256(json.dumps(patch_dict, sort_keys=True).encode())
+    for name in sorted(arrays or {}):
+        h.update(name.encode() + b"\0" + np.ascontiguousarray(arrays[name], dtype="<f4").tobytes())
+    return h.hexdigest()
+
+
+def _grid_hash(todo, fmt):
+    """SHA-256 of the variations in order, and the files' format."""
+    return hashlib.sha256(json.dumps({"format": fmt, "variations": todo}, sort_keys=True).encode()).hexdigest()
 
 
 def _from_csv(row):
@@ -90,18 +107,18 @@ def _read_manifest(out_dir):
         return {int(r["variation"]): _from_csv(r) for r in csv.DictReader(f) if r.get("error") is not None}
 
 
-def _write_json(out_dir, rows):
+def _write_json(out_dir, rows, head):
     tmp = os.path.join(out_dir, "manifest.json.part")
     with open(tmp, "w") as f:
-        json.dump({"variations": [rows[k] for k in sorted(rows)]}, f, indent=1)
+        json.dump(dict(head, variations=[rows[k] for k in sorted(rows)]), f, indent=1)
     os.replace(tmp, os.path.join(out_dir, "manifest.json"))
 
 
 class _Journal:
     """manifest.csv, appended; manifest.json now and then."""
 
-    def __init__(self, out_dir, rows):
-        self.out_dir, self.rows, self.last_json = out_dir, rows, time.monotonic()
+    def __init__(self, out_dir, rows, head):
+        self.out_dir, self.rows, self.head, self.last_json = out_dir, rows, head, time.monotonic()
         path = os.path.join(out_dir, "manifest.csv")
         header, cut = True, False
         if os.path.exists(path) and os.path.getsize(path):
@@ -122,23 +139,84 @@ class _Journal:
             self.csv.writerow(row)
         self.file.flush()
         if time.monotonic() - self.last_json > 5.0:
-            _write_json(self.out_dir, self.rows)
+            _write_json(self.out_dir, self.rows, self.head)
             self.last_json = time.monotonic()
 
     def close(self):
         self.file.close()
-        _write_json(self.out_dir, self.rows)
+        _write_json(self.out_dir, self.rows, self.head)
 
 
 def _is_dask(executor):
     return type(executor).__module__.startswith("distributed")
 
 
-def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None):
+class SweepMismatch(ValueError):
+    """The folder holds another sweep's files."""
+
+
+_OURS = re.compile(r"^(v\d{6}\.(wav|npy)(\.part)?|manifest\.(csv|json)(\.part)?)$")
+
+
+def _claim(out_dir, head, fresh):
+    """Checks that out_dir is this sweep's (or empty); fresh: clears another sweep's files first."""
+    path = os.path.join(out_dir, "manifest.json")
+    had = {}
+    if os.path.exists(path):
+        try:
+            with open(path) as f:
+                had = json.load(f)
+        except (OSError, ValueError):
+            had = {}
+    elif not os.path.exists(os.path.join(out_dir, "manifest.csv")):
+        had = None  # nothing of a sweep's here
+    if had is not None and any(had.get(k) != head[k] for k in ("patch_sha256", "grid_sha256")):
+        if not fresh:
+            mine = had.get("patch_sha256"), had.get("grid_sha256")
+            raise SweepMismatch(
+                f"{out_dir}: made by another sweep (patch sha256 {str(mine[0])[:12]}, grid sha256 "
+                f"{str(mine[1])[:12]}; this one's are {head['patch_sha256'][:12]}, {head['grid_sha256'][:12]}): "
+                "its rows are not this sweep's. Pass fresh=True to start afresh there, or choose another folder")
+        for name in os.listdir(out_dir):  # only what a sweep writes
+            if _OURS.match(name):
+                os.remove(os.path.join(out_dir, name))
+    if had is None or any(had.get(k) != head[k] for k in ("patch_sha256", "grid_sha256")):
+        _write_json(out_dir, {}, head)  # the folder is this sweep's before any row is written
+
+
+def _progress(progress, total, done):
+    """A callable(done, total, per_second) called as rows arrive, or None.
+
+    None: a tqdm bar when standard error is a terminal; True: a bar in any case.
+    """
+    if progress is False:
+        return None
+    if callable(progress):
+        return progress
+    if progress is None and not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    bar = tqdm(total=total, initial=done, unit="variation", file=sys.stderr, smoothing=0.1)
+
+    def update(now, total, per_second):
+        bar.update(now - bar.n)
+        if now >= total:
+            bar.close()
+    return update
+
+
+def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh=False, progress=None):
     """Renders every variation of `patch` over `grid` into `out_dir`.
 
     executor: None for a local pool of `workers` processes (default: one per
     core), a concurrent.futures executor, or a dask.distributed Client.
+    fresh: start afresh in a folder another sweep made (its files are
+    removed) instead of refusing.  progress: None for a tqdm bar on a
+    terminal, True for one anywhere, False for none, or a
+    callable(done, total, per_second) called as rows arrive.
     Answers the manifest rows, in variation order.
     """
     from . import Patch
@@ -150,10 +228,24 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None):
     os.makedirs(out_dir, exist_ok=True)
     out_dir = os.path.abspath(out_dir)
     todo = variations(grid)
+    arrays = dict(patch._arrays)
+    head = {"patch_sha256": _patch_hash(patch.to_dict(), arrays), "grid_sha256": _grid_hash(todo, format),
+            "format": format, "count": len(todo)}
+    _claim(out_dir, head, fresh)
     rows = _read_manifest(out_dir)
+    rows = {i: r for i, r in rows.items() if i < len(todo) and r["params"] == json.dumps(todo[i], sort_keys=True)}
     pending = [(i, v) for i, v in enumerate(todo) if i not in rows]
-    args = (patch.to_dict(), patch._base, patch._dirs, patch._allow)
-    journal = _Journal(out_dir, rows)
+    args = (patch.to_dict(), patch._base, patch._dirs, patch._allow, arrays)
+    journal = _Journal(out_dir, rows, head)
+    report = _progress(progress, len(todo), len(rows))
+    t0, at_start = time.perf_counter(), len(rows)
+
+    def arrived(batch):
+        journal.add(batch)
+        if report:
+            took = time.perf_counter() - t0
+            report(len(rows), len(todo), (len(rows) - at_start) / took if took > 0 else 0.0)
+
     try:
         if not pending:
             pass
@@ -164,7 +256,7 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None):
             futures = [executor.submit(_render_batch, *args, b, out_dir, format, pure=False)
                        for b in _batches(pending, n)]
             for fut in as_completed(futures):
-                journal.add(fut.result())
+                arrived(fut.result())
         else:
             import concurrent.futures as cf
 
@@ -174,12 +266,14 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None):
             try:
                 futures = [pool.submit(_render_batch, *args, b, out_dir, format) for b in _batches(pending, n)]
                 for fut in cf.as_completed(futures):
-                    journal.add(fut.result())
+                    arrived(fut.result())
             finally:
                 if own:
                     pool.shutdown()
     finally:
         journal.close()
+    if report and not pending:
+        report(len(rows), len(todo), 0.0)
     return [rows[k] for k in sorted(rows)]
 
 

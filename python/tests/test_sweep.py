@@ -1,0 +1,62 @@
+"""Sweeps that cannot mix up two runs, report progress and write the same bytes every time."""
+import copy
+import json
+import os
+
+import numpy as np
+import pytest
+
+import wbpack
+from test_wbpack import SMALL
+
+GRID_A = {"env.Attack (s)": [0.001, 0.02], "pan.Pan_Mode": ["Balanced", "Peak2"]}
+GRID_B = {"env.Attack (s)": [0.005, 0.03], "pan.Pan_Mode": ["Peak1", "Peak3"]}
+
+
+def head(out):
+    with open(os.path.join(out, "manifest.json")) as f:
+        return json.load(f)
+
+
+def test_a_sweep_resumes_only_into_a_folder_of_its_own(tmp_path):
+    out = tmp_path / "s"
+    a = wbpack.sweep(SMALL, GRID_A, out, workers=2, format="npy")
+    h = head(out)
+    assert len(h["patch_sha256"]) == 64 and len(h["grid_sha256"]) == 64 and h["count"] == 4
+    (out / "notes.txt").write_text("mine")
+    other = copy.deepcopy(SMALL)
+    other["instances"]["clk"]["pins"]["Freq"] = 4
+    for patch, grid in [(SMALL, GRID_B), (other, GRID_A), (SMALL, [{"pan.Pan_Mode": "Peak1"}])]:
+        with pytest.raises(wbpack.SweepMismatch, match="made by another sweep .* Pass fresh=True"):
+            wbpack.sweep(patch, grid, out, workers=2, format="npy")
+    with pytest.raises(wbpack.SweepMismatch):  # the format is part of the grid's hash
+        wbpack.sweep(SMALL, GRID_A, out, workers=2, format="wav")
+    assert head(out) == h  # a refused sweep leaves the folder as it was
+    assert [r["params"] for r in wbpack.sweep(SMALL, GRID_A, out, workers=2, format="npy")] == [r["params"] for r in a]
+    b = wbpack.sweep(other, GRID_B, out, workers=2, format="npy", fresh=True)
+    assert [json.loads(r["params"]) for r in b] == wbpack.variations(GRID_B)
+    assert head(out)["patch_sha256"] != h["patch_sha256"] and len(head(out)["variations"]) == 4
+    with open(out / "manifest.csv") as f:
+        assert len(f.readlines()) == 5  # the old rows went with the old sweep
+    assert (out / "notes.txt").read_text() == "mine"  # files a sweep does not write stay
+    want = wbpack.Patch(other).set("env.Attack (s)", 0.03).set("pan.Pan_Mode", "Peak3").render()
+    assert np.array_equal(np.load(out / b[3]["file"]), want)
+
+
+def test_sweep_files_are_byte_reproducible_and_progress_is_reported(tmp_path):
+    seen = []
+    rows = wbpack.sweep(SMALL, GRID_A, tmp_path / "one", workers=2, progress=lambda *a: seen.append(a))
+    wbpack.sweep(SMALL, GRID_A, tmp_path / "two", workers=1, progress=False)
+    for r in rows:
+        one = (tmp_path / "one" / r["file"]).read_bytes()
+        two = (tmp_path / "two" / r["file"]).read_bytes()
+        assert one == two and b"PEAK" not in one
+    assert [s[0] for s in seen] == sorted(s[0] for s in seen) and seen[-1][:2] == (4, 4)
+    assert all(s[2] > 0 for s in seen)  # variations per second
+
+
+def test_a_progress_bar_counts_variations_per_second(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    wbpack.sweep(SMALL, GRID_A, tmp_path, workers=1, progress=True)  # True: a bar even off a terminal
+    err = capsys.readouterr().err
+    assert "4/4" in err and "variation/s" in err
