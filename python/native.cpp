@@ -85,10 +85,12 @@ struct Source {
     }
 };
 
-Arrays ToArrays(const std::map<std::string, py::array_t<float, py::array::c_style | py::array::forcecast>> &in) {
+Arrays ToArrays(const std::map<std::string,
+                               py::array_t<float, py::array::c_style | py::array::forcecast>> &in) {
     Arrays out;
     for (const auto &[name, a] : in) {
-        if (a.ndim() != 1) throw std::invalid_argument(name + ": a one-dimensional array of samples");
+        if (a.ndim() != 1)
+            throw std::invalid_argument(name + ": a one-dimensional array of samples");
         out[name] = std::make_shared<const std::vector<float>>(a.data(), a.data() + a.shape(0));
     }
     return out;
@@ -194,10 +196,10 @@ public:
         m_lp.patch->Open();
     }
 
-    py::array_t<float> Process(std::optional<int64_t> frames,
-                               const std::map<std::string, py::array_t<float, py::array::c_style |
-                                                                                  py::array::forcecast>>
-                                   &chunks) {
+    py::array_t<float> Process(
+        std::optional<int64_t> frames,
+        const std::map<std::string, py::array_t<float, py::array::c_style | py::array::forcecast>>
+            &chunks) {
         int64_t n = frames.value_or(-1);
         if (!m_feeds.empty()) {
             int64_t given = -1;
@@ -231,9 +233,9 @@ public:
         if (n < 0) throw wb::cli::PatchError("process: how many frames (a whole number from 0)");
         const int64_t left = m_lp.frames - m_given;
         if (n > left)
-            throw wb::cli::PatchError("process: " + std::to_string(n) + " frames asked; the stream has " +
-                                      std::to_string(left) + " left of " +
-                                      std::to_string(m_lp.frames));
+            throw wb::cli::PatchError("process: " + std::to_string(n) +
+                                      " frames asked; the stream has " + std::to_string(left) +
+                                      " left of " + std::to_string(m_lp.frames));
         const int64_t until = m_given + n;
         if (!m_feeds.empty() && until % m_lp.block != 0 && until != m_lp.frames)
             throw wb::cli::PatchError(

@@ -19,7 +19,8 @@ CLI::Validator FiniteRange(double lo, double hi) {
     return CLI::Validator(
         [lo, hi, words](std::string &text) -> std::string {
             double v = 0;
-            if (!CLI::detail::lexical_cast(text, v)) return "Value " + text + " could not be converted";
+            if (!CLI::detail::lexical_cast(text, v))
+                return "Value " + text + " could not be converted";
             if (!(v >= lo && v <= hi)) return "Value " + text + " not in range " + words;
             return "";
         },

@@ -839,7 +839,8 @@ void Loader::NotesSource(const Field &s) {
     for (const Timed &t : timed) notes.push_back(MidiNote{t.seconds, t.on, t.note});
     MidiOptions mo;
     mo.root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
-    const MidiSteps steps = MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
+    const MidiSteps steps =
+        MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
     for (const char *key : {"gate", "pitch"}) {
         if (!s.Has(key)) continue;
         const PinRef p = NoteDriven(s, key);

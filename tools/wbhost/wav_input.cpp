@@ -82,7 +82,8 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
                 *error = "is neither PCM nor float (format tag " + std::to_string(tag) + ")";
                 return false;
             }
-            const bool ok = is_float ? bits == 32 || bits == 64 : bits == 16 || bits == 24 || bits == 32;
+            const bool ok =
+                is_float ? bits == 32 || bits == 64 : bits == 16 || bits == 24 || bits == 32;
             if (!ok) {
                 *error = std::to_string(bits) + (is_float ? "-bit float" : "-bit PCM") +
                          "; a wav source reads 16-, 24- and 32-bit PCM and 32- and 64-bit float";
