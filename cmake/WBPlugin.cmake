@@ -1,18 +1,31 @@
-# wb_add_plugin(<name> SDK <framework target> SOURCES <files...> [OUTPUT_DIR <dir>])
+# wb_add_plugin(<name> SDK <framework target> SOURCES <files...> [OUTPUT_DIR <dir>]
+#               [METADATA <file>])
 #
 # Builds one deliverable: a shared library named <name>.so with no lib
 # prefix, in WB_PLUGIN_DIR, exporting only its interface's entry points.
+# Its metadata (the module folder's metadata.json, which every shipped
+# plug-in has) lands beside it as <name>.json, built and installed.
 function(wb_add_plugin name)
-  cmake_parse_arguments(P "" "SDK;OUTPUT_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "SDK;OUTPUT_DIR;METADATA" "SOURCES" ${ARGN})
   set(shipped OFF)
   if(NOT P_OUTPUT_DIR)
     set(P_OUTPUT_DIR ${WB_PLUGIN_DIR})
     set_property(GLOBAL APPEND PROPERTY WB_PLUGINS ${name})
     set(shipped ON)
+    if(NOT P_METADATA)
+      set(P_METADATA ${CMAKE_CURRENT_SOURCE_DIR}/metadata.json)
+    endif()
+    if(NOT EXISTS ${P_METADATA})
+      message(FATAL_ERROR "wb_add_plugin(${name}): no ${P_METADATA}")
+    endif()
   endif()
   add_library(${name} MODULE ${P_SOURCES})
+  if(P_METADATA)
+    configure_file(${P_METADATA} ${P_OUTPUT_DIR}/${name}.json COPYONLY)
+  endif()
   if(shipped)
     install(TARGETS ${name} LIBRARY DESTINATION ${WB_INSTALL_PLUGIN_DIR} COMPONENT plugins)
+    install(FILES ${P_OUTPUT_DIR}/${name}.json DESTINATION ${WB_INSTALL_PLUGIN_DIR} COMPONENT plugins)
   endif()
   target_link_libraries(${name} PRIVATE ${P_SDK})
   get_target_property(map ${P_SDK} WB_EXPORT_MAP)

@@ -59,10 +59,11 @@ struct ValidateOptions {
     bool list = false;
     bool json = false;
     std::vector<std::string> only;
-    std::string junit;                // JUnit XML report to write
-    std::string repro_dir;            // where failing scripts are written ("" : the current folder)
-    double max_ns = 0;                // cost: fail above this many ns per sample (0: report only)
+    std::string junit;     // JUnit XML report to write
+    std::string repro_dir; // where failing scripts are written ("": a new temporary folder)
+    double max_ns = 0;     // cost: fail above this many ns per sample (0: report only)
     std::vector<std::string> control; // sample inputs read once per call: held between events
+                                      // (beside those the plug-in's metadata names)
     std::vector<std::string> plugin_dirs;
 };
 int Validate(const ValidateOptions &options);

@@ -46,6 +46,39 @@ void PrintText(const char *label, const std::string &text) {
     std::putchar('\n');
 }
 
+std::string Number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// The metadata file's part: the module's category and description, where
+// it came from (or why defaults stand in), and each pin's read, unit,
+// range and description.
+void PrintMetadata(const nlohmann::ordered_json &md) {
+    std::putchar('\n');
+    const auto line = [](const char *label, const std::string &text) {
+        std::printf("%-12s%s\n", label, text.c_str());
+    };
+    line("metadata", md["file"].is_null() ? "-" : md["file"].get<std::string>());
+    if (!md["note"].is_null()) line("note", md["note"].get<std::string>());
+    line("category", md["category"].get<std::string>());
+    line("description", md["description"].get<std::string>());
+    std::printf("\n  %-3s %-22s %-6s %-6s %-18s %s\n", "#", "name", "read", "unit", "range",
+                "description");
+    for (const auto &p : md["pins"]) {
+        const std::string read = p.contains("read") ? p["read"].get<std::string>() : "-";
+        const std::string range = p["range"].is_null()
+                                      ? "-"
+                                      : Number(p["range"][0].get<double>()) + " to " +
+                                            Number(p["range"][1].get<double>());
+        std::printf("  %-3d %-22s %-6s %-6s %-18s %s\n", p["index"].get<int>(),
+                    p["name"].get<std::string>().c_str(), read.c_str(),
+                    p["unit"].get<std::string>().c_str(), range.c_str(),
+                    p["description"].get<std::string>().c_str());
+    }
+}
+
 } // namespace
 
 int Info(const std::vector<std::string> &plugins, bool json) {
@@ -82,6 +115,7 @@ int Info(const std::vector<std::string> &plugins, bool json) {
                         p["type"].get<std::string>().c_str(), def.c_str(), list.c_str(),
                         FlagText(p["flags"].get<uint32_t>()).c_str());
         }
+        PrintMetadata(m["metadata"]);
     }
     if (json) std::printf("%s\n", all.dump(2).c_str());
     return status;

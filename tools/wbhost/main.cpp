@@ -136,11 +136,13 @@ int main(int argc, char **argv) {
                          "also write the report as JUnit XML to this file");
     validate->add_option(
         "--repro-dir", validate_options.repro_dir,
-        "folder for the patch files of failing scripts (default: the current one)");
+        "folder for the patch files of failing scripts (default: a new temporary folder, "
+        "named in the report)");
     validate
         ->add_option("--control", validate_options.control,
                      "a sample input the module reads once per call or at events: held between "
-                     "events in the scripts (repeatable)")
+                     "events in the scripts (repeatable; for a library without metadata, whose "
+                     "metadata says it of its inputs itself)")
         ->allow_extra_args(false);
     validate
         ->add_option("--max-ns", validate_options.max_ns,

@@ -1,5 +1,6 @@
 #include "plugin_info.h"
 
+#include "metadata.h"
 #include "os.h"
 #include "patch_file.h"
 
@@ -54,7 +55,27 @@ bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::strin
         }
         m["pins"].push_back(pin);
     }
+    m["metadata"] = MetadataJson(wb::host::LoadMetadata(path, info));
     return true;
+}
+
+nlohmann::ordered_json MetadataJson(const wb::host::ModuleMetadata &md) {
+    nlohmann::ordered_json j;
+    j["file"] = md.file.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(md.file);
+    j["note"] = md.note.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(md.note);
+    j["category"] = md.category;
+    j["description"] = md.description;
+    j["pins"] = nlohmann::ordered_json::array();
+    for (const auto &p : md.pins) {
+        nlohmann::ordered_json pin = {
+            {"index", p.index}, {"name", p.name}, {"description", p.description}};
+        if (p.input) pin["read"] = wb::host::ReadName(p.read);
+        pin["unit"] = p.unit;
+        pin["range"] =
+            p.has_range ? nlohmann::ordered_json::array({p.low, p.high}) : nlohmann::ordered_json();
+        j["pins"].push_back(pin);
+    }
+    return j;
 }
 
 nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {

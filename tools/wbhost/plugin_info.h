@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "metadata.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +17,11 @@ const char *DirectionName(int32_t direction);
 const char *TypeName(int32_t datatype);
 const char *KindName(wb::host::Interface kind);
 
-// One plug-in's description and pin table; false (and *error) when it
-// cannot be loaded or described.
+// One plug-in's description and pin table, and its metadata ("metadata":
+// the metadata file's form, with "file" and "note"); false (and *error)
+// when it cannot be loaded or described.
 bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::string *error);
+nlohmann::ordered_json MetadataJson(const wb::host::ModuleMetadata &metadata);
 // Every plug-in on the path: name, kind, module name (or why it did not
 // load) and file.
 nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs);

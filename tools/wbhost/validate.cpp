@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include "script.h"
 #include "host.h"
+#include "metadata.h"
+#include "script.h"
 
 #include "os.h"
 #include "wav_writer.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -497,6 +499,40 @@ bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
     return std::fclose(f) == 0;
 }
 
+// A new, empty folder in the system's temporary folder.
+std::string FreshFolder(std::string *why) {
+    std::random_device device;
+    std::mt19937 rng(device() ^ static_cast<uint32_t>(
+                                    std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/wbhost-validate-%08x", static_cast<unsigned>(rng()));
+        const std::string dir = os::TempFolder() + name;
+        std::error_code ec;
+        if (std::filesystem::create_directory(os::Utf8Path(dir), ec)) return dir;
+        if (ec) *why = ec.message();
+    }
+    if (why->empty()) *why = "every name tried was taken";
+    return "";
+}
+
+// The sample inputs the plug-in's metadata says it reads once per call or
+// only at events: the scripts hold them between events, as a host that
+// knows the module would.  A note when there is no usable metadata.
+struct Held {
+    std::vector<std::string> inputs;
+    std::string note;
+};
+
+Held HeldInputs(const std::string &path) {
+    std::string error;
+    auto lib = wb::host::Library::Load(path, &error);
+    wb::host::ModuleInfo info;
+    if (!lib || !lib->Describe(&info, &error)) return {}; // the checks say why
+    const auto md = wb::host::LoadMetadata(path, info);
+    return {md.HeldInputs(info), md.note};
+}
+
 std::string DeliverableName(const std::string &path) {
     const size_t slash = os::LastSeparator(path);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -523,7 +559,20 @@ int Validate(const ValidateOptions &o) {
         }
     }
     const std::string wav = MakeTestWav();
-    int failures = 0, total = 0;
+    // Failing scripts go where asked, else to a folder of this run's own,
+    // removed again when nothing failed.
+    std::string repro_dir = o.repro_dir;
+    if (repro_dir.empty()) {
+        std::string why;
+        repro_dir = FreshFolder(&why);
+        if (repro_dir.empty()) {
+            std::fprintf(stderr, "wbhost validate: cannot make a folder for failing scripts: %s\n",
+                         why.c_str());
+            if (!wav.empty()) os::RemoveFile(wav);
+            return kOutputError;
+        }
+    }
+    int failures = 0, total = 0, scripts = 0;
     nlohmann::ordered_json report = nlohmann::ordered_json::array();
     for (const auto &path : o.plugins) {
         if (!o.json) std::printf("%s (level %d, seed %u)\n", path.c_str(), o.level, o.seed);
@@ -532,16 +581,28 @@ int Validate(const ValidateOptions &o) {
         entry["level"] = o.level;
         entry["seed"] = o.seed;
         entry["checks"] = nlohmann::ordered_json::array();
-        Context c{path, DeliverableName(path), o.level,  o.seed,
-                  wav,  o.repro_dir,           o.max_ns, o.control};
+        Context c{path,     DeliverableName(path), o.level, o.seed, wav, repro_dir, o.max_ns,
+                  o.control};
         std::string error;
+        const Held held = HeldInputs(path);
+        for (const auto &name : held.inputs)
+            if (std::find(c.control.begin(), c.control.end(), name) == c.control.end())
+                c.control.push_back(name);
+        entry["held"] = c.control;
+        if (!held.note.empty()) {
+            entry["metadata_note"] = held.note;
+            if (!o.json) std::printf("  metadata: %s\n", held.note.c_str());
+        }
         auto emit = [&](const char *name, const Result &r, const char *description,
                         double seconds) {
             ++total;
             if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
             nlohmann::ordered_json item = {
                 {"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
-            if (!r.script.empty()) item["script"] = r.script;
+            if (!r.script.empty()) {
+                item["script"] = r.script;
+                ++scripts;
+            }
             item["seconds"] = std::round(seconds * 1000.0) / 1000.0;
             entry["checks"].push_back(item);
             if (o.json) return;
@@ -567,6 +628,10 @@ int Validate(const ValidateOptions &o) {
         report.push_back(entry);
     }
     if (!wav.empty()) os::RemoveFile(wav);
+    if (o.repro_dir.empty() && scripts == 0) {
+        std::error_code ec;
+        std::filesystem::remove(os::Utf8Path(repro_dir), ec); // only when empty
+    }
     if (!o.junit.empty() && !WriteJunit(o.junit, report)) {
         std::fprintf(stderr, "wbhost validate: cannot write %s\n", o.junit.c_str());
         return kOutputError;
@@ -576,9 +641,11 @@ int Validate(const ValidateOptions &o) {
         all["plugins"] = report;
         all["passed"] = total - failures;
         all["failed"] = failures;
+        if (scripts) all["scripts"] = repro_dir;
         std::printf("%s\n", all.dump(2).c_str());
     } else {
         std::printf("%d passed, %d failed\n", total - failures, failures);
+        if (scripts) std::printf("failing scripts in %s\n", repro_dir.c_str());
     }
     return failures ? kFailed : kOk;
 }
