@@ -102,6 +102,14 @@ def test_plugins_and_info_are_what_wbhost_lists():
     assert wbpack.info("panner") == json.loads(r.stdout)[0]
 
 
+def test_metadata_is_the_plugins_own():
+    m = wbpack.metadata("clock")
+    assert m["note"] is None and m["category"] == "Sequencing"
+    assert [(p["name"], p.get("read")) for p in m["pins"]][:3] == [
+        ("Freq", "call"), ("Reset", "event"), ("Cycles", "call")]
+    assert m == wbpack.info("clock")["metadata"]
+
+
 def test_threads_render_alike():
     p = wbpack.Patch(SMALL)
     want = p.render()

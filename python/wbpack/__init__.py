@@ -20,7 +20,7 @@ import numpy as np
 from . import _native
 from ._native import PatchError
 
-__all__ = ["Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "sweep", "variations", "write_wav"]
+__all__ = ["Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "metadata", "sweep", "variations", "write_wav"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # The plug-ins beside the package: a build tree's plugins/, or an installed
@@ -46,6 +46,12 @@ def plugins(plugin_dirs=None):
 def info(name, plugin_dirs=None):
     """One plug-in's description and pin table (as wbhost info --json)."""
     return json.loads(_native.info(str(name), _search_path(plugin_dirs)))
+
+
+def metadata(name, plugin_dirs=None):
+    """One plug-in's metadata: category, description and, per pin, description, read, unit and
+    range, with the file it came from and a note when defaults stand in (info(name)["metadata"])."""
+    return info(name, plugin_dirs)["metadata"]
 
 
 def write_wav(path, samples, rate):

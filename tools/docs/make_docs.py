@@ -2,6 +2,7 @@
 """The module pages' generated parts.
 
   make_docs.py --wbhost PATH pins [--check]   the pin tables, from `wbhost info --json`
+                                              (the declarations and the module's metadata)
   make_docs.py --wbhost PATH pictures         the pictures, rendered through wbhost
 
 A page docs/modules/<module>.md holds its pin table between the lines
@@ -29,47 +30,44 @@ def info(wbhost, module):
     return json.loads(out)[0]
 
 
-def unit(pin):
-    """The unit a patch gives the pin in, read from its type and name."""
-    name = pin["name"]
-    if pin["type"] == "enum":
-        return "item"
+READ = {"sample": "every sample", "call": "once per call", "event": "at events"}
+
+
+def number(v):
+    return "%g" % v
+
+
+def unit(pin, meta):
+    """The pin's unit from its metadata; a sample pin's says how volts map to it."""
+    u = meta["unit"]
     if pin["type"] == "text":
         return "file (%s)" % pin["list"] if pin["list"] else "file"
-    if pin["type"] != "sample":
-        return pin["type"]
-    if "(ms)" in name:
-        return "ms (1 V = 1 ms)"
-    if "(s)" in name and "Time(s)" not in name:
-        return "s (1 V = 1 s)"
-    if name == "Time(s)":
-        return "s (1 V = 1 s)"
-    if "Ratio" in name:
+    if pin["type"] == "sample" and u == "none":
+        return "number (1 V = 1)"
+    if pin["type"] == "sample" and u == "ratio":
         return "ratio (1 V = 1)"
-    if name == "Pitch":
-        return "V/octave, 5 V as recorded"
-    if name == "Tempo/BPM":
-        return "BPM (1 V = 1 BPM)"
-    return "V"
+    if pin["type"] == "sample" and u != "V":
+        return "%s (1 V = 1 %s)" % (u, u)
+    return u
 
 
-def range_text(pin):
-    if pin["type"] == "enum":
+def range_text(pin, meta):
+    if pin["type"] == "enum" and pin["direction"] == "in":
         return ", ".join("%d %s" % (i["value"], i["text"]) for i in pin.get("items", []))
-    if pin["type"] == "sample" and pin["list"]:
-        parts = pin["list"].split(",")
-        if len(parts) >= 2:
-            return "%s to %s" % (parts[1], parts[0])
+    if meta.get("range"):
+        return "%s to %s" % (number(meta["range"][0]), number(meta["range"][1]))
     return "-"
 
 
 def table(module):
-    rows = ["| # | pin | dir | type | default | range or items | unit |", "|---|---|---|---|---|---|---|"]
-    for p in module["pins"]:
+    metas = module["metadata"]["pins"]
+    rows = ["| # | pin | dir | type | default | range or items | unit | read |",
+            "|---|---|---|---|---|---|---|---|"]
+    for p, m in zip(module["pins"], metas):
         default = p["default"] if p["default"] is not None else "-"
-        rows.append("| %d | %s | %s | %s | %s | %s | %s |" % (
+        rows.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             p["index"], p["name"].replace("|", "\\|"), p["direction"], p["type"], default,
-            range_text(p).replace("|", "\\|"), unit(p)))
+            range_text(p, m).replace("|", "\\|"), unit(p, m), READ.get(m.get("read"), "-")))
     return "\n".join(rows)
 
 
@@ -88,7 +86,7 @@ def pins(args):
             if not args.check:
                 open(path, "w").write(new)
     if args.check and stale:
-        print("pin tables differ from the plug-ins' declarations (run scripts/docs.sh):\n  " + "\n  ".join(stale))
+        print("pin tables differ from the plug-ins' declarations and metadata (run scripts/docs.sh):\n  " + "\n  ".join(stale))
         return 1
     if not args.check:
         print("pin tables: %d pages, %d rewritten" % (len(MODULES), len(stale)))
