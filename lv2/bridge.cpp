@@ -1,0 +1,1011 @@
+// The LV2 bridge: one copy in every bundle, serving the plug-ins that the
+// bundle's bridge.json names (written with the Turtle by wb_lv2_generate).
+// Each instance opens the bundle's module library through the pack's own
+// binary interface, as any host of the pack does, and maps ports to pins:
+//
+//  - a control port's change reaches the module as a pin-status event at
+//    the first sample of the run (enum, bool and int values rounded and
+//    clamped first; volts become stream values, volts / 10);
+//  - a CV or audio input is reported streaming while its samples change and
+//    static, with its change, once a call holds one value, so the module
+//    sleeps and wakes as it does in the pack's own hosts;
+//  - while the module sleeps its sample outputs hold their last value;
+//  - every run is cut into calls no longer than the block size the module
+//    was opened with (the host's options, else 1024), and at the frames of
+//    time:Position events.
+//
+// Nothing here allocates, locks or logs once run() is entered.
+#include "host.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/time/time.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kDefaultBlock = 1024;
+constexpr int32_t kMaxBlock = 65536;
+constexpr size_t kPathMax = 4096;
+
+enum class Kind { SignalIn, SignalOut, VoltsIn, ValueIn, ValueOut, AtomIn, AtomOut };
+
+struct PortSpec {
+    Kind kind;
+    int pin;
+    float def;  // stream units for signal and volts inputs
+    float cdef; // the control port's own default
+    bool clamp;
+    double min, max; // control port units
+};
+
+struct PluginSpec {
+    std::string uri;
+    std::vector<PortSpec> ports;
+};
+
+struct PinSpec {
+    std::string name;
+    int32_t direction, datatype;
+};
+
+// What one bundle serves, read once per process from bridge.json beside
+// this library.
+struct Bundle {
+    bool ok = false;
+    std::string dir, module;
+    std::vector<PinSpec> pins;
+    std::vector<PluginSpec> plugins;
+    std::vector<LV2_Descriptor> descriptors;
+    bool time = false;
+    int file_pin = -1;
+    std::string file_parameter;
+};
+
+Kind KindOf(const std::string &k) {
+    if (k == "cv_in" || k == "audio_in") return Kind::SignalIn;
+    if (k == "cv_out" || k == "audio_out") return Kind::SignalOut;
+    if (k == "volts_in") return Kind::VoltsIn;
+    if (k == "value_in") return Kind::ValueIn;
+    if (k == "value_out") return Kind::ValueOut;
+    if (k == "atom_in") return Kind::AtomIn;
+    return Kind::AtomOut;
+}
+
+LV2_Handle Instantiate(const LV2_Descriptor *, double, const char *, const LV2_Feature *const *);
+void ConnectPort(LV2_Handle, uint32_t, void *);
+void Activate(LV2_Handle);
+void Run(LV2_Handle, uint32_t);
+void Deactivate(LV2_Handle);
+void Cleanup(LV2_Handle);
+const void *ExtensionData(const char *);
+
+Bundle &TheBundle() {
+    static Bundle bundle = [] {
+        Bundle b;
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void *>(&TheBundle), &info) || !info.dli_fname) return b;
+        std::string self = info.dli_fname;
+        b.dir = self.substr(0, self.find_last_of('/') + 1);
+        try {
+            std::ifstream in(b.dir + "bridge.json");
+            const auto j = nlohmann::json::parse(in);
+            b.module = j.at("module").get<std::string>();
+            for (const auto &p : j.at("pins"))
+                b.pins.push_back({p.at("name").get<std::string>(), p.at("direction").get<int32_t>(),
+                                  p.at("datatype").get<int32_t>()});
+            b.time = j.value("time", false);
+            b.file_pin = j.value("file_pin", -1);
+            b.file_parameter = j.value("file_parameter", "");
+            for (const auto &pl : j.at("plugins")) {
+                PluginSpec s;
+                s.uri = pl.at("uri").get<std::string>();
+                for (const auto &p : pl.at("ports"))
+                    s.ports.push_back({KindOf(p.at("kind").get<std::string>()),
+                                       p.at("pin").get<int>(), p.value("default", 0.0f),
+                                       p.value("control_default", 0.0f), p.value("clamp", false),
+                                       p.value("min", 0.0), p.value("max", 0.0)});
+                b.plugins.push_back(std::move(s));
+            }
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "wbpack lv2: %sbridge.json: %s\n", b.dir.c_str(), e.what());
+            b.plugins.clear();
+            return b;
+        }
+        for (const PluginSpec &s : b.plugins)
+            b.descriptors.push_back(LV2_Descriptor{s.uri.c_str(), Instantiate, ConnectPort,
+                                                   Activate, Run, Deactivate, Cleanup,
+                                                   ExtensionData});
+        b.ok = true;
+        return b;
+    }();
+    return bundle;
+}
+
+struct Urids {
+    LV2_URID atom_Blank = 0, atom_Object = 0, atom_Float = 0, atom_Double = 0, atom_Int = 0,
+             atom_Long = 0, atom_Path = 0, atom_URID = 0, time_Position = 0, time_bar = 0,
+             time_barBeat = 0, time_beatUnit = 0, time_beatsPerBar = 0, time_beatsPerMinute = 0,
+             time_frame = 0, time_speed = 0, patch_Set = 0, patch_Get = 0, patch_property = 0,
+             patch_value = 0, file_param = 0, bufsz_max = 0, bufsz_nominal = 0;
+};
+
+// The module calls back with its record only (main-entry); every call into
+// it is made from here, so the instance is the one this thread is in.
+class Bridge;
+thread_local Bridge *t_current = nullptr;
+
+struct Enter {
+    Bridge *was;
+    explicit Enter(Bridge *b) : was(t_current) { t_current = b; }
+    ~Enter() { t_current = was; }
+};
+
+struct PinRt {
+    int32_t direction = DR_IN, datatype = DT_FSAMPLE;
+    void *variable = nullptr;
+    std::vector<float> buffer;
+    int signal_port = -1, control_port = -1;
+    float def = 0.0f;      // stream units
+    float constant = 0.0f; // the value the buffer holds while fed from a control
+    bool constant_filled = false;
+    // A sample input's status, followed sample by sample: the host's buffer
+    // for this run (null: fed from its control), whether it streams, the
+    // last sample before the current position, and its next status change.
+    const float *src = nullptr;
+    bool streaming = false;
+    bool has_last = false;  // false: the next sample is news
+    uint32_t last_bits = 0; // bitwise, so -0 and NaNs compare as the samples they are
+    uint32_t next_pos = 0;
+    int32_t next_status = -1; // -1: none in this run
+    int32_t value = 0;        // enum/bool/int
+    float held = 0.0f;        // output: last sample written
+};
+
+struct Pending {
+    int pin;
+    int32_t status;
+    bool has_value;
+    int32_t value;
+};
+
+class Bridge {
+public:
+    bool Init(const Bundle &bundle, const PluginSpec &spec, double rate, const char *bundle_path,
+              const LV2_Feature *const *features);
+    ~Bridge() { CloseModule(); }
+    void Connect(uint32_t port, void *data) {
+        if (port < m_port_data.size()) m_port_data[port] = data;
+    }
+    void Activate();
+    void Run(uint32_t frames);
+    void Deactivate() { m_active = false; }
+
+    intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer);
+    void Log(const char *fmt, ...);
+
+    // Worker and state, for a module with a file pin.
+    LV2_Worker_Status Work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
+                           uint32_t size, const void *data);
+    LV2_Worker_Status WorkResponse(uint32_t size, const void *data);
+    LV2_State_Status Save(LV2_State_Store_Function store, LV2_State_Handle handle,
+                          const LV2_Feature *const *features);
+    LV2_State_Status Restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                             const LV2_Feature *const *features);
+
+private:
+    bool OpenModule();
+    void CloseModule();
+    void RunChunk(uint32_t offset, int32_t count);
+    void Queue(int pin, int32_t status, bool has_value = false, int32_t value = 0);
+    void Deliver();
+    void ReadControls();
+    void ReadAtoms(uint32_t frames);
+    void ApplyPosition(const LV2_Atom_Object *obj);
+    void AdvanceTime(int32_t count);
+    void SetFile(const char *path, size_t len);
+    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void *ptr = nullptr,
+                      float opt = 0.0f);
+    void Silence(uint32_t frames);
+
+    const Bundle *m_bundle = nullptr;
+    const PluginSpec *m_spec = nullptr;
+    std::unique_ptr<wb::host::Library> m_library;
+    wb::host::Interface m_kind = wb::host::Interface::TwoEntry;
+    void *m_record = nullptr;
+    WBProcessFunction m_process = nullptr;
+    bool m_ok = false; // false: a module that failed to load; outputs silence
+    double m_rate = 44100.0;
+    int32_t m_block = kDefaultBlock;
+    std::vector<void *> m_port_data;
+    std::vector<float> m_port_last; // control inputs: the value last applied
+    std::vector<PinRt> m_pins;
+    std::vector<Pending> m_pending; // reserved at Init: never grows in run()
+    uint32_t m_clock = 0;
+    uint32_t m_block_start = 0;
+    bool m_asleep = false;
+    bool m_fresh = true; // the first run sends every input's first status
+    bool m_ran = false, m_active = false;
+    WBTimeInfo m_time{};
+    double m_speed = 0.0;
+    int m_atom_in = -1, m_atom_out = -1;
+
+    LV2_URID_Map *m_map = nullptr;
+    LV2_Log_Log *m_log = nullptr;
+    LV2_URID m_log_error = 0, m_log_note = 0;
+    LV2_Worker_Schedule *m_schedule = nullptr;
+    Urids m_urid;
+    LV2_Atom_Forge m_forge{};
+    char m_file[kPathMax] = {};     // the file pin's name, as the module reads it
+    char m_incoming[kPathMax] = {}; // a name the worker delivered, applied at the next run
+    bool m_incoming_ready = false;
+    bool m_file_changed = false;
+    bool m_notify_file = false;
+};
+
+intptr_t HostCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
+                           void *pointer, float) {
+    Bridge *b = t_current;
+    (void)record;
+    return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
+}
+
+void Bridge::Log(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (m_log && m_log->printf && m_log_note)
+        m_log->printf(m_log->handle, m_log_note, "wbpack lv2: %s\n", line);
+    else
+        std::fprintf(stderr, "wbpack lv2: %s\n", line);
+}
+
+bool Bridge::Init(const Bundle &bundle, const PluginSpec &spec, double rate,
+                  const char *bundle_path, const LV2_Feature *const *features) {
+    m_bundle = &bundle;
+    m_spec = &spec;
+    m_rate = rate > 0 && std::isfinite(rate) ? rate : 44100.0;
+    m_port_data.assign(spec.ports.size(), nullptr);
+    m_port_last.assign(spec.ports.size(), NAN);
+    const LV2_Options_Option *options = nullptr;
+    // Hosts pass features with null URIs or data, or none at all.
+    for (const LV2_Feature *const *f = features; f && *f; ++f) {
+        const char *uri = (*f)->URI;
+        void *data = (*f)->data;
+        if (!uri || !data) continue;
+        if (!std::strcmp(uri, LV2_URID__map)) m_map = static_cast<LV2_URID_Map *>(data);
+        if (!std::strcmp(uri, LV2_LOG__log)) m_log = static_cast<LV2_Log_Log *>(data);
+        if (!std::strcmp(uri, LV2_OPTIONS__options))
+            options = static_cast<const LV2_Options_Option *>(data);
+        if (!std::strcmp(uri, LV2_WORKER__schedule))
+            m_schedule = static_cast<LV2_Worker_Schedule *>(data);
+    }
+    if (m_map && !m_map->map) m_map = nullptr;
+    if (m_log && !m_log->printf) m_log = nullptr;
+    if (m_schedule && !m_schedule->schedule_work) m_schedule = nullptr;
+    if (m_map) {
+        auto map = [&](const char *uri) { return m_map->map(m_map->handle, uri); };
+        m_log_error = map(LV2_LOG__Error);
+        m_log_note = map(LV2_LOG__Note);
+        m_urid.atom_Blank = map(LV2_ATOM__Blank);
+        m_urid.atom_Object = map(LV2_ATOM__Object);
+        m_urid.atom_Float = map(LV2_ATOM__Float);
+        m_urid.atom_Double = map(LV2_ATOM__Double);
+        m_urid.atom_Int = map(LV2_ATOM__Int);
+        m_urid.atom_Long = map(LV2_ATOM__Long);
+        m_urid.atom_Path = map(LV2_ATOM__Path);
+        m_urid.atom_URID = map(LV2_ATOM__URID);
+        m_urid.time_Position = map(LV2_TIME__Position);
+        m_urid.time_bar = map(LV2_TIME__bar);
+        m_urid.time_barBeat = map(LV2_TIME__barBeat);
+        m_urid.time_beatUnit = map(LV2_TIME__beatUnit);
+        m_urid.time_beatsPerBar = map(LV2_TIME__beatsPerBar);
+        m_urid.time_beatsPerMinute = map(LV2_TIME__beatsPerMinute);
+        m_urid.time_frame = map(LV2_TIME__frame);
+        m_urid.time_speed = map(LV2_TIME__speed);
+        m_urid.patch_Set = map(LV2_PATCH__Set);
+        m_urid.patch_Get = map(LV2_PATCH__Get);
+        m_urid.patch_property = map(LV2_PATCH__property);
+        m_urid.patch_value = map(LV2_PATCH__value);
+        m_urid.bufsz_max = map(LV2_BUF_SIZE__maxBlockLength);
+        m_urid.bufsz_nominal = map(LV2_BUF_SIZE__nominalBlockLength);
+        if (!bundle.file_parameter.empty()) m_urid.file_param = map(bundle.file_parameter.c_str());
+        lv2_atom_forge_init(&m_forge, m_map);
+    } else {
+        m_log = nullptr; // its levels are URIDs
+    }
+    // The block size: the host's nominal length, else its maximum.
+    int32_t nominal = 0, maximum = 0;
+    if (options && m_map) {
+        for (const LV2_Options_Option *o = options; o->key || o->value; ++o) {
+            if (o->context != LV2_OPTIONS_INSTANCE || !o->value || o->size != sizeof(int32_t))
+                continue;
+            if (o->type != m_urid.atom_Int) continue;
+            const int32_t v = *static_cast<const int32_t *>(o->value);
+            if (o->key == m_urid.bufsz_nominal) nominal = v;
+            if (o->key == m_urid.bufsz_max) maximum = v;
+        }
+    }
+    m_block = nominal > 0 ? nominal : maximum > 0 ? maximum : kDefaultBlock;
+    m_block = std::clamp(m_block, 1, kMaxBlock);
+
+    for (size_t i = 0; i < spec.ports.size(); ++i) {
+        if (spec.ports[i].kind == Kind::AtomIn) m_atom_in = static_cast<int>(i);
+        if (spec.ports[i].kind == Kind::AtomOut) m_atom_out = static_cast<int>(i);
+    }
+    if ((bundle.time || bundle.file_pin >= 0) && !m_map)
+        Log("the host maps no URIDs: transport and file messages are ignored");
+    if (bundle.file_pin >= 0 && !m_schedule)
+        Log("the host offers no worker: a file name is applied in the audio thread");
+
+    m_time.sampleRate = m_rate;
+    m_time.tempo = 120.0;
+    m_time.timeSigNumerator = 4;
+    m_time.timeSigDenominator = 4;
+    m_time.flags = WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
+
+    std::string dir = bundle_path && *bundle_path ? bundle_path : bundle.dir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string error;
+    m_library = wb::host::Library::Load(dir + bundle.module, &error);
+    if (!m_library) {
+        Log("cannot load the module: %s", error.c_str());
+        return false;
+    }
+    m_kind = m_library->kind();
+    return OpenModule();
+}
+
+intptr_t Bridge::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt) {
+    if (!m_record) return 0;
+    Enter enter(this);
+    WBDispatcher d = m_kind == wb::host::Interface::TwoEntry
+                         ? static_cast<WBModuleStruct *>(m_record)->dispatcher
+                         : static_cast<WBModuleStructV1 *>(m_record)->dispatcher;
+    return d(m_record, opcode, index, value, ptr, opt);
+}
+
+bool Bridge::OpenModule() {
+    {
+        Enter enter(this);
+        m_record = m_kind == wb::host::Interface::TwoEntry
+                       ? m_library->make_module(0, 1, &HostCallbackEntry, this)
+                       : m_library->main_entry(&HostCallbackEntry);
+    }
+    if (!m_record) {
+        Log("the module made no instance");
+        return false;
+    }
+    const bool two = m_kind == wb::host::Interface::TwoEntry;
+    m_process = two ? static_cast<WBModuleStruct *>(m_record)->process_function : nullptr;
+    std::vector<wb::host::PinDecl> decls;
+    {
+        Enter enter(this);
+        decls = wb::host::ReadPinTable(two ? static_cast<WBModuleStruct *>(m_record)->dispatcher
+                                           : static_cast<WBModuleStructV1 *>(m_record)->dispatcher,
+                                       m_record);
+    }
+    // The bundle was made from this module: a different pin table means a
+    // library replaced without regenerating its bundle.
+    bool same = decls.size() == m_bundle->pins.size();
+    for (size_t i = 0; same && i < decls.size(); ++i)
+        same = decls[i].name == m_bundle->pins[i].name &&
+               decls[i].direction == m_bundle->pins[i].direction &&
+               decls[i].datatype == m_bundle->pins[i].datatype;
+    if (!same) {
+        Log("%s does not match its bundle's description; regenerate the bundle",
+            m_bundle->module.c_str());
+        CloseModule();
+        return false;
+    }
+    m_pins.assign(decls.size(), PinRt{});
+    for (size_t i = 0; i < decls.size(); ++i) {
+        PinRt &p = m_pins[i];
+        p.direction = decls[i].direction;
+        p.datatype = decls[i].datatype;
+        p.variable = decls[i].variable;
+        if (p.datatype == DT_FSAMPLE) {
+            p.buffer.assign(static_cast<size_t>(m_block), 0.0f);
+            if (p.variable) *static_cast<float **>(p.variable) = p.buffer.data();
+        }
+    }
+    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
+        const PortSpec &s = m_spec->ports[i];
+        if (s.pin < 0 || static_cast<size_t>(s.pin) >= m_pins.size()) continue;
+        PinRt &p = m_pins[static_cast<size_t>(s.pin)];
+        if (s.kind == Kind::SignalIn) p.signal_port = static_cast<int>(i), p.def = s.def;
+        if (s.kind == Kind::VoltsIn || s.kind == Kind::ValueIn)
+            p.control_port = static_cast<int>(i), p.def = s.def;
+    }
+    for (PinRt &p : m_pins) {
+        p.constant = p.def;
+        p.constant_filled = false;
+    }
+    m_pending.clear();
+    m_pending.reserve(4 * m_pins.size() + 8);
+    Dispatch(MD_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(m_rate));
+    Dispatch(MD_SET_BLOCK_SIZE, 0, m_block);
+    m_clock = m_block_start = 0;
+    Dispatch(MD_OPEN);
+    m_asleep = false;
+    m_fresh = true;
+    m_ran = false;
+    std::fill(m_port_last.begin(), m_port_last.end(), NAN);
+    m_ok = true;
+    return true;
+}
+
+void Bridge::CloseModule() {
+    if (m_record) Dispatch(MD_CLOSE);
+    m_record = nullptr;
+    m_ok = false;
+}
+
+void Bridge::Activate() {
+    // A module has no reset: one that has run starts over as a new instance.
+    if (m_ran && m_library) {
+        CloseModule();
+        OpenModule();
+    }
+    m_active = true;
+}
+
+intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer) {
+    const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
+    switch (opcode) {
+    case HC_IS_PIN_CONNECTED: {
+        if (!pin_ok) return 0;
+        const PinRt &p = m_pins[static_cast<size_t>(index)];
+        if (p.direction == DR_OUT) {
+            for (size_t i = 0; i < m_spec->ports.size(); ++i)
+                if (m_spec->ports[i].pin == index) return m_port_data[i] != nullptr;
+            return 0;
+        }
+        return p.signal_port >= 0 && m_port_data[static_cast<size_t>(p.signal_port)] != nullptr;
+    }
+    case HC_GET_SAMPLE_CLOCK: return static_cast<intptr_t>(m_clock);
+    case HC_GET_PIN_BUFFER:
+        return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer.data())
+                      : 0;
+    case HC_GET_BLOCK_START_CLOCK: return static_cast<intptr_t>(m_block_start);
+    case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(&m_time);
+    case HC_SLEEP: m_asleep = true; return 0;
+    case HC_GET_PIN_COUNT: return static_cast<intptr_t>(m_pins.size());
+    case HC_GET_PIN_FILE_NAME: {
+        if (!pin_ok || !pointer || value <= 0) return 0;
+        const size_t len = std::strlen(m_file);
+        // A name that does not fit is refused, not cut.
+        const size_t n = len < static_cast<size_t>(value) ? len : 0;
+        std::memcpy(pointer, m_file, n);
+        static_cast<char *>(pointer)[n] = '\0';
+        return 0;
+    }
+    case HC_PROCESS_FUNCTION_CHANGED:
+        if (m_kind == wb::host::Interface::TwoEntry && m_record)
+            m_process = static_cast<WBModuleStruct *>(m_record)->process_function;
+        return 0;
+    default: return 0; // statuses of outputs have no LV2 counterpart
+    }
+}
+
+void Bridge::Queue(int pin, int32_t status, bool has_value, int32_t value) {
+    if (m_pending.size() < m_pending.capacity())
+        m_pending.push_back({pin, status, has_value, value});
+}
+
+// Everything queued goes in at the current clock, before the chunk's first
+// sample.
+void Bridge::Deliver() {
+    if (m_pending.empty()) return;
+    const bool two = m_kind == wb::host::Interface::TwoEntry;
+    Enter enter(this);
+    for (const Pending &q : m_pending) {
+        PinRt &p = m_pins[static_cast<size_t>(q.pin)];
+        if (q.has_value) p.value = q.value;
+        if (two) {
+            if (q.has_value && p.variable) {
+                if (p.datatype == DT_ENUM)
+                    *static_cast<int16_t *>(p.variable) = static_cast<int16_t>(q.value);
+                if (p.datatype == DT_BOOL) *static_cast<uint8_t *>(p.variable) = q.value != 0;
+                if (p.datatype == DT_INT) *static_cast<int32_t *>(p.variable) = q.value;
+            }
+            WBEvent e{};
+            e.time_stamp = static_cast<WBWord>(m_clock);
+            e.type = ET_PIN_STATUS;
+            e.value = q.status;
+            e.pointer = reinterpret_cast<void *>(static_cast<intptr_t>(q.pin));
+            auto *rec = static_cast<WBModuleStruct *>(m_record);
+            rec->event_function(rec->object, &e);
+        } else {
+            WBHostEventV1 e{};
+            e.time_stamp = static_cast<WBWord>(m_clock);
+            e.type = ET_PIN_STATUS;
+            e.value1 = q.status;
+            e.value2 = p.value;
+            e.target = reinterpret_cast<void *>(static_cast<intptr_t>(q.pin));
+            static_cast<WBModuleStructV1 *>(m_record)->dispatcher(m_record, MD_ADD_EVENT, 0, 0, &e,
+                                                                  0.0f);
+        }
+    }
+    m_pending.clear();
+    if (!two && m_asleep) {
+        // The module's own clock stood still while it slept.
+        static_cast<WBModuleStructV1 *>(m_record)->dispatcher(m_record, MD_RESYNC_EVENTS, 0, 0,
+                                                              nullptr, 0.0f);
+    }
+    m_asleep = false;
+}
+
+// Rounds to nearest, clamps; NaN (and anything a host sends unset) is the
+// port's default.
+int32_t ToValue(float v, const PortSpec &s) {
+    double d = std::isnan(v) ? s.cdef : v;
+    if (s.clamp) d = std::clamp(d, s.min, s.max);
+    d = std::clamp(d, -2147483648.0, 2147483647.0);
+    return static_cast<int32_t>(std::lround(d));
+}
+
+void Bridge::ReadControls() {
+    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
+        const PortSpec &s = m_spec->ports[i];
+        if (s.kind != Kind::VoltsIn && s.kind != Kind::ValueIn) continue;
+        const float *data = static_cast<const float *>(m_port_data[i]);
+        const float v = data ? *data : s.cdef;
+        PinRt &p = m_pins[static_cast<size_t>(s.pin)];
+        const bool changed =
+            !(v == m_port_last[i]) && !(std::isnan(v) && std::isnan(m_port_last[i]));
+        if (!changed && !m_fresh) continue;
+        m_port_last[i] = v;
+        if (s.kind == Kind::ValueIn) {
+            const int32_t value = ToValue(v, s);
+            if (m_fresh || value != p.value) Queue(s.pin, PS_CHANGED, true, value);
+            continue;
+        }
+        double volts = std::isfinite(v) ? v : s.cdef;
+        if (s.clamp) volts = std::clamp(volts, s.min, s.max);
+        p.constant = static_cast<float>(volts / 10.0);
+        p.constant_filled = false;
+    }
+}
+
+void Bridge::Silence(uint32_t frames) {
+    for (size_t i = 0; i < m_spec->ports.size(); ++i)
+        if (m_spec->ports[i].kind == Kind::SignalOut && m_port_data[i])
+            std::memset(m_port_data[i], 0, frames * sizeof(float));
+}
+
+void Bridge::ApplyPosition(const LV2_Atom_Object *obj) {
+    const LV2_Atom *bar = nullptr, *bar_beat = nullptr, *unit = nullptr, *per_bar = nullptr,
+                   *bpm = nullptr, *frame = nullptr, *speed = nullptr;
+    lv2_atom_object_get(obj, m_urid.time_bar, &bar, m_urid.time_barBeat, &bar_beat,
+                        m_urid.time_beatUnit, &unit, m_urid.time_beatsPerBar, &per_bar,
+                        m_urid.time_beatsPerMinute, &bpm, m_urid.time_frame, &frame,
+                        m_urid.time_speed, &speed, 0);
+    auto number = [&](const LV2_Atom *a, double *out) {
+        if (!a) return false;
+        if (a->type == m_urid.atom_Float)
+            *out = reinterpret_cast<const LV2_Atom_Float *>(a)->body;
+        else if (a->type == m_urid.atom_Double)
+            *out = reinterpret_cast<const LV2_Atom_Double *>(a)->body;
+        else if (a->type == m_urid.atom_Int)
+            *out = reinterpret_cast<const LV2_Atom_Int *>(a)->body;
+        else if (a->type == m_urid.atom_Long)
+            *out = static_cast<double>(reinterpret_cast<const LV2_Atom_Long *>(a)->body);
+        else
+            return false;
+        return std::isfinite(*out);
+    };
+    double v;
+    if (number(per_bar, &v) && v > 0 && v < 1000)
+        m_time.timeSigNumerator = static_cast<int32_t>(std::lround(v));
+    if (number(unit, &v) && v > 0 && v < 1000)
+        m_time.timeSigDenominator = static_cast<int32_t>(std::lround(v));
+    if (number(bpm, &v) && v > 0) m_time.tempo = v;
+    if (number(speed, &v)) m_speed = v;
+    if (number(frame, &v)) m_time.samplePos = v;
+    const double quarter = 4.0 / m_time.timeSigDenominator; // quarter notes per beat
+    double b, bb = 0;
+    if (number(bar, &b)) {
+        if (!number(bar_beat, &bb)) bb = 0;
+        m_time.barStartPos = b * m_time.timeSigNumerator * quarter;
+        m_time.ppqPos = m_time.barStartPos + bb * quarter;
+    }
+    m_time.flags = WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID |
+                   (m_speed != 0.0 ? WB_TIME_PLAYING : 0);
+}
+
+void Bridge::AdvanceTime(int32_t count) {
+    if (m_speed == 0.0) return;
+    m_time.samplePos += count * m_speed;
+    m_time.ppqPos += count * m_speed / m_rate * m_time.tempo / 60.0;
+    const double bar_len = m_time.timeSigNumerator * 4.0 / m_time.timeSigDenominator;
+    if (bar_len > 0) m_time.barStartPos = std::floor(m_time.ppqPos / bar_len + 1e-9) * bar_len;
+}
+
+void Bridge::SetFile(const char *path, size_t len) {
+    len = std::min(len, kPathMax - 1);
+    std::memcpy(m_file, path, len);
+    m_file[len] = '\0';
+    m_file_changed = true;
+    m_notify_file = true;
+}
+
+uint32_t Bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The next status change of a sample input at or after `from`: a static
+// input changes where a sample differs from the one before it, to
+// streaming when the next sample differs again, else to a new static value
+// (PS_CHANGED there); a streaming input settles where two samples in a row
+// are equal (PS_CHANGED at the first of them).  Without a next sample (the
+// run's end) a change counts as a step; the next run tells otherwise.
+void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
+    const float *x = p.src;
+    bool have_prev = from > 0 || p.has_last;
+    uint32_t prev = from > 0 ? Bits(x[from - 1]) : p.last_bits;
+    p.next_status = -1;
+    p.next_pos = frames;
+    for (uint32_t k = from; k < frames; ++k) {
+        const uint32_t b = Bits(x[k]);
+        if (!p.streaming && (!have_prev || b != prev)) {
+            p.next_pos = k;
+            p.next_status = k + 1 < frames && Bits(x[k + 1]) != b ? PS_STREAMING : PS_CHANGED;
+            return;
+        }
+        if (p.streaming && have_prev && b == prev) {
+            p.next_pos = k > from ? k - 1 : k;
+            p.next_status = PS_CHANGED;
+            return;
+        }
+        prev = b;
+        have_prev = true;
+    }
+}
+
+// One chunk: inputs into the module's buffers (and their statuses), queued
+// changes, the module's process call or the held outputs, outputs out.
+void Bridge::RunChunk(uint32_t offset, int32_t count) {
+    for (PinRt &p : m_pins) {
+        if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
+        float *b = p.buffer.data();
+        if (p.src) {
+            std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
+            p.constant_filled = false;
+        } else if (!p.constant_filled) {
+            std::fill(b, b + m_block, p.constant);
+            p.constant_filled = true;
+        }
+    }
+    if (m_fresh) {
+        // Text pins hear their (empty or restored) name once.
+        for (size_t i = 0; i < m_pins.size(); ++i)
+            if (m_pins[i].direction == DR_IN && m_pins[i].datatype == DT_TEXT)
+                Queue(static_cast<int>(i), PS_CHANGED);
+        m_file_changed = false;
+    } else if (m_file_changed && m_bundle->file_pin >= 0) {
+        Queue(m_bundle->file_pin, PS_CHANGED);
+        m_file_changed = false;
+    }
+    m_fresh = false;
+    m_block_start = m_clock;
+    Deliver();
+    if (!m_asleep) {
+        Enter enter(this);
+        if (m_kind == wb::host::Interface::TwoEntry) {
+            m_process(static_cast<WBModuleStruct *>(m_record)->object, 0, count);
+        } else {
+            static_cast<WBModuleStructV1 *>(m_record)->process(m_record, 0, count);
+        }
+        for (PinRt &p : m_pins)
+            if (p.direction == DR_OUT && p.datatype == DT_FSAMPLE)
+                p.held = p.buffer[static_cast<size_t>(count - 1)];
+    } else {
+        for (PinRt &p : m_pins)
+            if (p.direction == DR_OUT && p.datatype == DT_FSAMPLE)
+                std::fill(p.buffer.data(), p.buffer.data() + count, p.held);
+    }
+    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
+        const PortSpec &s = m_spec->ports[i];
+        if (s.kind == Kind::SignalOut && m_port_data[i]) {
+            std::memcpy(static_cast<float *>(m_port_data[i]) + offset,
+                        m_pins[static_cast<size_t>(s.pin)].buffer.data(),
+                        static_cast<size_t>(count) * sizeof(float));
+        } else if (s.kind == Kind::ValueOut && m_port_data[i]) {
+            const PinRt &p = m_pins[static_cast<size_t>(s.pin)];
+            int32_t v = 0;
+            if (p.variable) {
+                if (p.datatype == DT_ENUM) v = *static_cast<const int16_t *>(p.variable);
+                if (p.datatype == DT_BOOL) v = *static_cast<const uint8_t *>(p.variable);
+                if (p.datatype == DT_INT) v = *static_cast<const int32_t *>(p.variable);
+            }
+            *static_cast<float *>(m_port_data[i]) = static_cast<float>(v);
+        }
+    }
+    m_clock += static_cast<uint32_t>(count);
+    AdvanceTime(count);
+}
+
+void Bridge::Run(uint32_t frames) {
+    if (!m_ok) {
+        Silence(frames);
+        return;
+    }
+    m_ran = true;
+    if (m_incoming_ready) {
+        SetFile(m_incoming, std::strlen(m_incoming));
+        m_incoming_ready = false;
+    }
+    ReadControls();
+    const LV2_Atom_Sequence *seq =
+        m_atom_in >= 0 && m_map
+            ? static_cast<const LV2_Atom_Sequence *>(m_port_data[static_cast<size_t>(m_atom_in)])
+            : nullptr;
+    const LV2_Atom_Event *ev = seq ? lv2_atom_sequence_begin(&seq->body) : nullptr;
+    auto ev_end = [&] { return !seq || lv2_atom_sequence_is_end(&seq->body, seq->atom.size, ev); };
+    // The notify port: the host gives its capacity in the atom's size.
+    LV2_Atom_Sequence *notify =
+        m_atom_out >= 0
+            ? static_cast<LV2_Atom_Sequence *>(m_port_data[static_cast<size_t>(m_atom_out)])
+            : nullptr;
+    LV2_Atom_Forge_Frame sequence; // on the forge's stack until the run ends
+    if (notify) {
+        lv2_atom_forge_set_buffer(&m_forge, reinterpret_cast<uint8_t *>(notify), notify->atom.size);
+        if (!lv2_atom_forge_sequence_head(&m_forge, &sequence, 0)) notify = nullptr;
+    }
+    for (size_t i = 0; i < m_pins.size(); ++i) {
+        PinRt &p = m_pins[i];
+        if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
+        p.src = p.signal_port >= 0
+                    ? static_cast<const float *>(m_port_data[static_cast<size_t>(p.signal_port)])
+                    : nullptr;
+        if (p.src) {
+            NextEvent(p, 0, frames);
+            continue;
+        }
+        const uint32_t b = Bits(p.constant);
+        if (!p.has_last || p.streaming || b != p.last_bits) Queue(static_cast<int>(i), PS_CHANGED);
+        p.streaming = false;
+        p.has_last = true;
+        p.last_bits = b;
+        p.next_status = -1;
+    }
+    uint32_t done = 0;
+    while (done < frames) {
+        // Events at this frame (or late ones) first.
+        while (!ev_end() && ev->time.frames <= static_cast<int64_t>(done)) {
+            const LV2_Atom_Object *obj = reinterpret_cast<const LV2_Atom_Object *>(&ev->body);
+            if (ev->body.type == m_urid.atom_Object || ev->body.type == m_urid.atom_Blank) {
+                if (obj->body.otype == m_urid.time_Position) {
+                    ApplyPosition(obj);
+                } else if (obj->body.otype == m_urid.patch_Set && m_bundle->file_pin >= 0) {
+                    const LV2_Atom *property = nullptr, *value = nullptr;
+                    lv2_atom_object_get(obj, m_urid.patch_property, &property, m_urid.patch_value,
+                                        &value, 0);
+                    if (property && property->type == m_urid.atom_URID &&
+                        reinterpret_cast<const LV2_Atom_URID *>(property)->body ==
+                            m_urid.file_param &&
+                        value && value->type == m_urid.atom_Path && value->size < kPathMax) {
+                        // The worker hands the name back to this thread.
+                        if (m_schedule)
+                            m_schedule->schedule_work(m_schedule->handle, value->size,
+                                                      LV2_ATOM_BODY_CONST(value));
+                        else
+                            SetFile(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)),
+                                    strnlen(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)),
+                                            value->size));
+                    }
+                } else if (obj->body.otype == m_urid.patch_Get) {
+                    m_notify_file = true;
+                }
+            }
+            ev = lv2_atom_sequence_next(ev);
+        }
+        uint32_t end = std::min(frames, done + static_cast<uint32_t>(m_block));
+        if (!ev_end() && ev->time.frames > static_cast<int64_t>(done) &&
+            ev->time.frames < static_cast<int64_t>(end))
+            end = static_cast<uint32_t>(ev->time.frames);
+        for (size_t i = 0; i < m_pins.size(); ++i) {
+            PinRt &p = m_pins[i];
+            if (!p.src) continue;
+            if (p.next_status >= 0 && p.next_pos == done) {
+                Queue(static_cast<int>(i), p.next_status);
+                p.streaming = p.next_status == PS_STREAMING;
+                NextEvent(p, done + 1, frames);
+            }
+            if (p.next_status >= 0) end = std::min(end, p.next_pos);
+        }
+        RunChunk(done, static_cast<int32_t>(end - done));
+        done = end;
+    }
+    for (PinRt &p : m_pins) {
+        if (!p.src) continue;
+        p.last_bits = Bits(p.src[frames - 1]);
+        p.has_last = true;
+        p.src = nullptr;
+    }
+    if (notify && m_notify_file && m_urid.file_param) {
+        LV2_Atom_Forge_Frame frame;
+        lv2_atom_forge_frame_time(&m_forge, 0);
+        lv2_atom_forge_object(&m_forge, &frame, 0, m_urid.patch_Set);
+        lv2_atom_forge_key(&m_forge, m_urid.patch_property);
+        lv2_atom_forge_urid(&m_forge, m_urid.file_param);
+        lv2_atom_forge_key(&m_forge, m_urid.patch_value);
+        lv2_atom_forge_path(&m_forge, m_file, static_cast<uint32_t>(std::strlen(m_file)));
+        lv2_atom_forge_pop(&m_forge, &frame);
+        m_notify_file = false;
+    }
+    if (notify) lv2_atom_forge_pop(&m_forge, &sequence);
+}
+
+LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
+                               LV2_Worker_Respond_Handle handle, uint32_t size, const void *data) {
+    // Off the audio thread: only the name travels; the module opens the
+    // file itself when its pin hears of the change.
+    if (!data || size == 0 || size > kPathMax) return LV2_WORKER_ERR_UNKNOWN;
+    return respond(handle, size, data);
+}
+
+LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void *data) {
+    if (!data || size == 0 || size > kPathMax) return LV2_WORKER_ERR_UNKNOWN;
+    SetFile(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), size));
+    return LV2_WORKER_SUCCESS;
+}
+
+LV2_State_Status Bridge::Save(LV2_State_Store_Function store, LV2_State_Handle handle,
+                              const LV2_Feature *const *features) {
+    if (!m_map || !m_urid.file_param || !m_file[0]) return LV2_STATE_SUCCESS;
+    LV2_State_Map_Path *map_path = nullptr;
+    LV2_State_Free_Path *free_path = nullptr;
+    for (const LV2_Feature *const *f = features; f && *f; ++f) {
+        if (!(*f)->URI || !(*f)->data) continue;
+        if (!std::strcmp((*f)->URI, LV2_STATE__mapPath))
+            map_path = static_cast<LV2_State_Map_Path *>((*f)->data);
+        if (!std::strcmp((*f)->URI, LV2_STATE__freePath))
+            free_path = static_cast<LV2_State_Free_Path *>((*f)->data);
+    }
+    char *abstract = map_path && map_path->abstract_path
+                         ? map_path->abstract_path(map_path->handle, m_file)
+                         : nullptr;
+    const char *path = abstract ? abstract : m_file;
+    store(handle, m_urid.file_param, path, std::strlen(path) + 1, m_urid.atom_Path,
+          LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (abstract) {
+        if (free_path && free_path->free_path)
+            free_path->free_path(free_path->handle, abstract);
+        else
+            std::free(abstract);
+    }
+    return LV2_STATE_SUCCESS;
+}
+
+LV2_State_Status Bridge::Restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                                 const LV2_Feature *const *features) {
+    if (!m_map || !m_urid.file_param) return LV2_STATE_SUCCESS;
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const void *value = retrieve(handle, m_urid.file_param, &size, &type, &flags);
+    if (!value || type != m_urid.atom_Path || size == 0) return LV2_STATE_SUCCESS;
+    LV2_State_Map_Path *map_path = nullptr;
+    LV2_State_Free_Path *free_path = nullptr;
+    for (const LV2_Feature *const *f = features; f && *f; ++f) {
+        if (!(*f)->URI || !(*f)->data) continue;
+        if (!std::strcmp((*f)->URI, LV2_STATE__mapPath))
+            map_path = static_cast<LV2_State_Map_Path *>((*f)->data);
+        if (!std::strcmp((*f)->URI, LV2_STATE__freePath))
+            free_path = static_cast<LV2_State_Free_Path *>((*f)->data);
+    }
+    std::string abstract(static_cast<const char *>(value),
+                         strnlen(static_cast<const char *>(value), size));
+    char *absolute = map_path && map_path->absolute_path
+                         ? map_path->absolute_path(map_path->handle, abstract.c_str())
+                         : nullptr;
+    const char *path = absolute ? absolute : abstract.c_str();
+    // Restore runs outside run() (instantiation class): the name is taken
+    // over by the next run.
+    const size_t len = std::min(std::strlen(path), kPathMax - 1);
+    std::memcpy(m_incoming, path, len);
+    m_incoming[len] = '\0';
+    m_incoming_ready = true;
+    if (absolute) {
+        if (free_path && free_path->free_path)
+            free_path->free_path(free_path->handle, absolute);
+        else
+            std::free(absolute);
+    }
+    return LV2_STATE_SUCCESS;
+}
+
+// ------------------------------------------------------------ LV2 entries
+
+LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle_path,
+                       const LV2_Feature *const *features) {
+    Bundle &bundle = TheBundle();
+    const PluginSpec *spec = nullptr;
+    for (const PluginSpec &s : bundle.plugins)
+        if (descriptor && descriptor->URI && s.uri == descriptor->URI) spec = &s;
+    if (!spec) return nullptr; // not one of ours: nothing to run at all
+    auto *b = new (std::nothrow) Bridge();
+    if (!b) return nullptr;
+    // A module that fails to load still gives the host an instance (some
+    // hosts crash on NULL): it outputs silence and says why in the log.
+    b->Init(bundle, *spec, rate, bundle_path, features);
+    return b;
+}
+
+void ConnectPort(LV2_Handle h, uint32_t port, void *data) {
+    if (h) static_cast<Bridge *>(h)->Connect(port, data);
+}
+void Activate(LV2_Handle h) {
+    if (h) static_cast<Bridge *>(h)->Activate();
+}
+void Run(LV2_Handle h, uint32_t frames) {
+    if (h && frames) static_cast<Bridge *>(h)->Run(frames);
+}
+void Deactivate(LV2_Handle h) {
+    if (h) static_cast<Bridge *>(h)->Deactivate();
+}
+void Cleanup(LV2_Handle h) { delete static_cast<Bridge *>(h); }
+
+LV2_Worker_Status WorkEntry(LV2_Handle h, LV2_Worker_Respond_Function respond,
+                            LV2_Worker_Respond_Handle handle, uint32_t size, const void *data) {
+    return h && respond ? static_cast<Bridge *>(h)->Work(respond, handle, size, data)
+                        : LV2_WORKER_ERR_UNKNOWN;
+}
+LV2_Worker_Status WorkResponseEntry(LV2_Handle h, uint32_t size, const void *data) {
+    return h ? static_cast<Bridge *>(h)->WorkResponse(size, data) : LV2_WORKER_ERR_UNKNOWN;
+}
+LV2_State_Status SaveEntry(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle,
+                           uint32_t, const LV2_Feature *const *features) {
+    return h && store ? static_cast<Bridge *>(h)->Save(store, handle, features)
+                      : LV2_STATE_ERR_UNKNOWN;
+}
+LV2_State_Status RestoreEntry(LV2_Handle h, LV2_State_Retrieve_Function retrieve,
+                              LV2_State_Handle handle, uint32_t,
+                              const LV2_Feature *const *features) {
+    return h && retrieve ? static_cast<Bridge *>(h)->Restore(retrieve, handle, features)
+                         : LV2_STATE_ERR_UNKNOWN;
+}
+
+const void *ExtensionData(const char *uri) {
+    static const LV2_Worker_Interface worker = {WorkEntry, WorkResponseEntry, nullptr};
+    static const LV2_State_Interface state = {SaveEntry, RestoreEntry};
+    if (!uri || TheBundle().file_pin < 0) return nullptr;
+    if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
+    if (!std::strcmp(uri, LV2_STATE__interface)) return &state;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+    Bundle &bundle = TheBundle();
+    return index < bundle.descriptors.size() ? &bundle.descriptors[index] : nullptr;
+}
