@@ -59,7 +59,9 @@ def patches(case):
         sources.append(dict(source, to=f"d{k}.Signal In"))
         inputs.append(f"d{k}.Out")
     base = {"rate": RATE, "seconds": FRAMES / RATE, "sources": sources}
-    feed = dict(base, instances=dict(instances), outputs=inputs)
+    # A module without audio inputs still gets a (silent) file to run along.
+    feed = dict(base, instances=dict(instances) or {"d": {"plugin": "unit_delay"}},
+                outputs=inputs or ["d.Out"])
     instances["m"] = {"plugin": case["module"], "pins": case.get("pins", {})}
     wires = [[f"d{k}.Out", f"m.{pin}"] for k, (pin, _) in enumerate(case["inputs"])]
     ref = dict(base, instances=instances, wires=wires, outputs=[f"m.{o}" for o in case["outputs"]])
@@ -74,23 +76,35 @@ GATE = {"type": "pieces", "pieces": [{"from": 0, "hold": 0}] + [
     {"from": t, "hold": 10 if k % 2 == 0 else 0} for k, t in enumerate(range(7, FRAMES, 97))]}
 
 
+# Seed 0 (the first sample, through the unit delay) draws a seed of its
+# own: a Plant once Seed holds starts the sequence from it instead.
+PLANT = {"type": "pieces", "pieces": [{"from": 0, "hold": 0}, {"from": 3, "hold": 10}, {"from": 5, "hold": 0}]}
+
+
 def hold(volts):
     return {"type": "constant", "value": volts}
 
 
+# "inputs": the audio variant's audio inputs, in port order, each fed by a
+# source; "pins": the reference's fixed values; "controls": the same values
+# as the LV2 host sets them, by port symbol.
 CASES = {
     "unit_delay": {"module": "unit_delay", "inputs": [("Signal In", NOISE)],
                    "pins": {"Active": "ON"}, "controls": {"active": 1}, "outputs": ["Out"]},
-    "panner": {"module": "panner", "inputs": [("Audio_In", NOISE)],
-               "pins": {"Pan +/-5": 2.5, "Pan_Mode": "Peak1", "Volume": 7.5},
-               "controls": {"pan_5": 2.5, "pan_mode": 2, "volume": 7.5}, "outputs": ["Left", "Right"]},
-    "clock": {"module": "clock", "inputs": [("Freq", hold(80)), ("Reset", GATE)],
-              "pins": {"Cycles": 3, "Mode": "Hz"}, "controls": {"cycles": 3, "mode": 0},
-              "outputs": ["Clock", "Impulse"]},
-    "seeded_random": {"module": "seeded_random", "inputs": [("Gate", GATE), ("Plant", hold(0))],
-                      "pins": {"Seed": 42, "Level": 5}, "controls": {"seed": 42, "level": 5},
-                      "outputs": ["Output"]},
+    "panner": {"module": "panner", "inputs": [("Audio_In", NOISE), ("Volume", hold(7.5)), ("Pan +/-5", GATE)],
+               "pins": {"Pan_Mode": "Peak1"}, "controls": {"pan_mode": 2}, "outputs": ["Left", "Right"]},
+    "clock": {"module": "clock", "inputs": [],
+              "pins": {"Freq": 80, "Cycles": 3, "Mode": "Hz"},
+              "controls": {"freq": 80, "cycles": 3, "mode": 0}, "outputs": ["Clock", "Impulse"]},
+    "seeded_random": {"module": "seeded_random", "inputs": [("Gate", GATE), ("Seed", hold(42)), ("Plant", PLANT)],
+                      "pins": {"Level": 5}, "controls": {"level": 5}, "outputs": ["Output"]},
 }
+
+
+def audio_inputs(module):
+    bridge = json.loads((BUILD / "lv2" / f"wbpack-{module}.lv2" / "bridge.json").read_text())
+    audio = next(p for p in bridge["plugins"] if p["variant"] == "audio")
+    return [bridge["pins"][p["pin"]]["name"] for p in audio["ports"] if p["kind"] == "audio_in"]
 
 
 def lv2apply(case, inp, out, block):
@@ -138,6 +152,9 @@ def test_render_equals_wbhost(host, name, tmp_path):
     if shutil.which(host) is None:
         pytest.skip(f"{host} is not installed")
     case = CASES[name]
+    assert [pin for pin, _ in case["inputs"]] == audio_inputs(case["module"])
+    if not case["inputs"] and host != "lv2file":
+        pytest.skip(f"{host} needs an audio input")
     feed, ref = patches(case)
     for block in blocks:
         inp, want, got = tmp_path / f"in{block}.wav", tmp_path / f"ref{block}.wav", tmp_path / f"out{block}.wav"
