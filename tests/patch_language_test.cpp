@@ -662,3 +662,150 @@ TEST(PatchLanguage, TheReadmeExamplePlaysOnEveryOutput) {
             << "channel " << c << " is audible";
     }
 }
+
+// A wav source plays a file's channel as stream values, sample for sample
+// (a unit delay records it one sample late), 0 after the file's end; a file
+// it cannot play is refused with what is wrong.
+TEST(PatchLanguage, WavSourcePlaysAFilesChannelAsItIs) {
+    using namespace wavfix;
+    TempDir dir;
+    const std::vector<float> left = {0.5f, -0.25f, 1.5f, 0.125f},
+                             right = {-1.0f, 0.75f, 0.0f, 3e-8f};
+    Bytes f32, f64;
+    for (size_t k = 0; k < left.size(); ++k)
+        for (float v : {left[k], right[k]}) {
+            uint32_t u;
+            std::memcpy(&u, &v, 4);
+            Put32(f32, u);
+            uint64_t w;
+            const double d = v;
+            std::memcpy(&w, &d, 8);
+            Put32(f64, static_cast<uint32_t>(w));
+            Put32(f64, static_cast<uint32_t>(w >> 32));
+        }
+    auto write = [&](const std::string &name, const Bytes &b) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(b.data()),
+                   static_cast<std::streamsize>(b.size()));
+    };
+    write("f32.wav", Riff({{"fmt ", Fmt(3, 2, 48000, 32)}, {"fact", Bytes(4, 0)}, {"data", f32}}));
+    write("f64.wav", Riff({{"fmt ", Fmt(3, 2, 48000, 64, 0, true, 64, false)}, {"data", f64}}));
+    write("p16.wav", Riff({{"fmt ", Fmt(1, 1, 48000, 16)}, {"data", Pcm16({16384, -32768, 1})}}));
+    write("p24.wav", Riff({{"fmt ", Fmt(1, 1, 48000, 24)}, {"data", Pcm24({-4194304, 8388607})}}));
+    struct Case {
+        std::string file;
+        int channel;
+        std::vector<float> want;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"f32.wav", 1, left},
+             {"f32.wav", 2, right},
+             {"f64.wav", 2, right},
+             {"p16.wav", 1, {0.5f, -1.0f, 1.0f / 32768}},
+             {"p24.wav", 1, {-0.5f, static_cast<float>(8388607.0 / 8388608.0)}},
+         }) {
+        const std::string patch = dir.Write("w.json", R"({
+          "rate": 48000, "block": 3, "seconds": 0.0002,
+          "instances": { "d": { "plugin": "unit_delay", "pins": { "Active": "ON" } } },
+          "sources": [ { "to": "d.Signal In", "type": "wav", "file": ")" +
+                                                          c.file + R"(", "channel": )" +
+                                                          std::to_string(c.channel) + R"( } ],
+          "outputs": [ "d.Out" ]
+        })");
+        const CliRun r = Wbhost("render -q --bits 32f " + patch + " -o " + (dir / "out.wav"));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        SF_INFO info{};
+        const auto out = ReadWav(dir / "out.wav", &info);
+        ASSERT_EQ(info.frames, 10);
+        for (size_t k = 0; k < 10; ++k) {
+            const float want = k >= 1 && k - 1 < c.want.size() ? c.want[k - 1] : 0.0f;
+            EXPECT_EQ(out[k], want) << c.file << " channel " << c.channel << " at " << k;
+        }
+    }
+
+    Bytes nan;
+    Put32(nan, 0x7FC00000u);
+    write("nan.wav", Riff({{"fmt ", Fmt(3, 1, 48000, 32)}, {"data", nan}}));
+    write("u8.wav", Riff({{"fmt ", Fmt(1, 1, 48000, 8)}, {"data", Bytes(4, 128)}}));
+    write("rate.wav", Riff({{"fmt ", Fmt(1, 1, 44100, 16)}, {"data", Pcm16({1, 2})}}));
+    write("nodata.wav", Riff({{"fmt ", Fmt(1, 1, 48000, 16)}}));
+    write("align.wav", Riff({{"fmt ", Fmt(1, 2, 48000, 24, 8)}, {"data", Bytes(16, 0)}}));
+    write("text.wav", Bytes(64, 'x'));
+    for (const auto &[file, channel, words] :
+         std::vector<std::tuple<std::string, int, std::string>>{
+             {"nan.wav", 1, "holds a sample that is not a finite number (frame 0)"},
+             {"u8.wav", 1, "8-bit PCM; a wav source reads 16-, 24- and 32-bit PCM"},
+             {"rate.wav", 1, "is at 44100 Hz; the patch renders at 48000 Hz"},
+             {"nodata.wav", 1, "has no data chunk after its format chunk"},
+             {"align.wav", 1, "has frames of 8 bytes for 2 x 24-bit samples"},
+             {"text.wav", 1, "is not a RIFF WAVE file"},
+             {"f32.wav", 3, "has 2 channels, no channel 3"},
+             {"missing.wav", 1, "does not exist"},
+         }) {
+        const std::string patch = dir.Write("bad.json", R"({
+          "rate": 48000, "seconds": 0.001,
+          "instances": { "d": { "plugin": "unit_delay" } },
+          "sources": [ { "to": "d.Signal In", "type": "wav", "file": ")" +
+                                                            file + R"(", "channel": )" +
+                                                            std::to_string(channel) + R"( } ],
+          "outputs": [ "d.Out" ]
+        })");
+        const CliRun r = Wbhost("render -q " + patch + " -o " + (dir / "bad.wav"));
+        EXPECT_EQ(r.exit_code, 3) << file;
+        EXPECT_NE(r.out.find("sources[0].file: \"" + (dir / file) + "\" " + words),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// A notes source drives gate and pitch as the MIDI file source does: the
+// gate up for each note, down for one sample where a note starts under a
+// held one, the pitch 1 V per octave from the root, held after the release.
+TEST(PatchLanguage, NotesSourcePlaysListedNotes) {
+    TempDir dir;
+    const std::string patch = dir.Write("n.json", R"({
+      "rate": 48000, "block": 7, "seconds": 0.01,
+      "instances": {
+        "g": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "p": { "plugin": "unit_delay", "pins": { "Active": "ON" } }
+      },
+      "sources": [ { "type": "notes", "gate": "g.Signal In", "pitch": "p.Signal In", "root": 60,
+                     "level": 8, "notes": [ [0.004, 72, 90, 0.002], [0.001, 60, 100, 0.002],
+                                            [0.002, 67, 1, 0.004] ] } ],
+      "outputs": [ "g.Out", "p.Out" ]
+    })");
+    const CliRun r = Wbhost("render -q --bits 32f " + patch + " -o " + (dir / "out.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    SF_INFO info{};
+    const auto f = ReadWav(dir / "out.wav", &info);
+    ASSERT_EQ(info.frames, 480);
+    const auto gate = Channel(f, 2, 0), pitch = Channel(f, 2, 1);
+    // Notes at samples 48 (60), 96 (67, under 60), 192 (72, under 67); 60 ends at 144,
+    // 72 and then 67 at 288 (releases at one time in the list's order), so the
+    // pitch steps back to 67 there.  The delay records each one sample late.
+    for (size_t k = 1; k < 480; ++k) {
+        const size_t t = k - 1;
+        const bool up = t >= 48 && t < 288 && t != 96 && t != 192;
+        ASSERT_EQ(gate[k], up ? 0.8f : 0.0f) << "gate at " << t;
+        const float want = t < 48                ? 0.0f
+                           : t < 96              ? 0.5f
+                           : t < 192 || t >= 288 ? static_cast<float>((5.0 + 7 / 12.0) / 10.0)
+                                                 : static_cast<float>((5.0 + 1.0) / 10.0);
+        ASSERT_EQ(pitch[k], want) << "pitch at " << t;
+    }
+    for (const auto &[notes, words] : std::vector<std::pair<std::string, std::string>>{
+             {"[[0, 60, 100]]", "notes[0]: a note is [seconds, note, velocity, duration]"},
+             {"[[0, 128, 100, 1]]", "notes[0][1]: must be a whole number from 0 to 127"},
+             {"[[0, 60, 0, 1]]", "notes[0][2]: must be a whole number from 1 to 127"},
+             {"[[0, 60, 1, 0]]", "notes[0][3]: a note's duration must be above 0 seconds"},
+         }) {
+        const std::string bad = dir.Write("bad.json", R"({ "seconds": 0.01,
+          "instances": { "g": { "plugin": "unit_delay" } },
+          "sources": [ { "type": "notes", "gate": "g.Signal In", "notes": )" +
+                                                          notes + R"( } ],
+          "outputs": [ "g.Out" ] })");
+        const CliRun b = Wbhost("render -q " + bad + " -o " + (dir / "bad.wav"));
+        EXPECT_EQ(b.exit_code, 3);
+        EXPECT_NE(b.out.find("sources[0]." + words), std::string::npos) << b.out;
+    }
+}

@@ -224,6 +224,17 @@ class Patch:
         self._check(data)
         return self
 
+    def _render_variant(self, params):
+        """render() of a copy with `params` set, checked once, by the render itself (for sweeps)."""
+        data = copy.deepcopy(self._data)
+        for pin, value in params.items():
+            inst, name = self._split(pin)
+            value = _plain(value)
+            _finite(f"{self._name}: instances.{inst}.pins.{name}", value)
+            data["instances"][inst].setdefault("pins", {})[name] = value
+        audio, _ = _native.render(self._source(json.dumps(data)), 0, 0, 0, self._arrays)
+        return audio
+
     def events(self, events):
         """Replaces the patch's timed events ({"at"|"beat"|"sample": ..., "set": ..., "to": ...})."""
         events = [{k: _plain(v) for k, v in e.items()} for e in (events or [])]

@@ -51,11 +51,8 @@ def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt, 
         if base is None:
             base = Patch._from_parts(patch_dict, base_dir, dirs, allow, arrays or {})
             _WORKER_PATCHES[key] = base
-        p = Patch(base)
-        for pin, value in params.items():
-            p.set(pin, value)
         t0 = time.perf_counter()
-        audio = p.render()
+        audio = base._render_variant(params)  # the render's own load checks the values
         row["seconds"] = round(time.perf_counter() - t0, 6)
         path = os.path.join(out_dir, name)
         tmp = path + ".part"
@@ -63,7 +60,7 @@ def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt, 
             with open(tmp, "wb") as f:
                 np.save(f, audio)
         else:
-            write_wav(tmp, audio, p.rate)
+            write_wav(tmp, audio, base.rate)
         os.replace(tmp, path)
         row["peak"] = float(np.max(np.abs(audio))) if audio.size else 0.0
         row["rms"] = float(np.sqrt(np.mean(np.square(audio, dtype=np.float64)))) if audio.size else 0.0

@@ -93,6 +93,11 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
                 *error = "declares no channels";
                 return false;
             }
+            if (U16(c + 20) != channels * bits / 8) {
+                *error = "has frames of " + std::to_string(U16(c + 20)) + " bytes for " +
+                         std::to_string(channels) + " x " + std::to_string(bits) + "-bit samples";
+                return false;
+            }
             have_fmt = true;
         } else if (std::memcmp(c, "data", 4) == 0) {
             if (!have_fmt) break;
