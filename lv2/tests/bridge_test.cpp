@@ -1,0 +1,313 @@
+// The bridge as an LV2 host drives it: every bundle's plug-ins loaded from
+// their bundle, run with the features, buffers and run sizes hosts really
+// pass (none at all, null entries, null CV buffers, 1 to 8192 frames), with
+// every allocation in run() counted: malloc is provided here, as in the
+// suite's allocation test, so the bridge's and the module's allocations
+// resolve to it.
+#include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+} // namespace
+
+extern "C" void *malloc(size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char *kModules[] = {"unit_delay",      "panner",      "pulse_counter", "host_position",
+                          "envelope_hahdsr", "file_player", "seeded_random", "clock"};
+
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
+                         auto &ids = static_cast<UridMap *>(h)->ids;
+                         auto [it, added] = ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1));
+                         return it->second;
+                     }};
+};
+
+// One bundle's bridge, dlopen'ed as a host does.
+struct BundleLib {
+    fs::path dir;
+    void *handle = nullptr;
+    json bridge;
+    explicit BundleLib(const fs::path &d) : dir(d) {
+        handle = dlopen((dir / "wbpack_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::ifstream in(dir / "bridge.json");
+        bridge = json::parse(in);
+    }
+    ~BundleLib() {
+        if (handle) dlclose(handle);
+    }
+    const LV2_Descriptor *Descriptor(const std::string &variant) const {
+        auto fn = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"));
+        if (!fn) return nullptr;
+        for (uint32_t i = 0; const LV2_Descriptor *d = fn(i); ++i)
+            if (std::string(d->URI).ends_with(":" + variant)) return d;
+        return nullptr;
+    }
+    const json &Ports(const std::string &variant) const {
+        for (const auto &p : bridge["plugins"])
+            if (p["variant"] == variant) return p["ports"];
+        throw std::runtime_error("no variant " + variant);
+    }
+};
+
+fs::path BundleDir(const std::string &module) {
+    return fs::path(WB_LV2_DIR) / ("wbpack-" + module + ".lv2");
+}
+
+// Buffers for every port: signals get a square wave with held stretches,
+// controls their defaults.
+struct Ports {
+    std::vector<std::vector<float>> signal;
+    std::vector<float> control;
+    std::vector<std::vector<uint64_t>> atoms;
+    std::vector<bool> input;
+    explicit Ports(const json &ports, size_t frames) {
+        signal.resize(ports.size());
+        input.resize(ports.size());
+        control.resize(ports.size());
+        atoms.resize(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const std::string kind = ports[i]["kind"];
+            if (kind == "cv_in" || kind == "audio_in") {
+                input[i] = true;
+                signal[i].resize(frames);
+                for (size_t k = 0; k < frames; ++k)
+                    signal[i][k] = (k / 37) % 3 == 0 ? 0.5f : (k % 2 ? 0.25f : -0.25f);
+            } else if (kind == "cv_out" || kind == "audio_out") {
+                signal[i].assign(frames, NAN);
+            } else if (kind == "atom_in" || kind == "atom_out") {
+                atoms[i].assign(512, 0);
+                auto *seq = reinterpret_cast<LV2_Atom_Sequence *>(atoms[i].data());
+                seq->atom.size = kind == "atom_in"
+                                     ? sizeof(LV2_Atom_Sequence_Body)
+                                     : static_cast<uint32_t>(512 * 8 - sizeof(LV2_Atom));
+            } else {
+                control[i] = ports[i].value("control_default", 0.0f);
+            }
+        }
+    }
+    void Connect(const LV2_Descriptor *d, LV2_Handle h, size_t offset, bool null_signals) {
+        for (size_t i = 0; i < signal.size(); ++i) {
+            void *data = &control[i];
+            if (!signal[i].empty())
+                data = null_signals && input[i] ? nullptr : signal[i].data() + offset;
+            if (!atoms[i].empty()) data = atoms[i].data();
+            d->connect_port(h, static_cast<uint32_t>(i), data);
+        }
+    }
+};
+
+std::vector<std::vector<float>> Render(const BundleLib &lib, const std::string &variant,
+                                       const LV2_Feature *const *features,
+                                       const std::vector<size_t> &runs, bool null_signals = false) {
+    const LV2_Descriptor *d = lib.Descriptor(variant);
+    EXPECT_TRUE(d);
+    if (!d) return {};
+    LV2_Handle h = d->instantiate(d, 44100.0, (lib.dir.string() + "/").c_str(), features);
+    EXPECT_TRUE(h);
+    if (!h) return {};
+    size_t total = 0;
+    for (size_t r : runs) total += r;
+    Ports ports(lib.Ports(variant), total);
+    d->activate(h);
+    size_t at = 0;
+    for (size_t r : runs) {
+        ports.Connect(d, h, at, null_signals);
+        d->run(h, static_cast<uint32_t>(r));
+        at += r;
+    }
+    d->deactivate(h);
+    d->cleanup(h);
+    std::vector<std::vector<float>> outs;
+    const json &spec = lib.Ports(variant);
+    for (size_t i = 0; i < spec.size(); ++i)
+        if (spec[i]["kind"] == "cv_out" || spec[i]["kind"] == "audio_out")
+            outs.push_back(ports.signal[i]);
+    return outs;
+}
+
+struct Features {
+    UridMap urids;
+    int32_t block;
+    LV2_Options_Option options[3];
+    LV2_Feature map_feature{LV2_URID__map, &urids.map};
+    LV2_Feature options_feature{LV2_OPTIONS__options, options};
+    const LV2_Feature *list[3] = {&map_feature, &options_feature, nullptr};
+    explicit Features(int32_t block_size) : block(block_size) {
+        const LV2_URID int_type = urids.map.map(&urids, LV2_ATOM__Int);
+        options[0] = {
+            LV2_OPTIONS_INSTANCE, 0,        urids.map.map(&urids, LV2_BUF_SIZE__maxBlockLength),
+            sizeof(int32_t),      int_type, &block};
+        options[1] = {
+            LV2_OPTIONS_INSTANCE, 0,        urids.map.map(&urids, LV2_BUF_SIZE__nominalBlockLength),
+            sizeof(int32_t),      int_type, &block};
+        options[2] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+    }
+};
+
+class EveryBundle : public ::testing::TestWithParam<const char *> {};
+
+// Hosts pass no features, features with null URIs or data, and null CV
+// buffers: every plug-in still instantiates and runs, outputs finite.
+TEST_P(EveryBundle, ToleratesWhatHostsPass) {
+    BundleLib lib(BundleDir(GetParam()));
+    ASSERT_TRUE(lib.handle) << dlerror();
+    const LV2_Feature null_uri{nullptr, &lib};
+    const LV2_Feature null_data{LV2_URID__map, nullptr};
+    const LV2_Feature *odd[] = {&null_uri, &null_data, nullptr};
+    for (const char *variant : {"cv", "audio"}) {
+        for (const LV2_Feature *const *features : {static_cast<const LV2_Feature *const *>(nullptr),
+                                                   static_cast<const LV2_Feature *const *>(odd)}) {
+            for (bool null_signals : {false, true}) {
+                const auto outs = Render(lib, variant, features, {1, 8192, 3, 700}, null_signals);
+                for (const auto &o : outs)
+                    for (size_t k = 0; k < o.size(); ++k)
+                        ASSERT_TRUE(std::isfinite(o[k]))
+                            << variant << " features " << (features ? "odd" : "none") << " null CV "
+                            << null_signals << " frame " << k;
+            }
+        }
+    }
+}
+
+// However a host cuts its runs, and whatever block size it announces, the
+// module sees the same samples and produces the same outputs.
+TEST_P(EveryBundle, OutputsDoNotDependOnRunSizes) {
+    const std::string name = GetParam();
+    if (name == "seeded_random") GTEST_SKIP() << "Seed 0 draws its own seed";
+    if (name == "clock") GTEST_SKIP() << "reads Freq and Cycles once per call";
+    BundleLib lib(BundleDir(GetParam()));
+    ASSERT_TRUE(lib.handle) << dlerror();
+    Features f64(64), f4096(4096);
+    const auto whole = Render(lib, "cv", f4096.list, {4096});
+    const std::vector<std::vector<size_t>> cuts = {
+        {4096}, {1024, 1024, 1024, 1024}, {100, 1, 2000, 1995}, {37, 59, 4000}};
+    for (const auto &runs : cuts) {
+        const auto cut = Render(lib, "cv", f64.list, runs);
+        ASSERT_EQ(cut.size(), whole.size());
+        for (size_t o = 0; o < cut.size(); ++o)
+            for (size_t k = 0; k < cut[o].size(); ++k)
+                ASSERT_EQ(cut[o][k], whole[o][k]) << "output " << o << " frame " << k;
+    }
+}
+
+// run() allocates nothing once running: inputs streaming and held, every
+// run size from 1 to 4096 frames.
+TEST_P(EveryBundle, RunAllocatesNothing) {
+    BundleLib lib(BundleDir(GetParam()));
+    ASSERT_TRUE(lib.handle) << dlerror();
+    Features f(256);
+    for (const char *variant : {"cv", "audio"}) {
+        const LV2_Descriptor *d = lib.Descriptor(variant);
+        ASSERT_TRUE(d);
+        LV2_Handle h = d->instantiate(d, 48000.0, (lib.dir.string() + "/").c_str(), f.list);
+        ASSERT_TRUE(h);
+        Ports ports(lib.Ports(variant), 4096);
+        ports.Connect(d, h, 0, false);
+        d->activate(h);
+        d->run(h, 256);
+        g_allocations = 0;
+        g_counting = true;
+        for (uint32_t n : {1u, 7u, 256u, 1000u, 4096u, 64u}) d->run(h, n);
+        g_counting = false;
+        EXPECT_EQ(g_allocations.load(), 0) << GetParam() << " " << variant;
+        d->cleanup(h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lv2, EveryBundle, ::testing::ValuesIn(kModules),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A bundle whose module library is missing still gives the host an
+// instance (lv2apply and others crash on NULL): its outputs are silent.
+TEST(Lv2Bridge, MissingModuleStillInstantiates) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("wbpack-lv2-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char *f : {"wbpack_lv2.so", "bridge.json", "manifest.ttl", "unit_delay.ttl"})
+        fs::copy_file(BundleDir("unit_delay") / f, dir / f);
+    {
+        BundleLib lib(dir);
+        ASSERT_TRUE(lib.handle) << dlerror();
+        const auto outs = Render(lib, "audio", nullptr, {64, 64});
+        ASSERT_EQ(outs.size(), 1u);
+        for (float v : outs[0]) EXPECT_EQ(v, 0.0f);
+    }
+    fs::remove_all(dir);
+}
+
+// Control values a host sends between items or out of range are rounded
+// and clamped: the panner at Pan_Mode 2.4 and 1.6 plays as at 2, at 99 as
+// at 4 (the last item), at -3 as at 0.
+TEST(Lv2Bridge, EnumControlsRoundAndClamp) {
+    BundleLib lib(BundleDir("panner"));
+    ASSERT_TRUE(lib.handle) << dlerror();
+    const json &spec = lib.Ports("cv");
+    size_t mode = 0;
+    for (size_t i = 0; i < spec.size(); ++i)
+        if (spec[i]["kind"] == "value_in" && spec[i]["pin"] == 5) mode = i;
+    ASSERT_NE(mode, 0u);
+    const LV2_Descriptor *d = lib.Descriptor("cv");
+    auto render = [&](float value) {
+        LV2_Handle h = d->instantiate(d, 44100.0, (lib.dir.string() + "/").c_str(), nullptr);
+        Ports ports(spec, 512);
+        ports.control[mode] = value;
+        ports.Connect(d, h, 0, false);
+        d->activate(h);
+        d->run(h, 512);
+        d->cleanup(h);
+        std::vector<float> all;
+        for (const auto &s : ports.signal)
+            if (!s.empty()) all.insert(all.end(), s.begin(), s.end());
+        return all;
+    };
+    const struct {
+        float sent, as;
+    } cases[] = {{2.4f, 2}, {1.6f, 2}, {99, 4}, {-3, 0}, {NAN, 0}, {INFINITY, 4}};
+    for (const auto &c : cases) EXPECT_EQ(render(c.sent), render(c.as)) << c.sent;
+    EXPECT_NE(render(1), render(4));
+}
+
+} // namespace
