@@ -8,11 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <numbers>
 #include <tuple>
 #include <set>
@@ -360,6 +367,15 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
     ::mkfifo((dir / "fifo.wav").c_str(), 0644);
 #endif
     dir.Write("deep.json", std::string(200000, '['));
+    // A WAV cut off right after its format chunk's header (20 bytes).
+    dir.Write("cut.wav", std::string("RIFF\x0c\x00\x00\x00WAVEfmt \x10\x00\x00\x00", 20));
+    // A MIDI file whose tempo is 0 microseconds a quarter, then a note.
+    dir.Write("still.mid", std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60"
+                                       "MTrk\x00\x00\x00\x0f"
+                                       "\x00\xff\x51\x03\x00\x00\x00"
+                                       "\x00\x90\x3c\x64"
+                                       "\x00\xff\x2f\x00",
+                                       37));
     {
         std::string big = R"({"description": ")";
         big += std::string(17u << 20, 'x');
@@ -511,6 +527,60 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
        4,
        {"is an input of the patch"}},
       {"output is the patch", delay(""), "-o p.json --format wav", 4, {"is an input of the patch"}},
+      {"description a number",
+       delay(R"(, "description": 5)"),
+       "",
+       3,
+       {"p.json: description: must be a string, not the number 5"}},
+      {"an instance's description a number",
+       R"({"instances": {"a": {"plugin": "unit_delay", "description": [1]}}, "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"instances.a.description: must be a string, not an array"}},
+      {"denominator 0",
+       delay(R"(, "transport": {"denominator": 0})"),
+       "",
+       3,
+       {"transport.denominator: must be a whole number from 1 to 64"}},
+      {"denominator 3",
+       delay(R"(, "transport": {"denominator": 3})"),
+       "",
+       3,
+       {"transport.denominator: 3 is no note value"}},
+      {"numerator -1",
+       delay(R"(, "transport": {"numerator": -1})"),
+       "",
+       3,
+       {"transport.numerator: must be a whole number from 1 to 99"}},
+      {"tempo map without 0",
+       delay(R"(, "transport": {"tempo": [[0.5, 90], [1, 120]]})"),
+       "",
+       3,
+       {"transport.tempo[0][0]: the tempo map starts at 0 s"}},
+      {"MIDI tempo 0",
+       R"({"instances": {"a": {"plugin": "unit_delay"}}, "outputs": ["a.Out"],
+          "sources": [{"type": "midi", "file": "still.mid", "gate": "a.Signal In"}]})",
+       "",
+       3,
+       {"sources[0].file", "a tempo of 0 microseconds per quarter note in track 1 at pulse 0"}},
+      {"truncated wave", player("cut.wav"), "", 3, {"its format chunk is cut short (0 of the 16"}},
+      {"escape sequences in a name",
+       R"({"instances": {"\u001b]0;owned\u0007\u001b[2J": {"plugin": "unit_delay", "pinz": 1}}, "outputs": ["a.Out"]})",
+       "",
+       3,
+       {"instances.\\x1B]0;owned\\x07\\x1B[2J: unknown key \"pinz\""}},
+      {"seconds nan", delay(""), "--seconds nan", 2, {"--seconds: Value nan not in range"}},
+      {"rate nan", delay(""), "--rate nan", 2, {"--rate: Value nan not in range"}},
+      {"two sample formats",
+       delay(""),
+       "--bits 16 --pcm24",
+       2,
+       {"--pcm24 and --bits 16 ask for two sample formats"}},
+      {"format against extension",
+       delay(""),
+       "--format flac -o OUT.wav",
+       2,
+       {"--format flac would write FLAC under the name out.wav, which says WAV"}},
     };
 #ifndef _WIN32
     cases.push_back({"a FIFO as wave file", player("fifo.wav"), "", 3, {"is not a regular file"}});
@@ -526,13 +596,15 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
         // From the patch's folder, so that relative outputs land there.
         const CliRun r = WbhostIn(dir.path(), "render " + patch + " " + args + kNoInput);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos)
+            << c.what << ": a control character reaches the terminal";
         for (const auto &w : c.words)
             EXPECT_NE(r.out.find(w), std::string::npos)
                 << c.what << ": wants \"" << w << "\" in " << r.out;
         EXPECT_EQ(ReadFile(dir / "out.wav"), "keep") << c.what;
-        const auto left =
-            Leftovers(dir.path(), {"good.wav", "float.wav", "eight.wav", "three.wav", "fifo.wav",
-                                   "deep.json", "big.json", "p.json", "out.wav"});
+        const auto left = Leftovers(dir.path(), {"good.wav", "float.wav", "eight.wav", "three.wav",
+                                                 "fifo.wav", "deep.json", "big.json", "p.json",
+                                                 "out.wav", "cut.wav", "still.mid"});
         EXPECT_TRUE(left.empty()) << c.what << ": left " << left.front();
     }
     EXPECT_EQ(ReadFile(dir / "good.wav"), good_before) << "the played file is untouched";
@@ -546,29 +618,99 @@ TEST(PatchLanguage, MistakesExitNonZeroAndTouchNoOutput) {
         0);
 }
 
-#ifndef _WIN32 // a file size limit of the shell's
+#ifndef _WIN32 // a file size limit of the shell's, and POSIX signals
 TEST(PatchLanguage, FullDiskLeavesTheOldFile) {
     TempDir dir;
     const std::string patch = dir.Write("p.json", R"({"seconds": 10,
       "instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
       "sources": [{"to": "a.Signal In", "type": "noise"}], "outputs": ["a.Out"]})");
-    // A file size limit stands in for a full disk: writes past it fail.
-    const std::string limited = "sh -c 'ulimit -f 200; trap \"\" XFSZ; exec " +
-                                std::string(WB_WBHOST_EXE) + " render " + patch + " -o " +
-                                (dir / "out2.wav") + "' 2>&1";
-    dir.Write("out2.wav", "old");
-    FILE *p = ::popen(limited.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 4) << out;
-    EXPECT_NE(out.find("failed"), std::string::npos) << out;
-    EXPECT_EQ(ReadFile(dir / "out2.wav"), "old");
-    const auto left = Leftovers(dir.path(), {"p.json", "out2.wav"});
-    EXPECT_TRUE(left.empty()) << "left " << left.front();
+    // A file size limit stands in for a full disk: writes past it fail,
+    // whether SIGXFSZ is ignored (the write says EFBIG) or not (the signal
+    // comes), into a file or into standard output.
+    for (const char *trap : {"trap \"\" XFSZ;", ""}) {
+        for (const char *to : {"-o out2.wav", "-o - > stream.wav"}) {
+            const std::string limited = "cd '" + dir.path() + "' && sh -c 'ulimit -f 200; " + trap +
+                                        " exec " + WB_WBHOST_EXE + " render " + patch + " " + to +
+                                        "' 2>&1";
+            dir.Write("out2.wav", "old");
+            FILE *p = ::popen(limited.c_str(), "r");
+            ASSERT_TRUE(p);
+            std::string out;
+            char buf[512];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            const int status = ::pclose(p);
+            const std::string what = std::string(trap) + " " + to;
+            EXPECT_TRUE(WIFEXITED(status)) << what << ": " << out;
+            EXPECT_EQ(WEXITSTATUS(status), 4) << what << ": " << out;
+            EXPECT_NE(out.find("failed: file too large"), std::string::npos) << what << ": " << out;
+            EXPECT_EQ(ReadFile(dir / "out2.wav"), "old") << what;
+            const auto left = Leftovers(dir.path(), {"p.json", "out2.wav", "stream.wav"});
+            EXPECT_TRUE(left.empty()) << what << ": left " << left.front();
+        }
+    }
+}
+
+// Every signal that would end a render and can be caught removes its
+// temporary file and says which signal it was; the process then ends as
+// that signal ends it, and the old file stays.
+TEST(PatchLanguage, SignalsLeaveNoTemporaryFile) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({"seconds": 3600, "rate": 8000,
+      "instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
+      "sources": [{"to": "a.Signal In", "type": "noise"}], "outputs": ["a.Out"]})");
+    struct Case {
+        int sig;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},           {SIGQUIT, "SIGQUIT"},
+        {SIGTERM, "SIGTERM"},     {SIGUSR1, "SIGUSR1"},         {SIGUSR2, "SIGUSR2"},
+        {SIGALRM, "SIGALRM"},     {SIGPIPE, "SIGPIPE"},         {SIGXCPU, "SIGXCPU"},
+        {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},         {SIGABRT, "SIGABRT"},
+        {SIGSEGV, "SIGSEGV"},     {SIGRTMIN + 3, "SIGRTMIN+3"}, {SIGXFSZ, ""}};
+    for (const Case &c : cases) {
+        dir.Write("out.wav", "old");
+        const std::string log = dir / "log.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL); // none ignored
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::execl(WB_WBHOST_EXE, WB_WBHOST_EXE, "render", "-q", patch.c_str(), "-o",
+                    (dir / "out.wav").c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Signalled once its temporary file exists.
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; ++i) {
+            for (const auto &name : Leftovers(dir.path(), {"p.json", "out.wav", "log.txt"}))
+                writing |= name.rfind(".out.wav.wbhost-", 0) == 0;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing) << c.name << ": no temporary file";
+        ::kill(pid, c.sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string said = ReadFile(log);
+        if (c.sig == SIGXFSZ) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << said;
+            EXPECT_NE(said.find("out.wav failed: file too large"), std::string::npos) << said;
+        } else {
+            // A sanitizer's own handler may report a fault and exit instead.
+            EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == c.sig : WEXITSTATUS(status) != 0)
+                << c.name << ": " << said;
+            EXPECT_NE(said.find("wbhost render: stopped by " + c.name + "; "), std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(ReadFile(dir / "out.wav"), "old") << c.name;
+        const auto left = Leftovers(dir.path(), {"p.json", "out.wav", "log.txt"});
+        EXPECT_TRUE(left.empty()) << c.name << ": left " << left.front();
+    }
 }
 
 #endif
@@ -616,6 +758,25 @@ TEST(PatchLanguage, SelfWiresFinishAndSilenceWarns) {
     const CliRun r = Wbhost("render " + quiet + " -o " + (dir / "q.wav"));
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("warning: every recorded output is silent"), std::string::npos) << r.out;
+}
+
+// Names reach the terminal with their control characters escaped (a name
+// could otherwise retitle the window or clear the screen); the JSON summary
+// keeps them as they are, in JSON's own escapes.
+TEST(PatchLanguage, NamesReachTheTerminalEscaped) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({"seconds": 0.1,
+      "instances": {"\u001b]0;owned\u0007\u009b2J": {"plugin": "unit_delay", "pins": {"Active": "ON", "Signal In": 1}}},
+      "outputs": ["\u001b]0;owned\u0007\u009b2J.Out"]})");
+    const CliRun r = Wbhost("render " + patch + " -o " + (dir / "x.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control: " << r.out;
+    EXPECT_NE(r.out.find("\\x1B]0;owned\\x07\\xC2\\x9B2J "), std::string::npos) << r.out;
+    const CliRun j = Wbhost("render --json " + patch + " -o " + (dir / "x.wav"), false);
+    ASSERT_EQ(j.exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(j.out)["instances"][0]["name"], "\x1b]0;owned\x07\xc2\x9b"
+                                                                    "2J");
 }
 
 TEST(PatchLanguage, CommandLineConventions) {

@@ -27,6 +27,16 @@ CLI::Validator FiniteRange(double lo, double hi) {
         "FLOAT in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]");
 }
 
+// A finite number above zero.
+const CLI::Validator kPositive(
+    [](std::string &text) -> std::string {
+        double v = 0;
+        if (!CLI::detail::lexical_cast(text, v)) return "not a number: " + text;
+        if (!(v > 0 && std::isfinite(v))) return "Value " + text + " is not a positive number";
+        return {};
+    },
+    "POSITIVE");
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -102,12 +112,13 @@ int main(int argc, char **argv) {
                      "patch (its own transport) or jack (the server's)")
         ->check(CLI::IsMember({"patch", "jack"}));
     play->add_option("--osc", play_options.osc_port,
-                     "UDP port for OSC control (/wb/set \"inst.pin\" value)");
+                     "UDP port for OSC control (/wb/set \"inst.pin\" value)")
+        ->check(CLI::Range(1, 65535));
     play->add_option("--json-status", play_options.json_status,
                      "append the status to this file, a JSON line a second");
     play->add_option("--name", play_options.client_name, "the JACK client's name (default wbhost)");
     play->add_option("--seconds", play_options.seconds, "stop after this much audio")
-        ->check(CLI::PositiveNumber);
+        ->check(kPositive);
     play->add_flag("--start-on-connect", play_options.start_on_connect,
                    "start the patch when all its outputs are connected");
     play->add_flag("--count-calls", play_options.count_calls,
@@ -147,7 +158,7 @@ int main(int argc, char **argv) {
     validate
         ->add_option("--max-ns", validate_options.max_ns,
                      "cost fails above this many nanoseconds per sample")
-        ->check(CLI::PositiveNumber);
+        ->check(kPositive);
     add_plugin_path(validate);
 
     try {

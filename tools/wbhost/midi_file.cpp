@@ -78,8 +78,12 @@ void ReadTrack(Bytes b, int track, std::vector<Event> *events, std::vector<Tempo
             if (type == 0x51 && len >= 3) {
                 const unsigned char *d = b.here();
                 b.Skip(len);
-                tempi->push_back(Tempo{pulses, static_cast<double>(uint32_t{d[0]} << 16 |
-                                                                   uint32_t{d[1]} << 8 | d[2])});
+                const uint32_t us = uint32_t{d[0]} << 16 | uint32_t{d[1]} << 8 | d[2];
+                // Zero would stop time: every later event at one instant.
+                if (us == 0)
+                    throw Bad{"a tempo of 0 microseconds per quarter note in track " +
+                              std::to_string(track) + " at pulse " + std::to_string(pulses)};
+                tempi->push_back(Tempo{pulses, static_cast<double>(us)});
             } else {
                 b.Skip(len);
             }

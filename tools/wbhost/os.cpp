@@ -10,12 +10,15 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -205,6 +208,204 @@ int CreateTempBeside(const std::string &target, std::string *path, std::string *
     *path = tmpl;
     return fd;
 #endif
+}
+
+namespace {
+
+// What a signal handler needs, laid out before it can run: it may only
+// write, unlink and end the process.
+struct TempOnSignal {
+    char path[4096];
+    char who[64];
+    char target[1024];
+    int too_large_exit = 4;
+    std::atomic<bool> live{false};
+};
+TempOnSignal g_temp;
+
+// Control characters become '?': the text goes to a terminal.
+void CopyOut(char *to, size_t room, const std::string &from) {
+    const size_t n = std::min(room - 1, from.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(from[i]);
+        to[i] = c < 0x20 || c == 0x7F ? '?' : from[i];
+    }
+    to[n] = '\0';
+}
+
+#ifdef _WIN32
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGBREAK};
+using Previous = void (*)(int);
+Previous g_previous[sizeof kEndingSignals / sizeof *kEndingSignals];
+
+void Say(const char *text) { ::_write(2, text, static_cast<unsigned>(std::strlen(text))); }
+const char *SignalName(int sig) {
+    return sig == SIGINT    ? "SIGINT"
+           : sig == SIGTERM ? "SIGTERM"
+           : sig == SIGABRT ? "SIGABRT"
+                            : "SIGBREAK";
+}
+
+void OnEndingSignal(int sig) {
+    if (g_temp.live.exchange(false)) ::_wunlink(Utf8Path(g_temp.path).c_str());
+    Say(g_temp.who), Say(": stopped by "), Say(SignalName(sig)), Say("; "), Say(g_temp.target),
+        Say(" is not written\n");
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void Catch(bool on) {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        const int sig = kEndingSignals[i];
+        if (on) {
+            g_previous[i] = std::signal(sig, OnEndingSignal);
+            if (g_previous[i] == SIG_IGN) std::signal(sig, SIG_IGN);
+        } else if (g_previous[i] != SIG_IGN) {
+            std::signal(sig, g_previous[i]);
+        }
+    }
+}
+void Hold(bool) {}
+#else
+// Every signal whose default action ends the process, bar SIGKILL and
+// SIGSTOP, which cannot be caught; the real-time ones are added at run time.
+struct Named {
+    int sig;
+    const char *name;
+};
+const Named kEndingSignals[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"},
+    {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef SIGPOLL
+    {SIGPOLL, "SIGPOLL"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+};
+constexpr int kMaxSignal = 128;
+struct sigaction g_previous[kMaxSignal];
+bool g_caught[kMaxSignal];
+
+void Say(const char *text) {
+    for (size_t n = std::strlen(text); n > 0;) {
+        const ssize_t w = ::write(2, text, n);
+        if (w <= 0) return;
+        text += w, n -= static_cast<size_t>(w);
+    }
+}
+
+void SayNumber(int v) {
+    char digits[12];
+    int at = sizeof digits;
+    digits[--at] = '\0';
+    do digits[--at] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) > 0 && at > 0);
+    Say(digits + at);
+}
+
+template <class F>
+void EachEndingSignal(F f) {
+    for (const Named &n : kEndingSignals) f(n.sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < kMaxSignal; ++sig) f(sig);
+#endif
+}
+
+void OnEndingSignal(int sig, siginfo_t *info, void *) {
+    const bool had_file = g_temp.live.exchange(false);
+    if (had_file) ::unlink(g_temp.path);
+    Say(g_temp.who);
+    if (sig == SIGXFSZ) {
+        Say(": writing "), Say(g_temp.target),
+            Say(" failed: file too large (over the file-size limit, ulimit -f); it is not "
+                "written\n");
+        ::_exit(g_temp.too_large_exit);
+    }
+    Say(": stopped by ");
+    const char *name = nullptr;
+    for (const Named &n : kEndingSignals)
+        if (n.sig == sig) name = n.name;
+    if (name) {
+        Say(name);
+#ifdef SIGRTMIN
+    } else if (sig >= SIGRTMIN) {
+        Say("SIGRTMIN+"), SayNumber(sig - SIGRTMIN);
+#endif
+    } else {
+        Say("signal "), SayNumber(sig);
+    }
+    Say("; "), Say(g_temp.target), Say(" is not written\n");
+    // Then ends as the signal would have: the disposition from before, and
+    // the signal again.  A fault the processor raised comes again by itself
+    // when the handler returns (a sanitizer's handler then sees the real one).
+    ::sigaction(sig, &g_previous[sig], nullptr);
+    if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void Catch(bool on) {
+    EachEndingSignal([on](int sig) {
+        if (on) {
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &g_previous[sig]);
+            g_caught[sig] = g_previous[sig].sa_handler != SIG_IGN;
+            if (!g_caught[sig]) return;
+            now.sa_sigaction = OnEndingSignal;
+            now.sa_flags = SA_SIGINFO;
+            sigfillset(&now.sa_mask);
+            ::sigaction(sig, &now, nullptr);
+        } else if (g_caught[sig]) {
+            ::sigaction(sig, &g_previous[sig], nullptr);
+            g_caught[sig] = false;
+        }
+    });
+}
+
+// No signal between the file's creation and its name's being known.
+void Hold(bool on) {
+    sigset_t set;
+    sigemptyset(&set);
+    EachEndingSignal([&set](int sig) {
+        if (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL) sigaddset(&set, sig);
+    });
+    ::sigprocmask(on ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+#endif
+
+} // namespace
+
+int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std::string *error,
+                              const std::string &who, int too_large_exit) {
+    CopyOut(g_temp.who, sizeof g_temp.who, who);
+    CopyOut(g_temp.target, sizeof g_temp.target, target);
+    g_temp.too_large_exit = too_large_exit;
+    Hold(true);
+    const int fd = CreateTempBeside(target, path, error);
+    if (fd >= 0 && path->size() >= sizeof g_temp.path) {
+        CloseFile(fd);
+        RemoveFile(*path);
+        *error = "the path is too long";
+        Hold(false);
+        return -1;
+    }
+    if (fd >= 0) {
+        std::memcpy(g_temp.path, path->c_str(), path->size() + 1);
+        g_temp.live = true;
+        Catch(true);
+    }
+    Hold(false);
+    return fd;
+}
+
+void ForgetTempFile() {
+    if (!g_temp.live.exchange(false)) return;
+    Catch(false);
 }
 
 bool WriteAll(int fd, const void *data, size_t n) {

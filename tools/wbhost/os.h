@@ -44,6 +44,15 @@ std::string ReadFileText(const std::string &path, size_t limit);
 // A new empty file beside `target` whose name starts with a dot, open for
 // writing; returns its descriptor and sets *path, or -1 and sets *error.
 int CreateTempBeside(const std::string &target, std::string *path, std::string *error);
+// The same, and until ForgetTempFile() every signal that would end the
+// process and can be caught removes the file first and says on standard
+// error why `target` was not written ("<who>: stopped by SIGTERM; ...");
+// a file-size limit (SIGXFSZ) ends it with exit code `too_large_exit` and
+// "file too large".  Signals ignored when it is called stay ignored.
+int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std::string *error,
+                              const std::string &who, int too_large_exit);
+// The temporary file is gone or renamed: signals act as before.
+void ForgetTempFile();
 bool WriteAll(int fd, const void *data, size_t n);
 bool CloseFile(int fd);
 bool RemoveFile(const std::string &path);

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -25,6 +27,49 @@
 namespace wb::cli {
 
 using json = nlohmann::ordered_json;
+
+std::string Printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = byte(i);
+        // The length of a well-formed UTF-8 sequence starting here, 0 for none.
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
+        if (i + n > text.size()) n = 0;
+        for (size_t k = 1; k < n; ++k)
+            if ((byte(i + k) & 0xC0) != 0x80) n = 0;
+        if (n >= 2) {
+            const unsigned char d = byte(i + 1);
+            if ((c == 0xC2 && d < 0xA0) || // C1 controls, U+0080 to U+009F
+                (c == 0xE0 && d < 0xA0) || (c == 0xF0 && d < 0x90) || // overlong
+                (c == 0xED && d >= 0xA0) ||                           // surrogates
+                (c == 0xF4 && d >= 0x90))                             // above U+10FFFF
+                n = 0;
+        }
+        if (n == 1 && (c < 0x20 || c == 0x7F)) n = 0;
+        if (n == 0) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
+            out += hex;
+            // A C1 control is shown whole: both of its bytes.
+            if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xA0) {
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(byte(i + 1)));
+                out += hex;
+                ++i;
+            }
+            ++i;
+            continue;
+        }
+        out.append(text, i, n);
+        i += n;
+    }
+    return out;
+}
 
 namespace {
 
@@ -81,8 +126,10 @@ public:
     void Keys(const std::vector<std::string> &known) const {
         RequireObject();
         for (auto it = m_v->begin(); it != m_v->end(); ++it) {
-            if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
-            Fail("unknown key " + Quote(it.key()) + Suggest(it.key(), known));
+            if (std::find(known.begin(), known.end(), it.key()) == known.end())
+                Fail("unknown key " + Quote(it.key()) + Suggest(it.key(), known));
+            // A note for people, but a patch that says otherwise is mistaken.
+            if (it.key() == "description") Member(it.key()).String();
         }
     }
     bool Has(const char *key) const { return m_v->is_object() && m_v->contains(key); }
@@ -228,10 +275,35 @@ float Stream(double volts) {
     return static_cast<float>(v);
 }
 
+// How many bytes of the first format chunk the file holds (its declared
+// size, or less where the file ends first); -1 without one.  The reader
+// takes a cut-short chunk for one of zeros, which says nothing true.
+int64_t FormatChunkBytes(const std::string &path) {
+    std::ifstream in(os::Utf8Path(path), std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto end = static_cast<int64_t>(in.tellg());
+    for (int64_t at = 12; in && at + 8 <= end;) {
+        unsigned char h[8];
+        in.seekg(at);
+        if (!in.read(reinterpret_cast<char *>(h), 8)) break;
+        const uint32_t size =
+            h[4] | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24;
+        if (std::memcmp(h, "fmt ", 4) == 0) return std::min<int64_t>(size, end - at - 8);
+        at += 8 + int64_t{size} + (size & 1);
+    }
+    return -1;
+}
+
 // The file player's own rules, said in words.
 std::string WaveProblem(const std::string &path) {
     wb::wave::WaveFile w;
     const wb::wave::Result r = w.Open(path.c_str());
+    if (r == wb::wave::WF_UNSUPPORTED_FORMAT || r == wb::wave::WF_NO_DATA) {
+        const int64_t held = FormatChunkBytes(path);
+        if (held >= 0 && held < 16)
+            return "its format chunk is cut short (" + std::to_string(held) +
+                   " of the 16 bytes a PCM format takes)";
+    }
     switch (r) {
     case wb::wave::WF_OK:
         if (w.FrameCount() == 0) return "holds no sample frames";
@@ -981,6 +1053,9 @@ wb::host::Transport Loader::Transport(const Field &t) {
                 const Field c = tempo.At(i);
                 if (c.ArraySize(2) != 2) c.Fail("a tempo change is [seconds, BPM]");
                 const double at = c.At(0).Number(0, 1e6), bpm = c.At(1).Number(1, 1000);
+                if (i == 0 && at != 0)
+                    c.At(0).Fail("the tempo map starts at 0 s (its first entry is the tempo from "
+                                 "the start)");
                 if (at < last) c.Fail("tempo changes must come in time order");
                 last = at;
                 // From the first block that starts at or after it.
@@ -994,10 +1069,11 @@ wb::host::Transport Loader::Transport(const Field &t) {
             }
         }
     }
-    tr.numerator =
-        static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(INT32_MIN, INT32_MAX) : 4);
-    tr.denominator = static_cast<int32_t>(
-        t.Has("denominator") ? t["denominator"].Whole(INT32_MIN, INT32_MAX) : 4);
+    tr.numerator = static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(1, 99) : 4);
+    tr.denominator = static_cast<int32_t>(t.Has("denominator") ? t["denominator"].Whole(1, 64) : 4);
+    if (tr.denominator & (tr.denominator - 1))
+        t["denominator"].Fail(std::to_string(tr.denominator) +
+                              " is no note value (1, 2, 4, 8, 16, 32 or 64)");
     tr.playing = t.Has("playing") ? t["playing"].Bool() : true;
     tr.start_ppq = NumberOr(t, "start", 0, -1e9, 1e9);
     if (t.Has("loop")) {
@@ -1200,8 +1276,13 @@ LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &la
     c.pin = d->index;
     if (d->datatype == DT_FSAMPLE) {
         if (!value.is_number()) throw PatchError(Quote(label) + " takes volts (a number)");
+        // The bounds a patch's volts keep (Field::Number): no NaN, no infinity.
+        const double volts = value.get<double>();
+        if (!(volts >= -1e30 && volts <= 1e30))
+            throw PatchError(Quote(label) + ": " + Field::Text(volts) +
+                             " V is outside -1e+30 to 1e+30 (a finite number of volts)");
         c.sample = true;
-        c.stream = Stream(value.get<double>());
+        c.stream = Stream(volts);
         return c;
     }
     if (d->datatype != DT_ENUM && d->datatype != DT_BOOL && d->datatype != DT_INT)

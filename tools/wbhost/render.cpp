@@ -16,8 +16,8 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -96,22 +96,8 @@ private:
     uint64_t m_state = 0x9E3779B97F4A7C15ull;
 };
 
-// The temporary file, removed if the process is stopped by a signal.
-char g_temp_path[4096];
-std::atomic<bool> g_temp_live{false};
-
-void RemoveTempAndExit(int sig) {
-#ifdef _WIN32
-    if (g_temp_live.load()) os::RemoveFile(g_temp_path);
-#else
-    if (g_temp_live.load()) ::unlink(g_temp_path); // async-signal-safe
-#endif
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
 int Fail(int code, const std::string &message) {
-    std::fprintf(stderr, "wbhost render: %s\n", message.c_str());
+    std::fprintf(stderr, "wbhost render: %s\n", Printable(message).c_str());
     return code;
 }
 
@@ -135,15 +121,19 @@ int Render(const RenderOptions &o) {
     Target target;
     target.path = o.output;
     const bool to_stdout = o.output == "-";
-    std::string container = Lower(o.format);
-    if (container.empty() && !to_stdout) {
+    std::string container = Lower(o.format), extension;
+    if (!to_stdout) {
         const size_t dot = o.output.rfind('.'), slash = os::LastSeparator(o.output);
-        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+            extension = Lower(o.output.substr(dot + 1));
+    }
+    if (container.empty() && !to_stdout) {
+        if (extension.empty())
             return Fail(
                 kUsage,
                 o.output +
                     ": no extension to tell the format (.wav, .flac, .aiff, .w64, or --format)");
-        container = Lower(o.output.substr(dot + 1));
+        container = extension;
     }
     if (container.empty()) container = "wav";
     if (!ContainerFor(container, &target))
@@ -152,6 +142,17 @@ int Render(const RenderOptions &o) {
                                 " names no format wbhost writes (wav, flac, aiff, w64, rf64)");
     if (to_stdout && target.major != Container::Wav)
         return Fail(kUsage, "standard output takes a WAV stream only");
+    // An extension that names another format would mislabel the file (RF64
+    // is WAV's own large form and keeps its name).
+    if (Target named; !o.format.empty() && ContainerFor(extension, &named) &&
+                      named.major != target.major &&
+                      !(named.major == Container::Wav && target.major == Container::Rf64))
+        return Fail(kUsage, "--format " + o.format + " would write " + target.name +
+                                " under the name " + o.output + ", which says " + named.name +
+                                "; make them agree");
+    if (o.pcm24 && !o.bits.empty() && o.bits != "24")
+        return Fail(kUsage, "--pcm24 and --bits " + o.bits +
+                                " ask for two sample formats (--pcm24 is --bits 24); give one");
 #if !WB_HAVE_SNDFILE
     // wbhost's own writer: WAV only.
     if (target.major != Container::Wav)
@@ -240,35 +241,30 @@ int Render(const RenderOptions &o) {
 #endif
     std::unique_ptr<StreamWriter> stream;
     int temp_fd = -1;
+    std::string temp; // the file being written, renamed over the target at the end
+    bool temp_live = false;
     if (to_stdout) {
 #ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+        std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write (EFBIG)
 #endif
         os::BinaryStandardOutput();
         stream = std::make_unique<StreamWriter>(1, channels, rate, target.sample, lp.frames);
         if (!stream->ok()) return Fail(kOutputError, "cannot write to standard output");
     } else {
-        std::string temp, why;
-        std::signal(SIGINT, RemoveTempAndExit);
-        std::signal(SIGTERM, RemoveTempAndExit);
-#ifdef SIGHUP
-        std::signal(SIGHUP, RemoveTempAndExit);
-#endif
-        temp_fd = os::CreateTempBeside(o.output, &temp, &why);
+        std::string why;
+        temp_fd =
+            os::CreateTempRemovedOnSignal(o.output, &temp, &why, "wbhost render", kOutputError);
         if (temp_fd < 0) return Fail(kOutputError, "cannot write " + o.output + ": " + why);
-        if (temp.size() >= sizeof g_temp_path) {
-            os::CloseFile(temp_fd);
-            os::RemoveFile(temp);
-            return Fail(kOutputError, o.output + ": the path is too long");
-        }
-        std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
-        g_temp_live = true;
+        temp_live = true;
 #if WB_HAVE_SNDFILE
         out = sf_open_fd(temp_fd, SFM_WRITE, &info, SF_TRUE);
         if (!out) {
             os::CloseFile(temp_fd);
-            os::RemoveFile(g_temp_path);
-            g_temp_live = false;
+            os::RemoveFile(temp);
+            os::ForgetTempFile();
             return Fail(kOutputError, "cannot write " + o.output + ": " + sf_strerror(nullptr));
         }
 #else
@@ -280,12 +276,14 @@ int Render(const RenderOptions &o) {
         if (out) sf_close(out);
 #endif
         if (stream && temp_fd >= 0) os::CloseFile(temp_fd);
-        if (g_temp_live) os::RemoveFile(g_temp_path);
-        g_temp_live = false;
+        if (temp_live) os::RemoveFile(temp);
+        temp_live = false;
+        os::ForgetTempFile();
         return Fail(kOutputError, message);
     };
 
-    for (const auto &note : lp.notes) std::fprintf(stderr, "wbhost render: %s\n", note.c_str());
+    for (const auto &note : lp.notes)
+        std::fprintf(stderr, "wbhost render: %s\n", Printable(note).c_str());
     auto &patch = *lp.patch;
     patch.Open();
     const int64_t total = lp.frames;
@@ -379,12 +377,16 @@ int Render(const RenderOptions &o) {
     flush();
     const auto finish0 = std::chrono::steady_clock::now();
     if (last_percent >= 0) std::fputc('\n', stderr);
+    const std::string written = to_stdout ? "standard output" : o.output;
+    if (write_failed && errno == EFBIG)
+        return abandon("writing " + written +
+                       " failed: file too large (over the file-size limit, ulimit -f)");
 #if WB_HAVE_SNDFILE
     if (write_failed)
-        return abandon("writing " + o.output +
+        return abandon("writing " + written +
                        " failed: " + (stream ? std::strerror(errno) : sf_strerror(out)));
 #else
-    if (write_failed) return abandon("writing " + o.output + " failed: " + std::strerror(errno));
+    if (write_failed) return abandon("writing " + written + " failed: " + std::strerror(errno));
 #endif
     if (to_stdout) {
         if (!stream->Finish()) return abandon("writing standard output failed");
@@ -406,9 +408,10 @@ int Render(const RenderOptions &o) {
             return abandon("writing " + o.output + " failed: " + std::strerror(errno));
 #endif
         std::string why;
-        if (!os::MoveFileOver(g_temp_path, o.output, &why))
+        if (!os::MoveFileOver(temp, o.output, &why))
             return abandon("cannot replace " + o.output + ": " + why);
-        g_temp_live = false;
+        temp_live = false;
+        os::ForgetTempFile();
     }
 
     const auto end = std::chrono::steady_clock::now();
@@ -475,16 +478,17 @@ int Render(const RenderOptions &o) {
     std::fprintf(stderr,
                  "rendered %s: %lld frames, %d channel%s, %.0f Hz, %s %s, %.2f s of audio in %.3f "
                  "s (%.1fx real time)\n",
-                 to_stdout ? "standard output" : o.output.c_str(), static_cast<long long>(total),
-                 channels, channels == 1 ? "" : "s", static_cast<double>(lp.rate), target.name,
-                 SampleName(target.sample), lp.seconds, wall, wall > 0 ? lp.seconds / wall : 0.0);
+                 to_stdout ? "standard output" : Printable(o.output).c_str(),
+                 static_cast<long long>(total), channels, channels == 1 ? "" : "s",
+                 static_cast<double>(lp.rate), target.name, SampleName(target.sample), lp.seconds,
+                 wall, wall > 0 ? lp.seconds / wall : 0.0);
     std::fprintf(stderr, "slowest block %.3f ms of a %.3f ms budget\n", slowest * 1000.0,
                  budget * 1000.0);
     std::fprintf(stderr, "sources %.3f ms, output file %.3f ms (writing, syncing, replacing)\n",
                  patch.source_seconds() * 1000.0, output_seconds * 1000.0);
     for (const auto &d : delayed)
         std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n",
-                     d.get<std::string>().c_str());
+                     Printable(d.get<std::string>()).c_str());
     std::fprintf(stderr, "%-16s %10s %8s  %s\n", "instance", "cpu ms", "slept",
                  "outputs (peak / RMS)");
     for (int i = 0; i < patch.size(); ++i) {
@@ -497,13 +501,14 @@ int Render(const RenderOptions &o) {
             if (lp.outputs[c].instance != i) continue;
             char buf[256];
             const std::string &label = lp.outputs[c].label;
-            std::snprintf(buf, sizeof buf, "%s%s %.4f / %.4f", outs.empty() ? "" : ", ",
-                          label.c_str() + std::min(label.size(), patch.name(i).size() + 1),
-                          static_cast<double>(peak[c]),
-                          std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))));
+            std::snprintf(
+                buf, sizeof buf, "%s%s %.4f / %.4f", outs.empty() ? "" : ", ",
+                Printable(label.substr(std::min(label.size(), patch.name(i).size() + 1))).c_str(),
+                static_cast<double>(peak[c]),
+                std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))));
             outs += buf;
         }
-        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", patch.name(i).c_str(),
+        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", Printable(patch.name(i)).c_str(),
                      inst.cpu_seconds * 1000.0, slept, outs.empty() ? "-" : outs.c_str());
     }
     return kOk;
