@@ -42,6 +42,10 @@ function(wb_add_plugin name)
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
     target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    # Every plug-in names the C library it runs on, even one whose own code
+    # calls none of it (the linker would drop it as not needed).
+    # (libc.so itself is a linker script, which --no-as-needed does not keep.)
+    target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed,-l:libc.so.6,--pop-state")
     # Under the sanitizers the runtime comes from the executable that loads
     # the plug-in (clang does not link it into shared libraries).
     if(NOT WB_SANITIZE AND NOT WB_TSAN)
