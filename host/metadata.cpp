@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -135,7 +136,9 @@ std::string MetadataPath(const std::string &library_path) {
 
 ModuleMetadata LoadMetadata(const std::string &library_path, const ModuleInfo &info) {
     const std::string path = MetadataPath(library_path);
-    std::ifstream in(path, std::ios::binary);
+    // Paths are UTF-8, as the library's own (Windows takes them as UTF-16).
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                     std::ios::binary);
     if (!in)
         return Defaults(info, "no " + path +
                                   ": defaults (every sample input read at every "
