@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the module pages' pin tables (from `wbhost info --json`) and
-# their pictures (rendered through wbhost, plotted with matplotlib).
+# their pictures (rendered through wbhost, plotted with matplotlib) and
+# their sounds (each page's short patch in docs/modules/listen/, as FLAC).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/install_packages.sh
@@ -11,3 +12,4 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 "$python" tools/docs/make_docs.py --wbhost build/release/wbhost pins
 "$python" tools/docs/make_docs.py --wbhost build/release/wbhost pictures
+"$python" tools/docs/make_docs.py --wbhost build/release/wbhost sounds

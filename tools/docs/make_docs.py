@@ -4,9 +4,13 @@
   make_docs.py --wbhost PATH pins [--check]   the pin tables, from `wbhost info --json`
                                               (the declarations and the module's metadata)
   make_docs.py --wbhost PATH pictures         the pictures, rendered through wbhost
+  make_docs.py --wbhost PATH sounds           the pages' sounds: listen/<module>.json to .flac
 
 A page docs/modules/<module>.md holds its pin table between the lines
-<!-- pins --> and <!-- /pins -->; everything else on it is written by hand.
+<!-- pins --> and <!-- /pins -->, and what its short patch plays
+(docs/modules/listen/<module>.json, rendered to <module>.flac) between
+<!-- listen --> and <!-- /listen -->; everything else on it is written by
+hand.
 With --check nothing is written: the exit code is 1 when a committed table
 differs from what the plug-in declares now.
 """
@@ -53,7 +57,12 @@ def unit(pin, meta):
 
 def range_text(pin, meta):
     if pin["type"] == "enum" and pin["direction"] == "in":
-        return ", ".join("%d %s" % (i["value"], i["text"]) for i in pin.get("items", []))
+        items = pin.get("items", [])
+        # Items that are their own numbers, one after another, read as a range.
+        if len(items) > 2 and all(i["text"] == str(i["value"]) for i in items) and \
+                all(b["value"] == a["value"] + 1 for a, b in zip(items, items[1:])):
+            return "%d to %d" % (items[0]["value"], items[-1]["value"])
+        return ", ".join("%d %s" % (i["value"], i["text"]) for i in items)
     if meta.get("range"):
         return "%s to %s" % (number(meta["range"][0]), number(meta["range"][1]))
     return "-"
@@ -71,22 +80,38 @@ def table(module):
     return "\n".join(rows)
 
 
+LISTEN = os.path.join(PAGES, "listen")
+
+
+def listen(name):
+    patch = json.load(open(os.path.join(LISTEN, name + ".json")))
+    return ("%s\n\n[listen/%s.flac](listen/%s.flac) (%g s), rendered from [listen/%s.json](listen/%s.json) "
+            "by `scripts/docs.sh`; `wbhost render docs/modules/listen/%s.json -o %s.wav` plays it again."
+            % (patch["description"], name, name, patch["seconds"], name, name, name, name))
+
+
 def pins(args):
     stale = []
     for name in MODULES:
         path = os.path.join(PAGES, name + ".md")
         text = open(path).read()
-        section = re.compile(r"<!-- pins -->\n.*?<!-- /pins -->", re.S)
-        if not section.search(text):
-            sys.exit("%s: no <!-- pins --> ... <!-- /pins --> section" % path)
-        generated = "<!-- pins -->\n" + table(info(args.wbhost, name)) + "\n<!-- /pins -->"
-        new = section.sub(lambda m: generated, text, count=1)
+        new = text
+        for tag, body in (("pins", lambda: table(info(args.wbhost, name))), ("listen", lambda: listen(name))):
+            section = re.compile(r"<!-- %s -->\n.*?<!-- /%s -->" % (tag, tag), re.S)
+            if not section.search(new):
+                sys.exit("%s: no <!-- %s --> ... <!-- /%s --> section" % (path, tag, tag))
+            generated = "<!-- %s -->\n%s\n<!-- /%s -->" % (tag, body(), tag)
+            new = section.sub(lambda m: generated, new, count=1)
+        # Every page shows its module in a picture and lets it be heard.
+        if "](img/" not in new or not os.path.exists(os.path.join(LISTEN, name + ".flac")):
+            sys.exit("%s: a page needs a picture (img/...) and its sound (listen/%s.flac)" % (path, name))
         if new != text:
             stale.append(path)
             if not args.check:
                 open(path, "w").write(new)
     if args.check and stale:
-        print("pin tables differ from the plug-ins' declarations and metadata (run scripts/docs.sh):\n  " + "\n  ".join(stale))
+        print("pin tables or listen sections differ from the plug-ins' declarations, metadata and "
+              "listen patches (run scripts/docs.sh):\n  " + "\n  ".join(stale))
         return 1
     if not args.check:
         print("pin tables: %d pages, %d rewritten" % (len(MODULES), len(stale)))
@@ -150,6 +175,13 @@ def pictures(args):
         ax.plot(t, x[:, i], color="C0")
         ax.axvspan(0.05, 1.0, color="0.9")
         ax.set_title(c)
+    for ax in axes[-1]:
+        ax.set_xlabel("s")
+    for ax in axes[:, 0]:
+        ax.set_ylabel("Out (V)")
+    for ax in axes.flat[8:10]:
+        ax.xaxis.set_tick_params(labelbottom=True)
+        ax.set_xlabel("s")
     for ax in axes.flat[13:]:
         ax.axis("off")
     fig.suptitle("One note (gate 0.05 s to 1.0 s, grey): Attack 0.3 s, Hold2 0.1 s, Decay 0.3 s, Sustain 5 V, "
@@ -175,6 +207,7 @@ def pictures(args):
         axes[i].plot(pan, left ** 2 + right ** 2, "--", label="power L²+R²")
         axes[i].set_title(law)
         axes[i].set_xlabel("Pan +/-5 (V)")
+    axes[0].set_ylabel("gain (output / input)")
     axes[0].legend(loc="upper center", fontsize=7)
     save(fig, "panner_laws.png")
     fig, ax = plt.subplots(figsize=(5, 3.0))
@@ -251,6 +284,26 @@ def pictures(args):
     axes[-1].set_xlabel("s")
     save(fig, "host_position.png")
 
+    # Unit delay: the output is the input one sample later.  Two in a row
+    # show both, the first's output being the second's input.
+    steps = [[0, 0], [0.0049, 0], [0.005, 3], [0.0099, 3], [0.01, -2], [0.0149, -2], [0.015, 4], [0.0199, 4],
+             [0.02, 1]]
+    x = render(args.wbhost, {"rate": rate, "block": 16, "seconds": 0.03,
+                             "instances": {"a": {"plugin": "unit_delay", "pins": {"Active": "ON"}},
+                                           "b": {"plugin": "unit_delay", "pins": {"Active": "ON"}}},
+                             "sources": [{"to": "a.Signal In", "type": "ramp", "points": steps}],
+                             "wires": [["a.Out", "b.Signal In"]],
+                             "outputs": ["a.Out", "b.Out"]}, work, "delay")
+    fig, ax = plt.subplots(figsize=(9, 2.8))
+    n = np.arange(len(x))
+    ax.plot(n, x[:, 0], "o-", drawstyle="steps-post", label="Signal In")
+    ax.plot(n, x[:, 1], "s--", drawstyle="steps-post", label="Out: the same samples, one later")
+    ax.set_xlabel("sample")
+    ax.set_ylabel("V")
+    ax.set_title("Steps every 5 samples through a unit delay (Active ON; OFF gives 0 V)")
+    ax.legend(loc="lower right", fontsize=7)
+    save(fig, "unit_delay.png")
+
     # File player: forward, reverse and looped play of examples/loop.wav.
     runs = [("Forward, once", {"Repeat": "Off"}),
             ("Reverse, once (a Rewind at the start moves to the end point)", {"Repeat": "Off", "Direction": "Rev"}),
@@ -276,6 +329,16 @@ def pictures(args):
     return 0
 
 
+def sounds(args):
+    """Each page's short patch, rendered to a small FLAC file beside it."""
+    for name in MODULES:
+        patch = os.path.join(LISTEN, name + ".json")
+        subprocess.run([args.wbhost, "render", patch, "-o", os.path.join(LISTEN, name + ".flac"),
+                        "--format", "flac", "--bits", "16"], check=True, capture_output=True)
+    print("sounds: written to " + LISTEN)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--wbhost", required=True)
@@ -283,8 +346,9 @@ def main():
     p = sub.add_parser("pins")
     p.add_argument("--check", action="store_true")
     sub.add_parser("pictures")
+    sub.add_parser("sounds")
     args = parser.parse_args()
-    return pins(args) if args.what == "pins" else pictures(args)
+    return {"pins": pins, "pictures": pictures, "sounds": sounds}[args.what](args)
 
 
 if __name__ == "__main__":
