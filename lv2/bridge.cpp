@@ -169,9 +169,12 @@ struct PinRt {
     void *variable = nullptr;
     std::vector<float> buffer;
     int signal_port = -1, control_port = -1;
-    float def = 0.0f;      // stream units
-    float constant = 0.0f; // the value the buffer holds while fed from a control
+    float def = 0.0f; // stream units
+    // The control's value (stream units): the input's value without a
+    // signal, added to the signal with one.
+    float constant = 0.0f;
     bool constant_filled = false;
+    bool constant_changed = false;
     // A sample input's status, followed sample by sample: the host's buffer
     // for this run (null: fed from its control), whether it streams, the
     // last sample before the current position, and its next status change.
@@ -478,16 +481,9 @@ void Bridge::Activate() {
 intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer) {
     const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
-    case HC_IS_PIN_CONNECTED: {
-        if (!pin_ok) return 0;
-        const PinRt &p = m_pins[static_cast<size_t>(index)];
-        if (p.direction == DR_OUT) {
-            for (size_t i = 0; i < m_spec->ports.size(); ++i)
-                if (m_spec->ports[i].pin == index) return m_port_data[i] != nullptr;
-            return 0;
-        }
-        return p.signal_port >= 0 && m_port_data[static_cast<size_t>(p.signal_port)] != nullptr;
-    }
+    // Every pin always has a buffer, and a host connects ports only after
+    // the module has been opened (where modules ask): all are connected.
+    case HC_IS_PIN_CONNECTED: return pin_ok ? 1 : 0;
     case HC_GET_SAMPLE_CLOCK: return static_cast<intptr_t>(m_clock);
     case HC_GET_PIN_BUFFER:
         return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer.data())
@@ -561,6 +557,12 @@ void Bridge::Deliver() {
     m_asleep = false;
 }
 
+uint32_t Bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 // Rounds to nearest, clamps; NaN (and anything a host sends unset) is the
 // port's default.
 int32_t ToValue(float v, const PortSpec &s) {
@@ -588,8 +590,11 @@ void Bridge::ReadControls() {
         }
         double volts = std::isfinite(v) ? v : s.cdef;
         if (s.clamp) volts = std::clamp(volts, s.min, s.max);
-        p.constant = static_cast<float>(volts / 10.0);
+        const float c = static_cast<float>(volts / 10.0);
+        if (Bits(c) == Bits(p.constant)) continue;
+        p.constant = c;
         p.constant_filled = false;
+        p.constant_changed = true;
     }
 }
 
@@ -655,12 +660,6 @@ void Bridge::SetFile(const char *path, size_t len) {
     m_notify_file = true;
 }
 
-uint32_t Bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // The next status change of a sample input at or after `from`: a static
 // input changes where a sample differs from the one before it, to
 // streaming when the next sample differs again, else to a new static value
@@ -697,7 +696,13 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
         float *b = p.buffer.data();
         if (p.src) {
-            std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
+            if (Bits(p.constant) == 0) {
+                std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
+            } else {
+                const float *x = p.src + offset;
+                const float c = p.constant;
+                for (int32_t k = 0; k < count; ++k) b[k] = x[k] + c;
+            }
             p.constant_filled = false;
         } else if (!p.constant_filled) {
             std::fill(b, b + m_block, p.constant);
@@ -787,9 +792,14 @@ void Bridge::Run(uint32_t frames) {
                     ? static_cast<const float *>(m_port_data[static_cast<size_t>(p.signal_port)])
                     : nullptr;
         if (p.src) {
+            // A moved control shifts a held signal: a change now.
+            if (p.constant_changed && !p.streaming && p.has_last)
+                Queue(static_cast<int>(i), PS_CHANGED);
+            p.constant_changed = false;
             NextEvent(p, 0, frames);
             continue;
         }
+        p.constant_changed = false;
         const uint32_t b = Bits(p.constant);
         if (!p.has_last || p.streaming || b != p.last_bits) Queue(static_cast<int>(i), PS_CHANGED);
         p.streaming = false;

@@ -204,15 +204,17 @@ std::vector<Port> Layout(const std::vector<PinDecl> &decls, const Meta &meta, Va
                 ports.push_back(p);
                 continue;
             }
-            if (variant == Variant::Cv || IsSignal(d, m)) {
+            const bool paired = variant == Variant::Cv || IsSignal(d, m);
+            if (paired) {
                 Port s = p;
                 s.kind = variant == Variant::Cv ? "cv_in" : "audio_in";
                 s.optional = variant == Variant::Cv;
                 s.symbol = unique(sym, d);
                 ports.push_back(s);
-                if (variant == Variant::Audio) continue;
             }
-            // The value in volts, clamped to its range where it has one.
+            // The value in volts, clamped to its range where it has one;
+            // beside a signal port it is added to the signal, as a modular
+            // host sums what drives one input.
             Port c = p;
             c.kind = "volts_in";
             // Every control has a range for the host's sliders; only a
@@ -222,8 +224,12 @@ std::vector<Port> Layout(const std::vector<PinDecl> &decls, const Meta &meta, Va
             c.has_default = true; // 0 V where the pin declares none
             c.min = std::min(c.min, c.def);
             c.max = std::max(c.max, c.def);
-            c.symbol = unique(variant == Variant::Cv ? sym + "_volts" : sym, d);
-            if (variant == Variant::Cv) c.name = d.name + " (volts)";
+            c.symbol = unique(paired ? sym + "_volts" : sym, d);
+            if (paired) {
+                c.name = d.name + " (volts)";
+                c.comment = (c.comment.empty() ? "" : c.comment + " ") + "Added to the " + d.name +
+                            " port's signal.";
+            }
             ports.push_back(c);
             continue;
         }

@@ -3,6 +3,7 @@
 // MIDI notes at frames counted from that cycle.
 //   jack_probe --record PORT... --frames N --out FILE [--midi-to PORT --note FRAME:NOTE:VELOCITY...]
 //              [--roll-at FRAME]   (starts the server's transport that many frames in)
+//              [--tempo BPM]       (the transport's timebase: bars and beats of 4/4 at BPM)
 //              [--play-to PORT]    (feeds it a ramp: frame f of the recording carries f / 65536)
 // FILE: int64 frames, int32 channels, then each channel's floats in turn.
 // Exits 0 when the frames are recorded, 1 on a timeout or a JACK error.
@@ -35,7 +36,24 @@ struct Probe {
     std::vector<Note> notes;
     int64_t roll_at = -1;
     std::atomic<bool> rolled{false};
+    double tempo = 0; // > 0: the transport's timebase master
 };
+
+// Bars and beats of 4/4 at a fixed tempo, from the transport's frame.
+void Timebase(jack_transport_state_t, jack_nframes_t, jack_position_t *pos, int, void *arg) {
+    const double bpm = static_cast<Probe *>(arg)->tempo;
+    const double beats = static_cast<double>(pos->frame) / pos->frame_rate * bpm / 60.0;
+    const auto whole = static_cast<int32_t>(beats);
+    pos->valid = JackPositionBBT;
+    pos->beats_per_bar = 4;
+    pos->beat_type = 4;
+    pos->ticks_per_beat = 1920;
+    pos->beats_per_minute = bpm;
+    pos->bar = whole / 4 + 1;
+    pos->beat = whole % 4 + 1;
+    pos->tick = static_cast<int32_t>((beats - whole) * 1920);
+    pos->bar_start_tick = 0;
+}
 
 int Record(jack_nframes_t n, void *arg) {
     Probe &p = *static_cast<Probe *>(arg);
@@ -106,6 +124,8 @@ int main(int argc, char **argv) {
             midi_to = v, ++i;
         else if (a == "--roll-at")
             p.roll_at = std::atoll(v), ++i;
+        else if (a == "--tempo")
+            p.tempo = std::atof(v), ++i;
         else if (a == "--play-to")
             play_to = v, ++i;
         else if (a == "--note") {
@@ -147,6 +167,7 @@ int main(int argc, char **argv) {
         if (p.audio_out && !ConnectSoon(p.midi, jack_port_name(p.audio_out), play_to.c_str()))
             return 1;
     }
+    if (p.tempo > 0 && jack_set_timebase_callback(p.rec, 0, Timebase, &p) != 0) return 1;
     jack_transport_stop(p.rec);
     jack_transport_locate(p.rec, 0);
     if (jack_activate(p.rec) != 0) return 1;

@@ -217,6 +217,7 @@ TEST_P(EveryBundle, OutputsDoNotDependOnRunSizes) {
     const std::string name = GetParam();
     if (name == "seeded_random") GTEST_SKIP() << "Seed 0 draws its own seed";
     if (name == "clock") GTEST_SKIP() << "reads Freq and Cycles once per call";
+    if (name == "host_position") GTEST_SKIP() << "reads the transport once per call";
     BundleLib lib(BundleDir(GetParam()));
     ASSERT_TRUE(lib.handle) << dlerror();
     Features f64(64), f4096(4096);

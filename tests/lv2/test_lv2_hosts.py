@@ -52,7 +52,8 @@ def wbhost_render(patch, out, block):
 
 
 def patches(case):
-    """The host's input file's patch and the reference patch."""
+    """The host's input file's patch and the reference patch (whose wires
+    add what the plug-in's controls add to its audio inputs)."""
     instances, sources, inputs = {}, [], []
     for k, (pin, source) in enumerate(case["inputs"]):
         instances[f"d{k}"] = {"plugin": "unit_delay", "pins": {"Active": "ON"}}
@@ -63,7 +64,8 @@ def patches(case):
     feed = dict(base, instances=dict(instances) or {"d": {"plugin": "unit_delay"}},
                 outputs=inputs or ["d.Out"])
     instances["m"] = {"plugin": case["module"], "pins": case.get("pins", {})}
-    wires = [[f"d{k}.Out", f"m.{pin}"] for k, (pin, _) in enumerate(case["inputs"])]
+    wires = [{"from": f"d{k}.Out", "to": f"m.{pin}", "offset": off}
+             for k, ((pin, _), off) in enumerate(zip(case["inputs"], offsets(case)))]
     ref = dict(base, instances=instances, wires=wires, outputs=[f"m.{o}" for o in case["outputs"]])
     return feed, ref
 
@@ -121,16 +123,30 @@ def lv2file(case, inp, out, block):
     return cmd + [f"urn:wbpack:lv2:{case['module']}:audio"]
 
 
-def control_inputs(uri):
-    """The plug-in's control inputs in port order, as lv2info lists them."""
+def input_ports(uri):
+    """The plug-in's inputs in port order, as lv2info lists them: symbol,
+    name, whether a control, default."""
     text = subprocess.run(["lv2info", uri], env=ENV, capture_output=True, text=True, check=True).stdout
     ports = []
     for block in text.split("\n\tPort ")[1:]:
+        if "#InputPort" not in block:
+            continue
         sym = block.split("Symbol:")[1].split()[0]
-        if "#ControlPort" in block and "#InputPort" in block:
-            default = float(block.split("Default:")[1].split()[0]) if "Default:" in block else 0.0
-            ports.append((sym, default))
+        name = block.split("Name:")[1].split("\n")[0].strip()
+        default = float(block.split("Default:")[1].split()[0]) if "Default:" in block else 0.0
+        ports.append((sym, name, "#ControlPort" in block, default))
     return ports
+
+
+def control_inputs(uri):
+    return [(sym, default) for sym, _, control, default in input_ports(uri) if control]
+
+
+def offsets(case):
+    """Volts the plug-in adds to each audio input: its "(volts)" control."""
+    controls = {name: case["controls"].get(sym, default)
+                for sym, name, control, default in input_ports(f"urn:wbpack:lv2:{case['module']}:audio") if control}
+    return [controls.get(f"{pin} (volts)", 0.0) for pin, _ in case["inputs"]]
 
 
 def ecasound(case, inp, out, block):
