@@ -254,6 +254,7 @@ private:
     bool m_ran = false, m_active = false;
     WBTimeInfo m_time{};
     double m_speed = 0.0;
+    double m_anchor_ppq = 0.0, m_anchor_frame = 0.0, m_elapsed = 0.0; // the last position object
     int m_atom_in = -1, m_atom_out = -1;
 
     LV2_URID_Map *m_map = nullptr;
@@ -642,12 +643,18 @@ void Bridge::ApplyPosition(const LV2_Atom_Object *obj) {
     }
     m_time.flags = WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID |
                    (m_speed != 0.0 ? WB_TIME_PLAYING : 0);
+    m_anchor_ppq = m_time.ppqPos;
+    m_anchor_frame = m_time.samplePos;
+    m_elapsed = 0.0;
 }
 
+// From the last position object on, not step by step: sums of the steps
+// would miss a bar that starts exactly at a call.
 void Bridge::AdvanceTime(int32_t count) {
     if (m_speed == 0.0) return;
-    m_time.samplePos += count * m_speed;
-    m_time.ppqPos += count * m_speed / m_rate * m_time.tempo / 60.0;
+    m_elapsed += count * m_speed;
+    m_time.samplePos = m_anchor_frame + m_elapsed;
+    m_time.ppqPos = m_anchor_ppq + m_elapsed / m_rate * m_time.tempo / 60.0;
     const double bar_len = m_time.timeSigNumerator * 4.0 / m_time.timeSigDenominator;
     if (bar_len > 0) m_time.barStartPos = std::floor(m_time.ppqPos / bar_len + 1e-9) * bar_len;
 }

@@ -1,0 +1,105 @@
+"""The bundles in jalv on a dummy JACK server: host position follows the
+server's transport (time:Position objects, advanced by the bridge between
+them) and takes a control change from jalv's standard input.
+
+Uses the server WB_JACK_SERVER names, or starts one of its own.  Run by
+ctest (labels lv2 and jack) with WB_BUILD and WB_JACK_PROBE set."""
+
+import os
+import shutil
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("WB_BUILD", "build/default")).resolve()
+PROBE = os.environ.get("WB_JACK_PROBE", str(BUILD / "tests" / "jack_probe"))
+RATE, PERIOD, TEMPO = 48000, 256, 240.0  # of a server started here
+
+
+@pytest.fixture(scope="module")
+def jack():
+    global RATE, PERIOD
+    if shutil.which("jalv") is None or shutil.which("jackd") is None:
+        pytest.skip("jalv or jackd is not installed")
+    env = dict(os.environ, LV2_PATH=str(BUILD / "lv2"))
+    server = None
+    if os.environ.get("WB_JACK_SERVER"):
+        env["JACK_DEFAULT_SERVER"] = os.environ["WB_JACK_SERVER"]
+    else:
+        env["JACK_DEFAULT_SERVER"] = f"wblv2_{os.getpid()}"
+        server = subprocess.Popen(["jackd", "--no-realtime", "-S", "-t", "5000", "-n", env["JACK_DEFAULT_SERVER"],
+                                   "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the JACK server did not start")
+    RATE = int(subprocess.run(["jack_samplerate"], env=env, capture_output=True, text=True).stdout.split()[-1])
+    PERIOD = int(subprocess.run(["jack_bufsize"], env=env, capture_output=True, text=True).stdout.split()[-1])
+    yield env
+    if server:
+        server.terminate()
+        server.wait()
+
+
+def record(env, ports, frames, tempo, out):
+    r = subprocess.run([PROBE, "--tempo", str(tempo), "--roll-at", str(PERIOD), "--frames", str(frames),
+                        "--out", str(out)] + [a for p in ports for a in ("--record", p)],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    data = Path(out).read_bytes()
+    n, c = struct.unpack("<qi", data[:12])
+    values = struct.unpack(f"<{n * c}f", data[12:])
+    return [values[k * n : (k + 1) * n] for k in range(c)]
+
+
+def test_host_position_follows_the_transport(jack, tmp_path):
+    name = f"wbpos{os.getpid()}"
+    # The control change comes 4.5 s in, while the probe records (from 1 s).
+    jalv = subprocess.Popen(["jalv", "-n", name, "urn:wbpack:lv2:host_position:audio"], env=jack,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        for _ in range(100):
+            ports = subprocess.run(["jack_lsp"], env=jack, capture_output=True, text=True).stdout
+            if f"{name}:beat" in ports:
+                break
+            time.sleep(0.05)
+        started = time.monotonic()
+
+        def change_later():
+            time.sleep(max(0.0, 3.5 - (time.monotonic() - started)))
+            jalv.stdin.write("beat_output_mode = 1\n")
+            jalv.stdin.flush()
+
+        changer = threading.Thread(target=change_later)
+        changer.start()
+        play, tempo, bar, beat = record(jack, [f"{name}:{p}" for p in ("play_status", "tempo_bpm", "bar", "beat")],
+                                        6 * RATE, TEMPO, tmp_path / "rec.bin")
+        changer.join()
+    finally:
+        jalv.stdin.close()
+        jalv.terminate()
+        jalv.wait(10)
+    start = next(f for f, v in enumerate(play) if v > 0.5)  # the first rolling cycle
+    assert all(v == 0.0 for v in play[:start]) and all(v == 1.0 for v in play[start:])
+    assert all(v == TEMPO / 10 for v in tempo[start:])
+    # The module reads the position once per call, one period here: the
+    # transport's beat at that period's first frame, in Track mode until
+    # the change, then in Bar mode.
+    changed = None
+    for f in range(start, len(beat)):
+        beats = (f - start) // PERIOD * PERIOD / RATE * TEMPO / 60.0
+        want_bar, track = int(beats // 4) + 1, int(beats) + 1
+        assert bar[f] == pytest.approx(want_bar / 10, abs=1e-6), f"frame {f}"
+        if changed is None and abs(beat[f] - track / 10) > 1e-6:
+            changed = f
+        if changed is not None:
+            assert beat[f] == pytest.approx(((track - 1) % 4 + 1) / 10, abs=1e-6), f"frame {f}"
+    assert changed is not None and (changed - start) / RATE > 1.5, "no change in Beat Output Mode seen"
