@@ -242,6 +242,14 @@ public:
                 "process: fed chunks must end on a block boundary (a multiple of " +
                 std::to_string(m_lp.block) + " frames from the start) or at the stream's end (" +
                 std::to_string(m_lp.frames) + "); this one would end at " + std::to_string(until));
+        // The GIL is released while blocks run: a second thread's call would
+        // run the same instances at once.  The flag is read and set under the GIL.
+        if (m_busy) throw wb::cli::PatchError("process: the stream is busy in another thread");
+        struct Busy {
+            bool &flag;
+            explicit Busy(bool &f) : flag(f) { flag = true; }
+            ~Busy() { flag = false; }
+        } busy(m_busy);
         for (const auto &[name, feed] : m_feeds) {
             const auto &a = chunks.at(name);
             feed->samples.assign(a.data(), a.data() + a.shape(0));
@@ -277,6 +285,7 @@ private:
     LoadedPatch m_lp;
     std::vector<std::vector<float>> m_ready; // rendered, not yet given, per channel
     int64_t m_given = 0, m_run = 0;
+    bool m_busy = false;
 };
 
 } // namespace

@@ -60,3 +60,22 @@ def test_a_progress_bar_counts_variations_per_second(tmp_path, capsys):
     wbpack.sweep(SMALL, GRID_A, tmp_path, workers=1, progress=True)  # True: a bar even off a terminal
     err = capsys.readouterr().err
     assert "4/4" in err and "variation/s" in err
+
+
+def test_workers_in_another_folder_find_the_patch_files(tmp_path, monkeypatch):
+    import concurrent.futures as cf
+    from test_wbpack import SOURCE
+
+    monkeypatch.chdir(SOURCE)
+    p = wbpack.Patch("examples/patches/01_midi_melody.json")  # its MIDI and wave files relative to it
+    with cf.ProcessPoolExecutor(max_workers=1, initializer=os.chdir, initargs=("/",)) as pool:
+        rows = wbpack.sweep(p, [{"env.Attack (s)": 0.01}], tmp_path, executor=pool, format="npy")
+    assert not rows[0]["error"], rows[0]["error"]
+    assert np.array_equal(np.load(tmp_path / rows[0]["file"]), wbpack.Patch(p).set("env.Attack (s)", 0.01).render())
+
+
+def test_a_closed_stream_refuses_to_process():
+    s = wbpack.Patch(SMALL).open()
+    s.close()
+    with pytest.raises(wbpack.PatchError, match="the stream is closed"):
+        s.process(10)

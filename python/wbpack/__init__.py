@@ -394,6 +394,8 @@ class Stream:
         frames: how many; with fed inputs, their chunks' length.
         inputs: {"instance.pin": chunk} for every fed input (stream values).
         """
+        if self._s is None:
+            raise PatchError("process: the stream is closed")
         chunks = {}
         inputs = inputs or {}
         missing = [p for p in self._feed if p not in inputs]

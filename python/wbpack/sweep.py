@@ -232,7 +232,8 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
     rows = _read_manifest(out_dir)
     rows = {i: r for i, r in rows.items() if i < len(todo) and r["params"] == json.dumps(todo[i], sort_keys=True)}
     pending = [(i, v) for i, v in enumerate(todo) if i not in rows]
-    args = (patch.to_dict(), patch._base, patch._dirs, patch._allow, arrays)
+    # Workers may run in other folders (dask-worker started elsewhere): the patch's folder as an absolute path.
+    args = (patch.to_dict(), os.path.abspath(patch._base), patch._dirs, patch._allow, arrays)
     journal = _Journal(out_dir, rows, head)
     report = _progress(progress, len(todo), len(rows))
     t0, at_start = time.perf_counter(), len(rows)
