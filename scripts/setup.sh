@@ -15,7 +15,7 @@ for t in "$@"; do targets+=(--target "$t"); done
 packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-dev
           libsndfile1-dev nlohmann-json3-dev libstk-dev libjack-jackd2-dev libcli11-dev
           libsmf-dev valgrind dpkg-dev pybind11-dev python3-dev python3-numpy python3-pytest
-          python3-distributed liblo-dev jackd2 lv2-dev)
+          python3-distributed python3-tqdm liblo-dev jackd2 lv2-dev)
 # The 32-bit build brings its own GoogleTest from the googletest sources.
 [ "$preset" = linux-x86 ] && packages+=(g++-multilib)
 # The lean build needs only what the plug-ins and wbhost are built with.
