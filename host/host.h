@@ -240,7 +240,11 @@ private:
     std::vector<PinDecl> m_decls;
     std::vector<PinState> m_pins;
     // Sorted by clock (by distance, so across the wrap), stable; taken from
-    // the front without moving the rest.
+    // the front without moving the rest.  The taken front is given back
+    // before the vector would grow, so the queue's room follows what is
+    // pending, never what has passed: a queue that is never empty (a
+    // feedback wire keeps a change one block ahead) stays as small as one
+    // that empties.
     class PendingQueue {
     public:
         bool empty() const { return m_head == m_items.size(); }
@@ -249,7 +253,16 @@ private:
             if (++m_head == m_items.size()) m_items.clear(), m_head = 0;
         }
         void reserve(size_t n) { m_items.reserve(n); }
+        size_t capacity() const { return m_items.capacity(); }
         void insert(const Pending &p) {
+            // At least a quarter taken: moving the rest down costs no more
+            // than the inserts that filled the room.
+            if (m_items.size() == m_items.capacity() && m_head > 0 &&
+                4 * m_head >= m_items.size()) {
+                m_items.erase(m_items.begin(),
+                              m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+                m_head = 0;
+            }
             const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
             if (first == m_items.end() ||
                 static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {

@@ -5,6 +5,11 @@
 #include "script.h"
 #include "support.h"
 #include "wav_fixture.h"
+#if WB_HAVE_PATCH_FILES
+#include "patch_file.h"
+
+#include <filesystem>
+#endif
 
 #include <atomic>
 #include <set>
@@ -120,3 +125,35 @@ TEST(Allocation, TheCounterSeesPluginAllocations) {
     g_counting = false;
     EXPECT_GT(g_allocations.load(), 0);
 }
+
+#if WB_HAVE_PATCH_FILES
+// The host's side too: every example, played as wbhost play plays it (a
+// live patch at 48 kHz in blocks of 256), allocates nothing after its
+// first block over minutes of audio, a feedback wire's events among them.
+TEST(Allocation, APlayedPatchAllocatesNothingAfterItsFirstBlock) {
+    const std::string examples = std::string(WB_SOURCE_DIR) + "/examples/patches";
+    int patches = 0;
+    for (const auto &e : std::filesystem::directory_iterator(examples)) {
+        if (e.path().extension() != ".json") continue;
+        ++patches;
+        wb::cli::LoadOptions lo;
+        lo.plugin_dirs = {WB_PLUGIN_DIR};
+        lo.rate = 48000;
+        lo.block = 256;
+        lo.seconds = 3600;
+        wb::cli::LoadedPatch lp = wb::cli::LoadPatch(e.path().string(), lo);
+        wb::host::Patch &patch = *lp.patch;
+        patch.Open();
+        patch.PrepareLive();
+        patch.Run(256);
+        g_allocations = 0;
+        g_counting = true;
+        const int64_t minutes = 5;
+        for (int64_t left = minutes * 60 * 48000; left > 0; left -= 256) patch.Run(256);
+        g_counting = false;
+        EXPECT_EQ(g_allocations.load(), 0)
+            << e.path().filename().string() << " over " << minutes << " minutes";
+    }
+    EXPECT_GE(patches, 6);
+}
+#endif

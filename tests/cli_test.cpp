@@ -171,3 +171,30 @@ TEST(Cli, ValidatorCatchesBrokenPlugins) {
     EXPECT_EQ(good.exit_code, 0) << good.out;
     EXPECT_NE(good.out.find("14 passed, 0 failed"), std::string::npos) << good.out;
 }
+
+// Memory follows the patch, never the render's length: every example, a
+// feedback wire among them, peaks alike over 20 s and 300 s (wbhost's own
+// high-water mark, from its summary).
+TEST(Cli, RenderMemoryDoesNotGrowWithLength) {
+    TempDir dir;
+    const std::string examples = std::string(WB_SOURCE_DIR) + "/examples/patches";
+    int patches = 0;
+    for (const auto &e : std::filesystem::directory_iterator(examples)) {
+        if (e.path().extension() != ".json") continue;
+        ++patches;
+        const std::string patch = e.path().generic_string();
+        int64_t peak[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const CliRun r =
+                Wbhost("render -q --json --seconds " + std::string(i == 0 ? "20" : "300") + " " +
+                           patch + " -o " + (dir / "out.wav"),
+                       false);
+            ASSERT_EQ(r.exit_code, 0) << patch;
+            peak[i] = nlohmann::json::parse(r.out)["peak_memory_kib"].get<int64_t>();
+            ASSERT_GT(peak[i], 0) << patch;
+        }
+        EXPECT_LT(peak[1] - peak[0], 2048)
+            << patch << ": " << peak[0] << " KiB over 20 s, " << peak[1] << " KiB over 300 s";
+    }
+    EXPECT_GE(patches, 6);
+}

@@ -5,12 +5,14 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <sys/stat.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -486,6 +488,23 @@ std::vector<std::string> Arguments(int argc, char **argv) {
 #endif
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
+}
+
+int64_t PeakMemoryKib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS c{};
+    c.cb = sizeof c;
+    if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c)) return -1;
+    return static_cast<int64_t>(c.PeakWorkingSetSize / 1024);
+#else
+    rusage u{};
+    if (::getrusage(RUSAGE_SELF, &u) != 0) return -1;
+#ifdef __APPLE__
+    return static_cast<int64_t>(u.ru_maxrss / 1024); // bytes there
+#else
+    return static_cast<int64_t>(u.ru_maxrss);
+#endif
+#endif
 }
 
 std::string DescribeAbnormalEnd(int code) {

@@ -68,6 +68,10 @@ bool StandardErrorIsTerminal();
 // command line; elsewhere as they are).
 std::vector<std::string> Arguments(int argc, char **argv);
 
+// The most memory this process has held at once, in KiB (the resident
+// set's high-water mark; the peak working set on Windows); -1 if unknown.
+int64_t PeakMemoryKib();
+
 // How a child process ended, in words ("signal 11 (Segmentation fault)",
 // "exception 0xC0000005").
 std::string DescribeAbnormalEnd(int code);

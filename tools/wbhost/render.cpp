@@ -436,6 +436,7 @@ int Render(const RenderOptions &o) {
     summary["block_budget_ms"] = budget * 1000.0;
     summary["sources_ms"] = patch.source_seconds() * 1000.0;
     summary["output_ms"] = output_seconds * 1000.0;
+    summary["peak_memory_kib"] = os::PeakMemoryKib();
     nlohmann::ordered_json delayed = nlohmann::json::array();
     for (const auto &w : patch.wires())
         if (w.delayed)
