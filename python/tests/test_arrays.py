@@ -51,6 +51,12 @@ def test_a_non_finite_value_is_named_not_a_json_parse_error(value):
         p.set("env.Attack (s)", value)
     with pytest.raises(wbpack.PatchError, match=r"events\[0\]\.to: -?(nan|inf) is not a finite number"):
         p.events([{"at": 0.1, "set": "pan.Volume", "to": value}])
+    with pytest.raises(wbpack.PatchError, match=r"^<dict>: instances\.pan\.pins\.Volume: -?(nan|inf) is not"):
+        wbpack.Patch(dict(SMALL, instances=dict(SMALL["instances"], pan={"plugin": "panner", "pins": {"Volume": value}})))
+    with pytest.raises(wbpack.PatchError, match=r"^<dict>: notes\[0\]\[0\]: -?(nan|inf) is not"):
+        p.notes([(value, 60, 100, 0.1)], gate="env.Gate/Trigger")
+    with pytest.raises(wbpack.PatchError, match=r"automate\('pan.Pan_Mode'\)\[0\]\[0\]: -?(nan|inf) is not"):
+        p.automate("pan.Pan_Mode", [(value, 1)])
     with pytest.raises(ValueError, match="sample 3 is"):
         p.render(inputs={"pan.Audio_In": np.array([0, 0, 0, value, 0], dtype=np.float64)})
     assert np.array_equal(p.render(), wbpack.Patch(SMALL).render())  # nothing changed

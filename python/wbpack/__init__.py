@@ -84,16 +84,16 @@ def _samples(where, a):
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _finite(where, value):
+def _finite(where, value, path=""):
     """JSON has no NaN or infinity: say so, naming the field, instead of a parse error."""
     if isinstance(value, float) and not math.isfinite(value):
-        raise PatchError(f"{where}: {value} is not a finite number")
+        raise PatchError(f"{where}{path}: {value} is not a finite number")
     if isinstance(value, dict):
         for k, v in value.items():
-            _finite(f"{where}.{k}", v)
+            _finite(where, v, f"{path}.{k}" if path else f": {k}")
     elif isinstance(value, (list, tuple)):
         for i, v in enumerate(value):
-            _finite(f"{where}[{i}]", v)
+            _finite(where, v, f"{path}[{i}]")
 
 
 def _plain(v):
@@ -325,7 +325,9 @@ class Patch:
             if pin is not None:
                 src[key] = str(pin)
         src["root"], src["level"] = _plain(root), _plain(level)
-        _finite(f"{self._name}: notes", src)
+        _finite(f"{self._name}: notes", src["notes"])
+        for key in ("root", "level"):
+            _finite(f"{self._name}: notes: {key}", src[key])
         data = copy.deepcopy(self._data)
         driven = {gate, pitch} - {None}
         data["sources"] = [s for s in data.get("sources", [])
