@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the WAV
-# reader, the MIDI file reader, every plug-in's whole interface, then the
+# reader, the wav source's reader, the MIDI file reader, every plug-in's whole interface, then the
 # patch loader over every plug-in.  Each target starts from its committed corpus (fuzz/corpus/NAME)
 # (the reader also from the WAV files the tests write) and what it finds
 # that covers more is merged back into it (-merge=1), so
@@ -44,6 +44,8 @@ if [ -x build/default/tests/wb_tests ]; then
   extra_seeds="$out/test_wavs"
 fi
 run wave_file "$reader_seconds" 8192 "$bin/wave_file_fuzz"
+# The wav source's reader (PCM and float), from the same seeds.
+run wav_input "$midi_seconds" 8192 "$bin/wav_input_fuzz"
 extra_seeds=""
 
 # The MIDI file reader, seeded with the examples' melody.

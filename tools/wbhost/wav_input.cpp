@@ -52,13 +52,23 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
         return false;
     }
     f.seekg(0);
-    std::vector<unsigned char> d(static_cast<size_t>(size));
-    if (!f.read(reinterpret_cast<char *>(d.data()), static_cast<std::streamsize>(size))) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) {
         *error = "could not be read";
         return false;
     }
-    if (size < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 ||
-        std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
+    return WavInputFromBytes(bytes, channel, out, error);
+}
+
+bool WavInputFromBytes(const std::string &bytes, int32_t channel, WavInput *out,
+                       std::string *error) {
+    if (channel < 1) {
+        *error = "has no channel " + std::to_string(channel) + " (channels count from 1)";
+        return false;
+    }
+    const auto *d = reinterpret_cast<const unsigned char *>(bytes.data());
+    const uint64_t size = bytes.size();
+    if (size < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) {
         *error = "is not a RIFF WAVE file";
         return false;
     }
@@ -66,7 +76,7 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
     int32_t bits = 0, channels = 0, rate = 0;
     uint64_t at = 12;
     while (at + 8 <= size) {
-        const unsigned char *c = d.data() + at;
+        const unsigned char *c = d + at;
         const uint64_t len = U32(c + 4), body = at + 8;
         const uint64_t avail = std::min<uint64_t>(len, size - body);
         if (std::memcmp(c, "fmt ", 4) == 0) {
@@ -76,9 +86,8 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
             rate = static_cast<int32_t>(U32(c + 12));
             bits = U16(c + 22);
             if (tag == 0xFFFE && avail >= 26) tag = U16(c + 32); // extensible: the sub-format
-            if (tag == 3) {
-                is_float = true;
-            } else if (tag != 1) {
+            is_float = tag == 3;
+            if (!is_float && tag != 1) {
                 *error = "is neither PCM nor float (format tag " + std::to_string(tag) + ")";
                 return false;
             }
@@ -113,7 +122,7 @@ bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::
             out->rate = rate;
             out->channels = channels;
             const unsigned char *p =
-                d.data() + body + static_cast<uint64_t>(channel - 1) * static_cast<uint64_t>(bytes);
+                d + body + static_cast<uint64_t>(channel - 1) * static_cast<uint64_t>(bytes);
             for (uint64_t k = 0; k < frames; ++k) {
                 const float v = Sample(p + k * frame, bytes, is_float);
                 if (!std::isfinite(v)) {

@@ -21,6 +21,9 @@ struct WavInput {
 // supported encoding, lacks the channel, or holds a sample that is not a
 // finite number.
 bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::string *error);
+// The same from a file's bytes.
+bool WavInputFromBytes(const std::string &bytes, int32_t channel, WavInput *out,
+                       std::string *error);
 
 // Files above this are refused: a source holds its samples in memory.
 constexpr uint64_t kMaxWavInputBytes = uint64_t{2} << 30;
