@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark (repetitions: $1, default 5) and rewrites the table
-# of ratios in the README between <!-- bench --> and <!-- /bench -->.
+# of ratios in docs/benchmarks.md between <!-- bench --> and <!-- /bench -->.
 # Extra arguments go to every benchmark program (Google Benchmark's flags).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,9 +76,9 @@ for prog, subject, baseline, lo, med in rows:
     if not what.get(key, "x"):
         continue
     lines.append("| %s | `%s` | `%s` | %s | %s |" % (what.get(key, key), subject, baseline, lo, med))
-readme = open("README.md").read()
+readme = open("docs/benchmarks.md").read()
 table = "<!-- bench -->\n" + "\n".join(lines) + "\n<!-- /bench -->"
 readme = re.sub(r"<!-- bench -->\n.*?<!-- /bench -->", lambda m: table, readme, flags=re.S)
-open("README.md", "w").write(readme)
-print("README: %d benchmark rows" % (len(lines) - 2))
+open("docs/benchmarks.md", "w").write(readme)
+print("docs/benchmarks.md: %d benchmark rows" % (len(lines) - 2))
 PY
