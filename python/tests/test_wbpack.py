@@ -4,6 +4,7 @@ import json
 import os
 import struct
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -174,3 +175,12 @@ def test_an_interrupted_sweep_resumes_and_a_failing_variation_is_recorded(tmp_pa
     for f, audio in before.items():
         assert np.array_equal(np.load(out / f), audio)
     assert len(manifest(out)) == 5
+
+
+def test_an_interpreter_without_numpy_is_told_what_to_run():
+    # As a python3 first on a PATH that is not Debian's, without NumPy.
+    code = "import sys; sys.modules['numpy'] = None; import wbpack"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert r.returncode != 0
+    assert "Run it with /usr/bin/python3" in r.stderr and "python3-numpy" in r.stderr

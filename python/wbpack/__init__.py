@@ -15,9 +15,20 @@ import math
 import numbers
 import os
 
-import numpy as np
+import sys
 
-from . import _native
+# Built for Debian's own interpreter and its NumPy (python3-numpy): another
+# python3 first on a PATH (a virtual environment, pyenv) lacks one or the
+# other, and deserves to be told what to run instead.
+_HOW = ("wbpack is built for Debian's /usr/bin/python3 with python3-numpy "
+        "(apt-get install python3-numpy); this is %s (Python %d.%d). Run it with /usr/bin/python3, or build "
+        "wbpack for this interpreter: cmake --preset default -DPython3_EXECUTABLE=%s")
+try:
+    import numpy as np
+    from . import _native
+except ImportError as e:  # pragma: no cover - depends on the interpreter
+    raise ImportError("%s (%s)" % (_HOW % (sys.executable, sys.version_info[0], sys.version_info[1],
+                                           sys.executable), e)) from e
 from ._native import PatchError
 
 __all__ = ["Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "metadata", "sweep", "variations", "write_wav"]
