@@ -803,7 +803,7 @@ TEST(PatchLanguage, CommandLineConventions) {
 // The README's example patch plays audibly on every output it lists.
 TEST(PatchLanguage, TheReadmeExamplePlaysOnEveryOutput) {
     const std::string readme = ReadFile(std::string(WB_SOURCE_DIR) + "/README.md");
-    const size_t section = readme.find("### Patch files");
+    const size_t section = readme.find("## Patch files");
     ASSERT_NE(section, std::string::npos);
     const size_t open = readme.find("```json\n", section), close = readme.find("```\n", open + 8);
     ASSERT_NE(open, std::string::npos);
