@@ -107,6 +107,7 @@ struct Checked {
     int32_t block = 0;
     int64_t frames = 0;
     std::vector<std::string> outputs;
+    std::vector<std::string> files; // every file the patch reads and every plug-in it loads
     std::vector<std::unique_ptr<wb::host::Library>> keep;
 };
 
@@ -117,6 +118,8 @@ Checked Check(const Source &s, const Arrays &arrays) {
     c.block = lp.block;
     c.frames = lp.frames;
     for (const auto &o : lp.outputs) c.outputs.push_back(o.label);
+    c.files = lp.input_files;
+    for (const auto &lib : lp.libraries) c.files.push_back(lib->path());
     lp.patch.reset(); // instances closed; the libraries stay
     c.keep = std::move(lp.libraries);
     return c;
@@ -339,7 +342,8 @@ PYBIND11_MODULE(_native, m) {
         .def_readonly("rate", &Checked::rate)
         .def_readonly("block", &Checked::block)
         .def_readonly("frames", &Checked::frames)
-        .def_readonly("outputs", &Checked::outputs);
+        .def_readonly("outputs", &Checked::outputs)
+        .def_readonly("files", &Checked::files);
     using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
     m.def(
         "check",

@@ -79,3 +79,18 @@ def test_a_closed_stream_refuses_to_process():
     s.close()
     with pytest.raises(wbpack.PatchError, match="the stream is closed"):
         s.process(10)
+
+
+def test_a_changed_input_file_or_plug_in_is_another_sweep(tmp_path):
+    def source(samples):
+        wbpack.write_wav(tmp_path / "in.wav", np.asarray(samples, np.float32)[None, :], 44100)
+    source([0.1] * 100)
+    d = copy.deepcopy(SMALL)
+    d["sources"].append({"type": "wav", "to": "pan.Audio_In", "file": "in.wav"})
+    p = wbpack.Patch(d, base_dir=tmp_path)
+    assert str(tmp_path / "in.wav") in p._checked.files and any(f.endswith("panner.so") for f in p._checked.files)
+    wbpack.sweep(p, GRID_A, tmp_path / "s", workers=1, format="npy")
+    wbpack.sweep(p, GRID_A, tmp_path / "s", workers=1, format="npy")  # the same files: resumed
+    source([0.2] * 100)
+    with pytest.raises(wbpack.SweepMismatch):
+        wbpack.sweep(p, GRID_A, tmp_path / "s", workers=1, format="npy")

@@ -74,11 +74,17 @@ def _render_batch(patch_dict, base_dir, dirs, allow, arrays, items, out_dir, fmt
     return [_render_one(patch_dict, base_dir, dirs, allow, i, v, out_dir, fmt, arrays) for i, v in items]
 
 
-def _patch_hash(patch_dict, arrays=None):
-    """SHA-256 of the patch as JSON (keys sorted) and of its arrays' samples."""
+def _patch_hash(patch_dict, arrays=None, files=()):
+    """SHA-256 of the patch as JSON (keys sorted), of its arrays' samples and of
+    the contents of `files` (what it reads and the plug-ins it loads)."""
     h = hashlib.sha256(json.dumps(patch_dict, sort_keys=True).encode())
     for name in sorted(arrays or {}):
         h.update(name.encode() + b"\0" + np.ascontiguousarray(arrays[name], dtype="<f4").tobytes())
+    for path in sorted(set(files)):
+        h.update(b"\0file\0")
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
     return h.hexdigest()
 
 
@@ -226,7 +232,8 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
     out_dir = os.path.abspath(out_dir)
     todo = variations(grid)
     arrays = dict(patch._arrays)
-    head = {"patch_sha256": _patch_hash(patch.to_dict(), arrays), "grid_sha256": _grid_hash(todo, format),
+    head = {"patch_sha256": _patch_hash(patch.to_dict(), arrays, patch._checked.files),
+            "grid_sha256": _grid_hash(todo, format),
             "format": format, "count": len(todo)}
     _claim(out_dir, head, fresh)
     rows = _read_manifest(out_dir)
