@@ -117,6 +117,13 @@ TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
     EXPECT_EQ(Wbhost("").exit_code, 2);
     EXPECT_EQ(Wbhost("render " + ok + " -o /nonexistent/dir/x.wav").exit_code, 4);
     EXPECT_EQ(Wbhost("render --help").exit_code, 0);
+    // An OSC port outside 1 to 65535 is refused before anything is opened.
+    for (const char *port : {"99999", "0", "-1", "7770.5"}) {
+        const CliRun r = Wbhost("play --osc " + std::string(port) + " " + ok);
+        EXPECT_EQ(r.exit_code, 2) << port << ": " << r.out;
+        EXPECT_NE(r.out.find("--osc: Value " + std::string(port)), std::string::npos)
+            << port << ": " << r.out;
+    }
 }
 
 TEST(Cli, InfoJsonMatchesThePinTables) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -337,4 +338,130 @@ TEST_F(PlayTest, TheServerGoingAwayEndsThePlay) {
     EXPECT_EQ(Wait(play, 20), 0) << Read(dir.path() + "/play.log");
     EXPECT_NE(Read(dir.path() + "/play.log").find("the JACK server went away"), std::string::npos)
         << Read(dir.path() + "/play.log");
+}
+
+// Live input meets the patch's bounds: NaN and infinities from OSC and
+// standard input are refused with a message and change nothing, while a
+// good change after them lands.  Output that is not finite shows as such
+// in the status: NaN (which a peak would drop) and inf.
+TEST_F(PlayTest, NonFiniteInputIsRefusedAndNonFiniteOutputShown) {
+    const std::string patch = WritePatch(R"json({
+      "instances": {
+        "d": { "plugin": "unit_delay", "pins": { "Active": "ON", "Signal In": 1 } },
+        "bad": { "plugin": "bad_plugin_1", "pins": { "In": 1 } },
+        "loud": { "plugin": "panner", "pins": { "Audio_In": 1e30, "Volume": 1e30 } } },
+      "outputs": [ "d.Out", "bad.Out", "loud.Left" ] })json");
+    const std::string port = std::to_string(20000 + (::getpid() + 7) % 20000);
+    const std::string fifo = dir.path() + "/commands";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t play = StartPlay({"--seconds", "4", "--osc", port, "--plugins", WB_TEST_PLUGIN_DIR,
+                                  "--json-status", dir.path() + "/status.jsonl", patch},
+                                 fifo);
+    std::FILE *commands = std::fopen(fifo.c_str(), "w");
+    ASSERT_TRUE(commands);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        lo_address a = lo_address_new("127.0.0.1", port.c_str());
+        lo_send(a, "/wb/set", "sf", "d.Signal In", std::numeric_limits<float>::quiet_NaN());
+        lo_send(a, "/wb/set", "sd", "d.Signal In", -std::numeric_limits<double>::infinity());
+        lo_send(a, "/wb/set", "sd", "d.Signal In", 1e300);
+        std::fputs("/wb/set \"d.Signal In\" nan\n/wb/set \"d.Signal In\" 1e999\n", commands);
+        std::fflush(commands);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lo_send(a, "/wb/set", "sf", "d.Signal In", 2.0f);
+        lo_address_free(a);
+    });
+    const int probe =
+        Probe({"--record", "wbhost:d.Out", "--record", "wbhost:bad.Out", "--record",
+               "wbhost:loud.Left", "--frames", "144000", "--out", dir.path() + "/rec.raw"});
+    sender.join();
+    std::fclose(commands);
+    ASSERT_EQ(probe, 0) << Read(dir.path() + "/probe.log") << Read(dir.path() + "/play.log");
+    EXPECT_EQ(Wait(play, 30), 0) << Read(dir.path() + "/play.log");
+    const std::string log = Read(dir.path() + "/play.log");
+    for (const char *m :
+         {"\"d.Signal In\": nan V is outside -1e+30 to 1e+30", "\"d.Signal In\": -inf V is outside",
+          "\"d.Signal In\": 1e+300 V is outside", "\"d.Signal In\": inf V is outside"})
+        EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    const auto &out = rec.channels.at(0);
+    size_t k = 1;
+    while (k < out.size() && out[k] == 0.1f) ++k;
+    ASSERT_LT(k, out.size()) << "the good change never came";
+    EXPECT_EQ(out[k], 0.2f) << "nothing but the good change at " << k;
+    for (; k < out.size(); ++k) ASSERT_EQ(out[k], 0.2f) << k;
+    // Every line once the patch plays (the first may come before).
+    std::istringstream status(Read(dir.path() + "/status.jsonl"));
+    int playing = 0;
+    for (std::string line; std::getline(status, line);) {
+        const auto j = nlohmann::json::parse(line);
+        EXPECT_TRUE(j["peaks"]["d.Out"].is_number()) << line;
+        if (j["peaks"]["d.Out"] == 0) continue;
+        ++playing;
+        EXPECT_EQ(j["peaks"]["bad.Out"], "NaN") << line;
+        EXPECT_EQ(j["peaks"]["loud.Left"], "inf") << line;
+    }
+    EXPECT_GE(playing, 2);
+}
+
+// A change of the server's block size re-opens the patch at the new size
+// (the changes made before kept, a new budget, a message) instead of
+// playing silence; SIGHUP then ends the play cleanly.
+TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
+    server = std::make_unique<Server>(true); // its block size is the test's to change
+    ASSERT_TRUE(server->ready());
+    const std::string patch = WritePatch(R"json({
+      "instances": { "pan": { "plugin": "panner", "pins": { "Audio_In": 5, "Volume": 10, "Pan_Mode": "Balanced" } } },
+      "outputs": [ "pan.Left" ] })json");
+    const std::string fifo = dir.path() + "/commands";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t play = StartPlay({"--json-status", dir.path() + "/status.jsonl", patch}, fifo);
+    std::FILE *commands = std::fopen(fifo.c_str(), "w");
+    ASSERT_TRUE(commands);
+    const pid_t probe = Spawn({WB_JACK_PROBE, "--record", "wbhost:pan.Left", "--frames", "192000",
+                               "--out", dir.path() + "/rec.raw"},
+                              dir.path() + "/probe.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::fputs("/wb/set \"pan.Volume\" 5\n", commands);
+    std::fflush(commands);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    jack_status_t st;
+    jack_client_t *c = jack_client_open("wbtest_size", JackNoStartServer, &st);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(jack_set_buffer_size(c, 512), 0);
+    jack_client_close(c);
+    ASSERT_EQ(Wait(probe, 60), 0) << Read(dir.path() + "/probe.log")
+                                  << Read(dir.path() + "/play.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // a status line at 512
+    ::kill(play, SIGHUP);
+    EXPECT_EQ(Wait(play, 30), 0) << Read(dir.path() + "/play.log");
+    std::fclose(commands);
+    const std::string log = Read(dir.path() + "/play.log");
+    EXPECT_NE(log.find("the server's block size changed from 256 to 512: the patch re-opened at "
+                       "512"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stopped by SIGHUP after"), std::string::npos) << log;
+    const Recording rec = ReadRecording(dir.path() + "/rec.raw");
+    const auto &out = rec.channels.at(0);
+    const float full = out[100];
+    ASSERT_GT(full, 0.0f);
+    // Full, then half from the change on, a few silent cycles while the
+    // patch re-opens, and half again to the end.
+    size_t k = 100;
+    while (k < out.size() && out[k] == full) ++k;
+    ASSERT_LT(k, out.size());
+    EXPECT_NEAR(out[k], full / 2, 1e-6);
+    size_t silent = 0;
+    for (; k < out.size(); ++k) {
+        if (out[k] == 0.0f)
+            ++silent;
+        else
+            ASSERT_NEAR(out[k], full / 2, 1e-6) << k;
+    }
+    EXPECT_LT(silent, 48000u) << "the re-open takes less than a second";
+    EXPECT_NEAR(out.back(), full / 2, 1e-6) << "playing at the new size";
+    const std::string status = Read(dir.path() + "/status.jsonl");
+    EXPECT_NE(status.find("\"budget_ms\":5.333"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"budget_ms\":10.667"), std::string::npos) << status;
 }

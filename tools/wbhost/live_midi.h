@@ -25,6 +25,7 @@ public:
     void Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t clock);
     const float *gate() const { return m_gate.data(); }
     const float *pitch() const { return m_pitch.data(); }
+    int32_t block() const { return static_cast<int32_t>(m_gate.size()); }
 
 private:
     void Apply(const MidiEvent &e, uint32_t clock);

@@ -1252,6 +1252,17 @@ LoadedPatch LoadPatch(const std::string &path, const LoadOptions &options) {
     return lp;
 }
 
+namespace {
+
+// The whole text is one number as strtod reads it.
+bool NumberText(const std::string &text, double *v) {
+    char *end = nullptr;
+    *v = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+}
+
+} // namespace
+
 std::string PortName(std::string name) {
     std::replace(name.begin(), name.end(), ':', '_');
     return name;
@@ -1275,9 +1286,14 @@ LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &la
     c.inst = inst;
     c.pin = d->index;
     if (d->datatype == DT_FSAMPLE) {
-        if (!value.is_number()) throw PatchError(Quote(label) + " takes volts (a number)");
+        // Words JSON has no number for ("nan", "inf", "1e999") are numbers
+        // here, so that they meet the bounds below and their message.
+        double volts = 0;
+        if (value.is_number())
+            volts = value.get<double>();
+        else if (!value.is_string() || !NumberText(value.get<std::string>(), &volts))
+            throw PatchError(Quote(label) + " takes volts (a number)");
         // The bounds a patch's volts keep (Field::Number): no NaN, no infinity.
-        const double volts = value.get<double>();
         if (!(volts >= -1e30 && volts <= 1e30))
             throw PatchError(Quote(label) + ": " + Field::Text(volts) +
                              " V is outside -1e+30 to 1e+30 (a finite number of volts)");

@@ -35,7 +35,15 @@ namespace wb::cli {
 namespace {
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
+std::atomic<int> g_signal{0}; // the one that stopped the play
+void OnSignal(int sig) {
+    g_signal.store(sig);
+    g_stop.store(true);
+}
+
+const char *SignalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "";
+}
 
 // One producer (the main thread), one consumer (the process callback).
 template <class T, size_t N>
@@ -76,8 +84,16 @@ constexpr size_t kMaxEvents = 1024;
 
 struct Live {
     jack_client_t *client = nullptr;
+    PatchSource source; // re-loaded when the server's block size changes
+    LoadOptions load;
     LoadedPatch lp;
-    int32_t block = 0;
+    // The block size the patch runs at, 0 while it is re-opened; the
+    // callback runs the patch only in cycles of exactly this size.
+    std::atomic<int32_t> block{0};
+    std::atomic<int32_t> server_block{0}; // the server's, from its callback
+    std::atomic<bool> in_cycle{false};    // the callback is using the patch
+    int32_t opening_block = 0;            // the size sources are made for (main thread)
+    std::map<std::pair<int, int>, LiveChange> changed; // every change made, for a re-open
     float rate = 0;
     std::vector<jack_port_t *> outs;
     std::map<std::string, std::unique_ptr<AudioIn>> audio_in;
@@ -94,17 +110,27 @@ struct Live {
     std::atomic<bool> started{false}, done{false}, server_gone{false};
     std::atomic<int64_t> frames{0}, blocks{0}, xruns{0}, slowest_us{0};
     std::vector<std::atomic<float>> peaks;
+    std::vector<std::atomic<bool>> nans; // a NaN reached the output since the last status
 };
 
 void Silence(Live &l, jack_nframes_t n) {
     for (jack_port_t *p : l.outs) std::memset(jack_port_get_buffer(p, n), 0, n * sizeof(float));
 }
 
+// Marks a cycle that may use the patch: the main thread re-opens it only
+// when none is running (it sets the block size to 0 first, then waits).
+struct InCycle {
+    explicit InCycle(Live &l) : m_l(l) { m_l.in_cycle.store(true); }
+    ~InCycle() { m_l.in_cycle.store(false); }
+    Live &m_l;
+};
+
 int Process(jack_nframes_t n, void *arg) {
     Live &l = *static_cast<Live *>(arg);
     rtwatch::Watch(l.count_calls);
     const jack_time_t t0 = jack_get_time();
-    if (static_cast<int32_t>(n) != l.block || l.done.load(std::memory_order_relaxed)) {
+    const InCycle cycle(l);
+    if (static_cast<int32_t>(n) != l.block.load() || l.done.load(std::memory_order_relaxed)) {
         Silence(l, n);
         rtwatch::Watch(false);
         return 0;
@@ -183,6 +209,11 @@ int Process(jack_nframes_t n, void *arg) {
     return 0;
 }
 
+int OnBufferSize(jack_nframes_t n, void *arg) {
+    static_cast<Live *>(arg)->server_block.store(static_cast<int32_t>(n));
+    return 0;
+}
+
 int OnXrun(void *arg) {
     static_cast<Live *>(arg)->xruns.fetch_add(1);
     return 0;
@@ -237,7 +268,9 @@ void Submit(Live &l, const std::string &pin, const nlohmann::json &value) {
         const LiveChange c = ResolveLiveChange(*l.lp.patch, pin, value);
         if (!l.queue.push(c))
             std::fprintf(stderr, "wbhost play: too many changes at once; \"%s\" dropped\n",
-                         pin.c_str());
+                         Printable(pin).c_str());
+        else
+            l.changed[{c.inst, c.pin}] = c;
     } catch (const PatchError &e) {
         std::fprintf(stderr, "wbhost play: %s\n", e.what());
     }
@@ -248,7 +281,7 @@ int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message,
     if (argc != 2 || types[0] != 's') {
         std::fprintf(stderr,
                      "wbhost play: /wb/set takes a pin name and a value (got types \"%s\")\n",
-                     types);
+                     Printable(types).c_str());
         return 0;
     }
     // Arguments lie 4-byte aligned in the message: read them bytewise.
@@ -267,7 +300,8 @@ int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message,
     case 'T': value = true; break;
     case 'F': value = false; break;
     default:
-        std::fprintf(stderr, "wbhost play: /wb/set cannot take a value of type '%c'\n", types[1]);
+        std::fprintf(stderr, "wbhost play: /wb/set cannot take a value of type '%s'\n",
+                     Printable(std::string(1, types[1])).c_str());
         return 0;
     }
     Submit(l, reinterpret_cast<const char *>(argv[0]), value);
@@ -275,13 +309,54 @@ int OscSet(const char *, const char *types, lo_arg **argv, int argc, lo_message,
 }
 
 int OscOther(const char *path, const char *, lo_arg **, int, lo_message, void *) {
-    std::fprintf(stderr, "wbhost play: no OSC method %s (there is /wb/set)\n", path);
+    std::fprintf(stderr, "wbhost play: no OSC method %s (there is /wb/set)\n",
+                 Printable(path).c_str());
     return 0;
 }
 
 void OscError(int num, const char *msg, const char *where) {
-    std::fprintf(stderr, "wbhost play: OSC error %d: %s%s%s\n", num, msg ? msg : "",
-                 where ? " at " : "", where ? where : "");
+    std::fprintf(stderr, "wbhost play: OSC error %d: %s%s%s\n", num,
+                 Printable(msg ? msg : "").c_str(), where ? " at " : "",
+                 Printable(where ? where : "").c_str());
+}
+
+// The patch again at the server's new block size: new buffers, sources and
+// instances (from their start), every change made so far made again.  The
+// callback stays silent meanwhile.  False, with the reason, when it cannot.
+bool Reopen(Live &l, int32_t block, std::string *why) {
+    const int32_t was = l.block.exchange(0);
+    while (l.in_cycle.load()) ::usleep(1000);
+    l.opening_block = block;
+    l.load.block = block;
+    LoadedPatch lp;
+    try {
+        lp = LoadPatchText(l.source.text, l.source.name, l.source.base_dir, l.load);
+    } catch (const PatchError &e) {
+        *why = e.what();
+        return false;
+    }
+    wb::host::Patch &patch = *lp.patch;
+    if (l.jack_transport) patch.FollowTime(&l.time);
+    patch.Open();
+    patch.PrepareLive();
+    for (const auto &[at, c] : l.changed) {
+        if (c.sample)
+            patch.ChangeHeld(c.inst, c.pin, c.stream);
+        else
+            patch.ChangeValue(c.inst, c.pin, c.value);
+    }
+    l.lp = std::move(lp); // the old instances closed
+    if (l.count_calls) {
+        rtwatch::Count(false); // counted again after the new patch's first block
+        l.blocks.store(0);
+    }
+    l.block.store(block);
+    std::fprintf(stderr,
+                 "wbhost play: the server's block size changed from %d to %d: the patch "
+                 "re-opened at %d (its instances from their start, the changes made so far "
+                 "kept), a budget of %.3f ms\n",
+                 was, block, block, block / static_cast<double>(l.rate) * 1000.0);
+    return true;
 }
 
 } // namespace
@@ -299,16 +374,17 @@ int Play(const LiveOptions &o) {
         return kOutputError;
     }
     l.rate = static_cast<float>(jack_get_sample_rate(l.client));
-    l.block = static_cast<int32_t>(jack_get_buffer_size(l.client));
+    l.opening_block = static_cast<int32_t>(jack_get_buffer_size(l.client));
+    l.server_block = l.opening_block;
     l.jack_transport = o.transport == "jack";
     l.start_on_connect = o.start_on_connect;
     l.count_calls = o.count_calls && rtwatch::Available();
 
-    LoadOptions lo;
+    LoadOptions &lo = l.load;
     lo.plugin_dirs = PluginSearchPath(o.plugin_dirs);
     lo.allow_plugin_paths = o.allow_plugin_paths;
     lo.rate = l.rate;
-    lo.block = l.block;
+    lo.block = l.opening_block;
     lo.seconds = 3600; // live: the patch's length does not end the play
     lo.audio_port = [&l](const std::string &name) -> wb::host::SignalFn {
         auto &a = l.audio_in[name];
@@ -333,9 +409,10 @@ int Play(const LiveOptions &o) {
             m->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                          JackPortIsInput, 0);
             if (!m->port) throw PatchError("cannot make the JACK MIDI port " + name);
-            m->midi = std::make_unique<LiveMidi>(l.block, root, level);
             m->events.resize(kMaxEvents);
         }
+        if (!m->midi || m->midi->block() != l.opening_block)
+            m->midi = std::make_unique<LiveMidi>(l.opening_block, root, level);
         const LiveMidi *midi = m->midi.get();
         wb::host::SignalFn gate = [midi](float *b, int32_t n, uint32_t) {
             std::memcpy(b, midi->gate(), static_cast<size_t>(n) * 4);
@@ -346,7 +423,8 @@ int Play(const LiveOptions &o) {
         return std::make_pair(gate, pitch);
     };
     try {
-        l.lp = LoadPatch(o.patch, lo);
+        l.source = ReadPatch(o.patch);
+        l.lp = LoadPatchText(l.source.text, l.source.name, l.source.base_dir, lo);
     } catch (const PatchError &e) {
         std::fprintf(stderr, "wbhost play: %s\n", e.what());
         jack_client_close(l.client);
@@ -355,12 +433,13 @@ int Play(const LiveOptions &o) {
     std::fprintf(stderr,
                  "wbhost play: %s at the server's %.0f Hz in blocks of %d (the patch's own rate, "
                  "block and length do not apply)\n",
-                 o.patch.c_str(), static_cast<double>(l.rate), l.block);
+                 Printable(o.patch).c_str(), static_cast<double>(l.rate), l.opening_block);
     for (const auto &out : l.lp.outputs) {
         jack_port_t *p = jack_port_register(l.client, PortName(out.label).c_str(),
                                             JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (!p) {
-            std::fprintf(stderr, "wbhost play: cannot make the JACK port %s\n", out.label.c_str());
+            std::fprintf(stderr, "wbhost play: cannot make the JACK port %s\n",
+                         Printable(out.label).c_str());
             jack_client_close(l.client);
             return kOutputError;
         }
@@ -368,20 +447,29 @@ int Play(const LiveOptions &o) {
     }
     l.out_now.assign(l.outs.size(), nullptr);
     l.peaks = std::vector<std::atomic<float>>(l.outs.size());
+    l.nans = std::vector<std::atomic<bool>>(l.outs.size());
     l.limit = o.seconds > 0 ? static_cast<int64_t>(std::llround(o.seconds * l.rate)) : 0;
     wb::host::Patch &patch = *l.lp.patch;
     if (l.jack_transport) patch.FollowTime(&l.time);
     patch.Open();
     patch.PrepareLive();
+    l.block = l.opening_block;
     l.after_block = [&l](int32_t n) {
         for (size_t c = 0; c < l.outs.size(); ++c) {
             const auto &out = l.lp.outputs[c];
             const float *b = l.lp.patch->instance(out.instance).buffer(out.pin);
             std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
+            // The peak keeps infinities (fabs and max do); a NaN, which
+            // every comparison drops, is counted apart.
             float pk = 0.0f;
-            for (int32_t k = 0; k < n; ++k) pk = std::max(pk, std::fabs(b[k]));
+            bool nan = false;
+            for (int32_t k = 0; k < n; ++k) {
+                pk = std::max(pk, std::fabs(b[k]));
+                nan |= b[k] != b[k];
+            }
             if (pk > l.peaks[c].load(std::memory_order_relaxed))
                 l.peaks[c].store(pk, std::memory_order_relaxed);
+            if (nan) l.nans[c].store(true, std::memory_order_relaxed);
         }
     };
 
@@ -392,6 +480,13 @@ int Play(const LiveOptions &o) {
         if (!osc) {
             std::fprintf(stderr, "wbhost play: cannot listen for OSC on port %s\n",
                          o.osc_port.c_str());
+            jack_client_close(l.client);
+            return kUsage;
+        }
+        if (std::to_string(lo_server_get_port(osc)) != o.osc_port) {
+            std::fprintf(stderr, "wbhost play: asked for OSC on port %s, the system gave %d\n",
+                         o.osc_port.c_str(), lo_server_get_port(osc));
+            lo_server_free(osc);
             jack_client_close(l.client);
             return kUsage;
         }
@@ -408,9 +503,11 @@ int Play(const LiveOptions &o) {
 
     jack_set_process_callback(l.client, Process, &l);
     jack_set_xrun_callback(l.client, OnXrun, &l);
+    jack_set_buffer_size_callback(l.client, OnBufferSize, &l);
     jack_on_shutdown(l.client, OnShutdown, &l);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (std::signal(sig, OnSignal) == SIG_IGN) std::signal(sig, SIG_IGN); // nohup stays
+    int exit_code = kOk;
     if (jack_activate(l.client) != 0) {
         std::fprintf(stderr, "wbhost play: cannot activate the JACK client\n");
         jack_client_close(l.client);
@@ -426,7 +523,7 @@ int Play(const LiveOptions &o) {
         if (playback) jack_free(playback);
     }
     std::fprintf(stderr, "wbhost play: playing as \"%s\"%s%s; Ctrl-C stops\n",
-                 jack_get_client_name(l.client), osc ? ", OSC on port " : "",
+                 Printable(jack_get_client_name(l.client)).c_str(), osc ? ", OSC on port " : "",
                  osc ? o.osc_port.c_str() : "");
 
     const bool commands = ::isatty(0) || [] {
@@ -466,12 +563,23 @@ int Play(const LiveOptions &o) {
                     std::fprintf(stderr, "wbhost play: %s\n", error.c_str());
             }
         }
+        if (const int32_t size = l.server_block.load(); size != l.block.load()) {
+            std::string why;
+            if (!Reopen(l, size, &why)) {
+                std::fprintf(stderr,
+                             "wbhost play: the server's block size changed to %d and the patch "
+                             "cannot re-open at it: %s\n",
+                             size, why.c_str());
+                exit_code = kFailed;
+                break;
+            }
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now - last_status < std::chrono::seconds(1)) continue;
         last_status = now;
         const double load = l.server_gone.load() ? 0.0 : jack_cpu_load(l.client);
         const double slowest = static_cast<double>(l.slowest_us.exchange(0)) / 1000.0,
-                     budget = l.block / static_cast<double>(l.rate) * 1000.0;
+                     budget = l.block.load() / static_cast<double>(l.rate) * 1000.0;
         nlohmann::ordered_json line;
         line["seconds"] = std::round(std::chrono::duration<double>(now - begun).count() * 10) / 10;
         line["dsp_load"] = std::round(load * 10) / 10;
@@ -482,10 +590,23 @@ int Play(const LiveOptions &o) {
         std::string meters;
         for (size_t c = 0; c < l.outs.size(); ++c) {
             const float pk = l.peaks[c].exchange(0.0f);
-            peaks[l.lp.outputs[c].label] = std::round(static_cast<double>(pk) * 10000.0) / 10000.0;
+            const bool nan = l.nans[c].exchange(false);
+            const std::string &label = l.lp.outputs[c].label;
+            // Non-finite output said as such: JSON has no number for it.
+            if (nan)
+                peaks[label] = "NaN";
+            else if (std::isinf(pk))
+                peaks[label] = "inf";
+            else
+                peaks[label] = std::round(static_cast<double>(pk) * 10000.0) / 10000.0;
             char m[64];
-            std::snprintf(m, sizeof m, " %s %5.1f dB", l.lp.outputs[c].label.c_str(),
-                          pk > 0 ? 20 * std::log10(static_cast<double>(pk)) : -99.0);
+            if (nan || std::isinf(pk))
+                std::snprintf(m, sizeof m, "   %s dB", nan ? "NaN" : "inf");
+            else
+                std::snprintf(m, sizeof m, " %5.1f dB",
+                              pk > 0 ? 20 * std::log10(static_cast<double>(pk)) : -99.0);
+            meters += ' ';
+            meters += Printable(label);
             meters += m;
         }
         line["peaks"] = peaks;
@@ -510,15 +631,19 @@ int Play(const LiveOptions &o) {
         std::fprintf(stderr, "wbhost play: the process callback after its first block: %s\n",
                      calls.empty() ? "no allocation, lock or system call" : calls.c_str());
     }
-    std::fprintf(stderr, "wbhost play: %s after %.1f s of audio, %lld xruns\n",
-                 gone ? "the JACK server went away" : "stopped",
+    const int sig = g_signal.load();
+    const std::string why = gone        ? "the JACK server went away"
+                            : sig != 0  ? std::string("stopped by ") + SignalName(sig)
+                            : exit_code ? "ended"
+                                        : "stopped";
+    std::fprintf(stderr, "wbhost play: %s after %.1f s of audio, %lld xruns\n", why.c_str(),
                  static_cast<double>(l.frames.load()) / l.rate,
                  static_cast<long long>(l.xruns.load()));
     jack_client_close(l.client);
     live->lp.patch.reset(); // every instance closed
     if (osc) lo_server_free(osc);
     if (json_status) std::fclose(json_status);
-    return kOk;
+    return exit_code;
 }
 
 } // namespace wb::cli
