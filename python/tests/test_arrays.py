@@ -184,6 +184,8 @@ def test_automation_reaches_enum_pins_at_exact_samples_and_sample_pins_as_their_
     # The same as (seconds, value) pairs: the events at round(seconds x rate).
     pairs = wbpack.Patch(SMALL).automate("pan.Pan_Mode", [(0, "Balanced"), (1500 / 44100, "Peak2"), (7000 / 44100, 1)])
     assert same_bits(pairs.render(), auto)
+    as_array = np.array([[0, 0], [1500 / 44100, 3], [7000 / 44100, 1]])
+    assert same_bits(wbpack.Patch(SMALL).automate("pan.Pan_Mode", as_array).render(), auto)
     # A sample pin at audio rate, in volts: its stream, float32(volts / 10), as a wav source plays it.
     volts = np.sin(np.arange(base.frames) / 300.0) * 7.5
     got = wbpack.Patch(SMALL).automate("pan.Audio_In", volts).render()

@@ -262,7 +262,8 @@ class Patch:
         """An input's value over time, replacing what fixed or automated it before.
 
         values: a one-dimensional array, one value a sample from the start
-        (audio rate), or a list of (seconds, value) pairs.  Values are what
+        (audio rate), or (seconds, value) pairs (a list, or an array of
+        shape (n, 2)).  Values are what
         "pins" takes: volts for a sample input, an item's value (or, in
         pairs, its text) for an enum, bool or int input.  A sample input
         plays an array as its stream (held at 0 V after its end) and pairs
@@ -281,7 +282,8 @@ class Patch:
         data["sources"] = [s for s in data.get("sources", []) if not (s.get("type") == "array" and s.get("name") == key)]
         arrays.pop(key, None)
         pins = data["instances"][inst].get("pins", {})
-        pairs = isinstance(values, (list, tuple)) and len(values) > 0 and isinstance(values[0], (list, tuple))
+        pairs = (isinstance(values, (list, tuple)) and len(values) > 0 and isinstance(values[0], (list, tuple, np.ndarray))) \
+            or (isinstance(values, np.ndarray) and values.ndim == 2 and values.shape[1] == 2)
         where = f"{self._name}: automate({label!r})"
         if pairs:
             pairs = [(_plain(t), _plain(v)) for t, v in values]
