@@ -369,14 +369,18 @@ void Catch(bool on) {
     });
 }
 
-// No signal between the file's creation and its name's being known.
+// No signal between the file's creation and its handlers' being in place
+// (a fault while they are held still ends the process).
+sigset_t g_held_before;
 void Hold(bool on) {
+    if (!on) {
+        ::sigprocmask(SIG_SETMASK, &g_held_before, nullptr);
+        return;
+    }
     sigset_t set;
     sigemptyset(&set);
-    EachEndingSignal([&set](int sig) {
-        if (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL) sigaddset(&set, sig);
-    });
-    ::sigprocmask(on ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    EachEndingSignal([&set](int sig) { sigaddset(&set, sig); });
+    ::sigprocmask(SIG_BLOCK, &set, &g_held_before);
 }
 #endif
 
