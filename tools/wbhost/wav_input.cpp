@@ -1,8 +1,10 @@
 #include "wav_input.h"
 
+#include "os.h"
+
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <stdexcept>
 #include <limits>
 
 namespace wb::cli {
@@ -40,21 +42,16 @@ float Sample(const unsigned char *p, int32_t bytes, bool is_float) {
 } // namespace
 
 bool ReadWavInput(const std::string &path, int32_t channel, WavInput *out, std::string *error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "cannot be opened";
-        return false;
-    }
-    f.seekg(0, std::ios::end);
-    const auto size = static_cast<uint64_t>(f.tellg());
-    if (size > kMaxWavInputBytes) {
-        *error = "is over " + std::to_string(kMaxWavInputBytes >> 30) + " GiB";
-        return false;
-    }
-    f.seekg(0);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    std::string bytes;
+    try {
+        // UTF-8 paths on every platform.
+        bytes = os::ReadFileText(path, static_cast<size_t>(kMaxWavInputBytes));
+    } catch (const std::runtime_error &) {
         *error = "could not be read";
+        return false;
+    }
+    if (bytes.size() > kMaxWavInputBytes) {
+        *error = "is over " + std::to_string(kMaxWavInputBytes >> 30) + " GiB";
         return false;
     }
     return WavInputFromBytes(bytes, channel, out, error);
