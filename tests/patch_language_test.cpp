@@ -779,6 +779,30 @@ TEST(PatchLanguage, NamesReachTheTerminalEscaped) {
                                                                     "2J");
 }
 
+// Output that is not finite is said as such in the summary (a NaN, which
+// a peak drops, as much as an infinity), and it is not silence.
+TEST(PatchLanguage, NonFiniteOutputIsSaidInTheSummary) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({"seconds": 0.01,
+      "instances": {"bad": {"plugin": "bad_plugin_1", "pins": {"In": 1}},
+                    "loud": {"plugin": "panner", "pins": {"Audio_In": 1e30, "Volume": 1e30}}},
+      "outputs": ["bad.Out", "loud.Left"]})");
+    const std::string args = "render --plugins " + std::string(WB_TEST_PLUGIN_DIR) + " " + patch +
+                             " -o " + (dir / "x.wav");
+    const CliRun r = Wbhost(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Out nan / nan"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Left inf / inf"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("silent"), std::string::npos) << r.out;
+    const CliRun j = Wbhost(args + " --json", false);
+    ASSERT_EQ(j.exit_code, 0);
+    const auto summary = nlohmann::json::parse(j.out);
+    EXPECT_EQ(summary["instances"][0]["outputs"][0]["peak"], "NaN") << j.out;
+    EXPECT_EQ(summary["instances"][0]["outputs"][0]["rms"], "NaN") << j.out;
+    EXPECT_EQ(summary["instances"][1]["outputs"][0]["peak"], "inf") << j.out;
+    EXPECT_EQ(summary["silent"], false);
+}
+
 TEST(PatchLanguage, CommandLineConventions) {
     const CliRun version = Wbhost("--version");
     EXPECT_EQ(version.exit_code, 0);

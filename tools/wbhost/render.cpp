@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace wb::cli {
 
@@ -418,8 +419,18 @@ int Render(const RenderOptions &o) {
     const double wall = std::chrono::duration<double>(end - t0).count();
     output_seconds += std::chrono::duration<double>(end - finish0).count();
     const double budget = static_cast<double>(lp.block) / lp.rate;
+    // A NaN is lost to the peak (every comparison drops it) but not to the
+    // sum of squares, which it turns into NaN: the summary says NaN for both.
+    for (size_t c = 0; c < ch; ++c)
+        if (std::isnan(sum_sq[c])) peak[c] = std::numeric_limits<float>::quiet_NaN();
     bool silent = true;
     for (float p : peak) silent &= p == 0.0f;
+    // JSON has no number for what is not finite: it is said in words.
+    auto level = [](double v) -> nlohmann::ordered_json {
+        if (std::isnan(v)) return "NaN";
+        if (std::isinf(v)) return "inf";
+        return v;
+    };
 
     nlohmann::ordered_json summary;
     summary["output"] = o.output;
@@ -460,8 +471,9 @@ int Render(const RenderOptions &o) {
             if (lp.outputs[c].instance != i) continue;
             j["outputs"].push_back(
                 {{"pin", lp.outputs[c].label},
-                 {"peak", peak[c]},
-                 {"rms", std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1)))}});
+                 {"peak", level(peak[c])},
+                 {"rms",
+                  level(std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))))}});
         }
         summary["instances"].push_back(j);
     }
