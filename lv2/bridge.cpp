@@ -699,23 +699,6 @@ void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
 // One chunk: inputs into the module's buffers (and their statuses), queued
 // changes, the module's process call or the held outputs, outputs out.
 void Bridge::RunChunk(uint32_t offset, int32_t count) {
-    for (PinRt &p : m_pins) {
-        if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
-        float *b = p.buffer.data();
-        if (p.src) {
-            if (Bits(p.constant) == 0) {
-                std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
-            } else {
-                const float *x = p.src + offset;
-                const float c = p.constant;
-                for (int32_t k = 0; k < count; ++k) b[k] = x[k] + c;
-            }
-            p.constant_filled = false;
-        } else if (!p.constant_filled) {
-            std::fill(b, b + m_block, p.constant);
-            p.constant_filled = true;
-        }
-    }
     if (m_fresh) {
         // Text pins hear their (empty or restored) name once.
         for (size_t i = 0; i < m_pins.size(); ++i)
@@ -726,10 +709,31 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         Queue(m_bundle->file_pin, PS_CHANGED);
         m_file_changed = false;
     }
+    // A sleeping module reads no input until a change wakes it.
+    if (!m_asleep || !m_pending.empty()) {
+        for (PinRt &p : m_pins) {
+            if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
+            float *b = p.buffer.data();
+            if (p.src) {
+                if (Bits(p.constant) == 0) {
+                    std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
+                } else {
+                    const float *x = p.src + offset;
+                    const float c = p.constant;
+                    for (int32_t k = 0; k < count; ++k) b[k] = x[k] + c;
+                }
+                p.constant_filled = false;
+            } else if (!p.constant_filled) {
+                std::fill(b, b + m_block, p.constant);
+                p.constant_filled = true;
+            }
+        }
+    }
     m_fresh = false;
     m_block_start = m_clock;
     Deliver();
-    if (!m_asleep) {
+    const bool processed = !m_asleep;
+    if (processed) {
         Enter enter(this);
         if (m_kind == wb::host::Interface::TwoEntry) {
             m_process(static_cast<WBModuleStruct *>(m_record)->object, 0, count);
@@ -739,17 +743,18 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         for (PinRt &p : m_pins)
             if (p.direction == DR_OUT && p.datatype == DT_FSAMPLE)
                 p.held = p.buffer[static_cast<size_t>(count - 1)];
-    } else {
-        for (PinRt &p : m_pins)
-            if (p.direction == DR_OUT && p.datatype == DT_FSAMPLE)
-                std::fill(p.buffer.data(), p.buffer.data() + count, p.held);
     }
+    const bool held = m_asleep && !processed;
     for (size_t i = 0; i < m_spec->ports.size(); ++i) {
         const PortSpec &s = m_spec->ports[i];
         if (s.kind == Kind::SignalOut && m_port_data[i]) {
-            std::memcpy(static_cast<float *>(m_port_data[i]) + offset,
-                        m_pins[static_cast<size_t>(s.pin)].buffer.data(),
-                        static_cast<size_t>(count) * sizeof(float));
+            // A sleeping module's outputs hold their last value.
+            float *out = static_cast<float *>(m_port_data[i]) + offset;
+            const PinRt &p = m_pins[static_cast<size_t>(s.pin)];
+            if (held)
+                std::fill(out, out + count, p.held);
+            else
+                std::memcpy(out, p.buffer.data(), static_cast<size_t>(count) * sizeof(float));
         } else if (s.kind == Kind::ValueOut && m_port_data[i]) {
             const PinRt &p = m_pins[static_cast<size_t>(s.pin)];
             int32_t v = 0;
