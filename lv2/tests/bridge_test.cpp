@@ -5,11 +5,19 @@
 // suite's allocation test, so the bridge's and the module's allocations
 // resolve to it.
 #include <gtest/gtest.h>
+#include "host.h"
+#include "wav_fixture.h"
+
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <nlohmann/json.hpp>
 
@@ -309,6 +317,207 @@ TEST(Lv2Bridge, EnumControlsRoundAndClamp) {
     } cases[] = {{2.4f, 2}, {1.6f, 2}, {99, 4}, {-3, 0}, {NAN, 0}, {INFINITY, 4}};
     for (const auto &c : cases) EXPECT_EQ(render(c.sent), render(c.as)) << c.sent;
     EXPECT_NE(render(1), render(4));
+}
+
+// ------------------------------------------------------- the file player
+
+// A mono 16-bit file: a ramp, long enough for several blocks.
+wavfix::Bytes RampWav() {
+    std::vector<int16_t> samples(6000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(static_cast<int>(i * 37 % 20000) - 10000);
+    return wavfix::Riff({{"fmt ", wavfix::Fmt(1, 1, 44100, 16)}, {"data", wavfix::Pcm16(samples)}});
+}
+
+// The file player through the host library: the file set before the
+// start, the gate at 10 V, blocks of 256; Output L and R.
+std::vector<std::vector<float>> Reference(const std::string &file, int64_t frames) {
+    std::string error;
+    auto lib = wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/file_player.so", &error);
+    EXPECT_TRUE(lib) << error;
+    wb::host::Patch patch(44100.0f, 256);
+    const int m = patch.Add(*lib, "tape");
+    auto &inst = patch.instance(m);
+    const int left = inst.PinIndex("Output L"), right = inst.PinIndex("Output R");
+    patch.SetFileName(m, inst.PinIndex("Wave File in"), file);
+    patch.SetConstant(m, inst.PinIndex("Gate"), 1.0f);
+    patch.Open();
+    std::vector<std::vector<float>> out(2);
+    patch.Run(frames, [&](int32_t n) {
+        out[0].insert(out[0].end(), inst.buffer(left), inst.buffer(left) + n);
+        out[1].insert(out[1].end(), inst.buffer(right), inst.buffer(right) + n);
+    });
+    return out;
+}
+
+// One file player plug-in with its ports, driven 256 frames at a time.
+struct Tape {
+    BundleLib lib{BundleDir("file_player")};
+    Features features{256};
+    LV2_Worker_Schedule schedule{this, &Tape::Schedule};
+    LV2_Feature schedule_feature{LV2_WORKER__schedule, &schedule};
+    const LV2_Feature *list[4] = {&features.map_feature, &features.options_feature, nullptr,
+                                  nullptr};
+    const LV2_Descriptor *d = nullptr;
+    LV2_Handle h = nullptr;
+    json spec;
+    std::unique_ptr<Ports> ports;
+    size_t atom_in = 0, atom_out = 0, gate = 0, left = 0, right = 0;
+    std::vector<std::vector<uint8_t>> work, responses;
+    LV2_URID param = 0;
+
+    static LV2_Worker_Status Schedule(LV2_Worker_Schedule_Handle t, uint32_t size,
+                                      const void *data) {
+        auto *b = static_cast<const uint8_t *>(data);
+        static_cast<Tape *>(t)->work.emplace_back(b, b + size);
+        return LV2_WORKER_SUCCESS;
+    }
+    explicit Tape(bool worker) {
+        if (worker) list[2] = &schedule_feature;
+        d = lib.Descriptor("cv");
+        spec = lib.Ports("cv");
+        h = d->instantiate(d, 44100.0, (lib.dir.string() + "/").c_str(), list);
+        ports = std::make_unique<Ports>(spec, 256);
+        for (size_t i = 0; i < spec.size(); ++i) {
+            const std::string kind = spec[i]["kind"];
+            const int pin = spec[i]["pin"];
+            if (kind == "atom_in") atom_in = i;
+            if (kind == "atom_out") atom_out = i;
+            if (kind == "volts_in" && pin == 0) gate = i;
+            if (kind == "cv_out" && pin == 12) left = i;
+            if (kind == "cv_out" && pin == 13) right = i;
+        }
+        ports->control[gate] = 10.0f;
+        param = features.urids.map.map(&features.urids,
+                                       lib.bridge["file_parameter"].get<std::string>().c_str());
+        d->activate(h);
+    }
+    ~Tape() { d->cleanup(h); }
+    // A patch:Set of the file parameter in the next run's control sequence.
+    void SetFile(const std::string &path) {
+        LV2_URID_Map *map = &features.urids.map;
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, map);
+        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t *>(ports->atoms[atom_in].data()),
+                                  ports->atoms[atom_in].size() * 8);
+        LV2_Atom_Forge_Frame seq, obj;
+        lv2_atom_forge_sequence_head(&forge, &seq, 0);
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &obj, 0, map->map(map->handle, LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, map->map(map->handle, LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, param);
+        lv2_atom_forge_key(&forge, map->map(map->handle, LV2_PATCH__value));
+        lv2_atom_forge_path(&forge, path.c_str(), static_cast<uint32_t>(path.size() + 1));
+        lv2_atom_forge_pop(&forge, &obj);
+        lv2_atom_forge_pop(&forge, &seq);
+    }
+    // One run; then the worker's jobs and their answers, as a host's
+    // worker thread and its audio thread would handle them.
+    std::vector<std::vector<float>> Run() {
+        auto *notify = reinterpret_cast<LV2_Atom_Sequence *>(ports->atoms[atom_out].data());
+        notify->atom.size =
+            static_cast<uint32_t>(ports->atoms[atom_out].size() * 8 - sizeof(LV2_Atom));
+        ports->Connect(d, h, 0, true);
+        d->run(h, 256);
+        auto *in = reinterpret_cast<LV2_Atom_Sequence *>(ports->atoms[atom_in].data());
+        in->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        const auto *iface =
+            static_cast<const LV2_Worker_Interface *>(d->extension_data(LV2_WORKER__interface));
+        for (const auto &w : work)
+            iface->work(h, &Tape::Respond, this, static_cast<uint32_t>(w.size()), w.data());
+        work.clear();
+        for (const auto &r : responses)
+            iface->work_response(h, static_cast<uint32_t>(r.size()), r.data());
+        responses.clear();
+        return {ports->signal[left], ports->signal[right]};
+    }
+    static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle t, uint32_t size, const void *data) {
+        auto *b = static_cast<const uint8_t *>(data);
+        static_cast<Tape *>(t)->responses.emplace_back(b, b + size);
+        return LV2_WORKER_SUCCESS;
+    }
+    // The path in the notify port's patch:Set, if the last run sent one.
+    std::string Notified() {
+        auto *seq = reinterpret_cast<const LV2_Atom_Sequence *>(ports->atoms[atom_out].data());
+        LV2_ATOM_SEQUENCE_FOREACH(seq, ev) {
+            const auto *obj = reinterpret_cast<const LV2_Atom_Object *>(&ev->body);
+            const LV2_Atom *value = nullptr;
+            lv2_atom_object_get(obj, features.urids.map.map(&features.urids, LV2_PATCH__value),
+                                &value, 0);
+            if (value) return static_cast<const char *>(LV2_ATOM_BODY_CONST(value));
+        }
+        return "";
+    }
+};
+
+// A restored state's file plays from the first sample exactly as the host
+// library plays it; saving gives the name back.
+TEST(Lv2FilePlayer, StateRestoresTheFile) {
+    wavfix::TempFile wav(RampWav());
+    const auto want = Reference(wav.path(), 256 * 12);
+    Tape tape(true);
+    const auto *state =
+        static_cast<const LV2_State_Interface *>(tape.d->extension_data(LV2_STATE__interface));
+    ASSERT_TRUE(state);
+    struct Stored {
+        LV2_URID key = 0, type = 0;
+        std::string value;
+        Tape *tape;
+    } stored{0, 0, wav.path(), &tape};
+    const LV2_URID path_type = tape.features.urids.map.map(&tape.features.urids, LV2_ATOM__Path);
+    stored.type = path_type;
+    auto retrieve = [](LV2_State_Handle h, uint32_t key, size_t *size, uint32_t *type,
+                       uint32_t *flags) -> const void * {
+        auto *s = static_cast<Stored *>(h);
+        if (key != s->tape->param) return nullptr;
+        *size = s->value.size() + 1;
+        *type = s->type;
+        *flags = LV2_STATE_IS_POD;
+        return s->value.c_str();
+    };
+    ASSERT_EQ(state->restore(tape.h, retrieve, &stored, 0, nullptr), LV2_STATE_SUCCESS);
+    for (int b = 0; b < 12; ++b) {
+        const auto got = tape.Run();
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t k = 0; k < 256; ++k)
+                ASSERT_EQ(got[c][k], want[c][static_cast<size_t>(b) * 256 + k])
+                    << "channel " << c << " frame " << b * 256 + k;
+    }
+    Stored saved{0, 0, "", &tape};
+    auto store = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type,
+                    uint32_t) -> LV2_State_Status {
+        auto *s = static_cast<Stored *>(h);
+        s->key = key;
+        s->type = type;
+        s->value.assign(static_cast<const char *>(value), size ? size - 1 : 0);
+        return LV2_STATE_SUCCESS;
+    };
+    ASSERT_EQ(state->save(tape.h, store, &saved, 0, nullptr), LV2_STATE_SUCCESS);
+    EXPECT_EQ(saved.key, tape.param);
+    EXPECT_EQ(saved.type, path_type);
+    EXPECT_EQ(saved.value, wav.path());
+}
+
+// A patch:Set names the file: through the worker where the host has one,
+// at once where it has none; the notify port confirms the name and the
+// file plays from the run after.
+TEST(Lv2FilePlayer, PatchSetLoadsTheFile) {
+    wavfix::TempFile wav(RampWav());
+    for (bool worker : {true, false}) {
+        Tape tape(worker);
+        auto silent = tape.Run();
+        for (float v : silent[0]) ASSERT_EQ(v, 0.0f);
+        tape.SetFile(wav.path());
+        tape.Run();
+        if (worker) tape.Run(); // the answer reaches it after its run
+        EXPECT_EQ(tape.Notified(), wav.path()) << "worker " << worker;
+        bool sound = false;
+        for (int b = 0; b < 8 && !sound; ++b) {
+            const auto out = tape.Run();
+            for (float v : out[0]) sound |= v != 0.0f;
+        }
+        EXPECT_TRUE(sound) << "worker " << worker;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@ them) and takes a control change from jalv's standard input.
 Uses the server WB_JACK_SERVER names, or starts one of its own.  Run by
 ctest (labels lv2 and jack) with WB_BUILD and WB_JACK_PROBE set."""
 
+import json
 import os
 import shutil
 import struct
@@ -14,6 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
+from test_lv2_hosts import read_wav
 
 BUILD = Path(os.environ.get("WB_BUILD", "build/default")).resolve()
 PROBE = os.environ.get("WB_JACK_PROBE", str(BUILD / "tests" / "jack_probe"))
@@ -103,3 +105,56 @@ def test_host_position_follows_the_transport(jack, tmp_path):
         if changed is not None:
             assert beat[f] == pytest.approx(((track - 1) % 4 + 1) / 10, abs=1e-6), f"frame {f}"
     assert changed is not None and (changed - start) / RATE > 1.5, "no change in Beat Output Mode seen"
+
+
+def write_wav16(path, samples, rate):
+    body = struct.pack(f"<{len(samples)}h", *samples)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+                     struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" +
+                     struct.pack("<I", len(body)) + body)
+
+
+def test_file_player_plays_a_restored_state(jack, tmp_path):
+    # A state directory as a host saves one: the file beside it, its
+    # name a relative reference, the gate's control at 10 V.
+    state = tmp_path / "state"
+    state.mkdir()
+    samples = [(k * 7919 % 30011) - 15005 for k in range(RATE)]  # no two stretches alike
+    write_wav16(state / "noise.wav", samples, RATE)
+    uri = "urn:wbpack:lv2:file_player:audio"
+    (state / "manifest.ttl").write_text(
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        f"<state.ttl> a pset:Preset ; lv2:appliesTo <{uri}> ; rdfs:seeAlso <state.ttl> .\n")
+    (state / "state.ttl").write_text(
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+        f"<> a pset:Preset ; lv2:appliesTo <{uri}> ;\n"
+        '  lv2:port [ lv2:symbol "gate_volts" ; pset:value 10.0 ] ;\n'
+        "  state:state [ <urn:wbpack:lv2:file_player:file> <noise.wav> ] .\n")
+    name = f"tape{os.getpid()}"
+    jalv = subprocess.Popen(["jalv", "-n", name, "-l", str(state)], env=jack, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            if f"{name}:output_l" in subprocess.run(["jack_lsp"], env=jack, capture_output=True, text=True).stdout:
+                break
+            time.sleep(0.05)
+        (got,) = record(jack, [f"{name}:output_l"], RATE // 2, TEMPO, tmp_path / "rec.bin")
+    finally:
+        jalv.stdin.close()
+        jalv.terminate()
+        jalv.wait(10)
+    # The file repeats (Repeat is on): the recording, from wherever it
+    # starts, holds wbhost's render of the same file sample for sample.
+    patch = tmp_path / "tape.json"
+    patch.write_text(json.dumps({"rate": RATE, "block": PERIOD, "seconds": 4, "outputs": ["t.Output L"],
+                                 "instances": {"t": {"plugin": "file_player",
+                                                     "pins": {"Wave File in": "state/noise.wav", "Gate": 10}}}}))
+    subprocess.run([str(BUILD / "wbhost"), "render", "-q", str(patch), "-o", str(tmp_path / "tape.wav")],
+                   check=True, capture_output=True)
+    want = [frame[0] for frame in read_wav(tmp_path / "tape.wav")]
+    first = next(i for i, v in enumerate(got) if v != 0.0)
+    start = want.index(got[first], RATE // 10)
+    for i in range(first, len(got)):
+        assert got[i] == want[start + i - first], f"frame {i}"
