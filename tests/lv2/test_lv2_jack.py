@@ -7,6 +7,7 @@ ctest (labels lv2 and jack) with WB_BUILD and WB_JACK_PROBE set."""
 
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -36,10 +37,11 @@ def jack():
         server = subprocess.Popen(["jackd", "--no-realtime", "-S", "-t", "5000", "-n", env["JACK_DEFAULT_SERVER"],
                                    "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
+    for _ in range(150):
         if subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0:
             break
-        time.sleep(0.05)
+        assert server is None or server.poll() is None, "jackd exited"
+        time.sleep(0.1)
     else:
         pytest.fail("the JACK server did not start")
     RATE = int(subprocess.run(["jack_samplerate"], env=env, capture_output=True, text=True).stdout.split()[-1])
@@ -119,7 +121,8 @@ def test_file_player_plays_a_restored_state(jack, tmp_path):
     # name a relative reference, the gate's control at 10 V.
     state = tmp_path / "state"
     state.mkdir()
-    samples = [(k * 7919 % 30011) - 15005 for k in range(RATE)]  # no two stretches alike
+    rng = random.Random(5)
+    samples = [rng.randrange(-20000, 20000) for _ in range(RATE)]  # no two stretches alike
     write_wav16(state / "noise.wav", samples, RATE)
     uri = "urn:wbpack:lv2:file_player:audio"
     (state / "manifest.ttl").write_text(
@@ -155,6 +158,7 @@ def test_file_player_plays_a_restored_state(jack, tmp_path):
                    check=True, capture_output=True)
     want = [frame[0] for frame in read_wav(tmp_path / "tape.wav")]
     first = next(i for i, v in enumerate(got) if v != 0.0)
-    start = want.index(got[first], RATE // 10)
+    head = list(got[first : first + 16])
+    start = next(k for k in range(len(want) - 16) if want[k : k + 16] == head)
     for i in range(first, len(got)):
-        assert got[i] == want[start + i - first], f"frame {i}"
+        assert got[i] == want[start + i - first], f"frame {i}, render frame {start + i - first}"
