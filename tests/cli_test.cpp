@@ -117,6 +117,18 @@ TEST(Cli, UserErrorsSayWhatAndExitNonZero) {
     EXPECT_EQ(Wbhost("").exit_code, 2);
     EXPECT_EQ(Wbhost("render " + ok + " -o /nonexistent/dir/x.wav").exit_code, 4);
     EXPECT_EQ(Wbhost("render --help").exit_code, 0);
+    // A length, rate or block outside its range is refused before anything
+    // runs; NaN too, which every range comparison lets through.
+    for (const char *bad :
+         {"--seconds nan", "--seconds 0", "--rate nan", "--rate -inf", "--block 0"}) {
+        const std::string option(bad);
+        const CliRun r = Wbhost("render " + option + " " + ok + " -o " + (dir / "x.wav"));
+        EXPECT_EQ(r.exit_code, 2) << bad << ": " << r.out;
+        EXPECT_NE(r.out.find(option.substr(0, option.find(' ')) + ": Value " +
+                             option.substr(option.find(' ') + 1) + " not in range"),
+                  std::string::npos)
+            << bad << ": " << r.out;
+    }
     // An OSC port outside 1 to 65535 is refused before anything is opened.
     for (const char *port : {"99999", "0", "-1", "7770.5"}) {
         const CliRun r = Wbhost("play --osc " + std::string(port) + " " + ok);
