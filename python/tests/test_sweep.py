@@ -32,6 +32,10 @@ def test_a_sweep_resumes_only_into_a_folder_of_its_own(tmp_path):
     with pytest.raises(wbpack.SweepMismatch):  # the format is part of the grid's hash
         wbpack.sweep(SMALL, GRID_A, out, workers=2, format="wav")
     assert head(out) == h  # a refused sweep leaves the folder as it was
+    os.rename(out / "manifest.json", tmp_path / "kept.json")  # rows of unknown origin: refused too
+    with pytest.raises(wbpack.SweepMismatch):
+        wbpack.sweep(SMALL, GRID_A, out, workers=2, format="npy")
+    os.rename(tmp_path / "kept.json", out / "manifest.json")
     assert [r["params"] for r in wbpack.sweep(SMALL, GRID_A, out, workers=2, format="npy")] == [r["params"] for r in a]
     b = wbpack.sweep(other, GRID_B, out, workers=2, format="npy", fresh=True)
     assert [json.loads(r["params"]) for r in b] == wbpack.variations(GRID_B)
