@@ -14,6 +14,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace wb::host {
 
 namespace {
@@ -237,9 +246,15 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
     size_t count = inst->m_decls.size() + static_cast<size_t>(std::max(0, options.extra_pins));
     if (options.pin_count >= 0) count = static_cast<size_t>(options.pin_count);
     inst->m_pins.resize(count);
+    const auto block = static_cast<size_t>(inst->m_options.block_size);
     for (auto &pin : inst->m_pins) {
-        pin.own.assign(static_cast<size_t>(inst->m_options.block_size), 0.0f);
-        pin.buffer = pin.own.data();
+        // A stray write just outside a buffer lands in its slack, not in
+        // the host's heap; under AddressSanitizer the slack is poisoned, so
+        // that the write is still reported.
+        pin.own.assign(block + 2 * kBufferSlack, 0.0f);
+        pin.buffer = pin.home();
+        ASAN_POISON_MEMORY_REGION(pin.own.data(), kBufferSlack * sizeof(float));
+        ASAN_POISON_MEMORY_REGION(pin.home() + block, kBufferSlack * sizeof(float));
     }
     // Initial values: a declared default for enum pins ("0"), sample
     // buffers bound to the variables.
@@ -252,7 +267,8 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
         if (d.datatype == DT_FSAMPLE && d.direction == DR_IN && d.has_default) {
             const float v =
                 static_cast<float>(std::strtod(d.default_value.c_str(), nullptr) / 10.0);
-            std::fill(inst->m_pins[i].own.begin(), inst->m_pins[i].own.end(), v);
+            float *home = inst->m_pins[i].home();
+            std::fill(home, home + block, v);
         }
         inst->WriteVariable(static_cast<int>(i));
     }
@@ -319,7 +335,7 @@ void Instance::AliasBuffer(int pin, float *buffer) {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return;
     if (m_last_pending) KeepLastOutputs(m_last_pending);
     m_pins[static_cast<size_t>(pin)].buffer =
-        buffer ? buffer : m_pins[static_cast<size_t>(pin)].own.data();
+        buffer ? buffer : m_pins[static_cast<size_t>(pin)].home();
     WriteVariable(pin);
 }
 
@@ -621,13 +637,12 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
                                : static_cast<int32_t>(rel) < 0 ? 0
                                                                : n;
             if (at > from) {
-                std::fill(s.own.data() + from, s.own.data() + at,
-                          static_cast<float>(s.streamed) / 10.0f);
+                std::fill(s.home() + from, s.home() + at, static_cast<float>(s.streamed) / 10.0f);
                 from = at;
             }
             s.streamed = value;
         }
-        std::fill(s.own.data() + from, s.own.data() + n, static_cast<float>(s.streamed) / 10.0f);
+        std::fill(s.home() + from, s.home() + n, static_cast<float>(s.streamed) / 10.0f);
         s.changes.clear();
     }
 }

@@ -209,8 +209,11 @@ private:
         bool has_value;
         int32_t value;
     };
+    // Samples of room before and after each pin buffer the host owns.
+    static constexpr size_t kBufferSlack = 16;
     struct PinState {
-        std::vector<float> own;
+        std::vector<float> own; // the buffer with its slack on both sides
+        float *home() { return own.data() + kBufferSlack; }
         float *buffer = nullptr;
         int32_t value = 0;
         bool connected = false;

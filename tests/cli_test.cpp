@@ -188,7 +188,7 @@ TEST(Cli, ValidatorCatchesBrokenPlugins) {
     const CliRun good = Wbhost("validate --level 1 --seed 7 --repro-dir " + dir.path() + " " +
                                PluginPath("unit_delay"));
     EXPECT_EQ(good.exit_code, 0) << good.out;
-    EXPECT_NE(good.out.find("14 passed, 0 failed"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("20 passed, 0 failed"), std::string::npos) << good.out;
 }
 
 // Memory follows the patch, never the render's length: every example, a

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 using namespace wb::test;
 
@@ -36,6 +37,22 @@ constexpr bool kCountsCalls =
 constexpr bool kCountsCalls = true;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true; // the host's buffer slack is poisoned
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr size_t kChecks = 20; // validate --list
+
+// Check name to message, from validate --json.
+std::map<std::string, std::string> Messages(const CliRun &r) {
+    std::map<std::string, std::string> out;
+    const auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')));
+    for (const auto &c : j["plugins"][0]["checks"]) out[c["check"]] = c["message"];
+    return out;
+}
+
 } // namespace
 
 TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
@@ -47,7 +64,7 @@ TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
         const CliRun r =
             Wbhost("validate --json --level 2 --repro-dir " + dir.path() + " " + plugin, false);
         const auto outcomes = Outcomes(r);
-        ASSERT_EQ(outcomes.size(), 14u) << r.out;
+        ASSERT_EQ(outcomes.size(), kChecks) << r.out;
         const bool counted = kCountsCalls || std::string(own[kind - 1]) != "real-time";
         EXPECT_EQ(r.exit_code, counted ? 1 : 0) << r.out;
         for (const auto &[check, outcome] : outcomes) {
@@ -57,6 +74,68 @@ TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
                                                                      : "Passed";
             EXPECT_EQ(outcome, want) << "broken_promise_" << kind << ", " << check << ":\n"
                                      << r.out;
+        }
+    }
+}
+
+TEST(Validate, EachBrokenInterfaceFailsItsOwnCheckOnly) {
+    struct Case {
+        int kind;
+        const char *check;
+        const char *outcome;
+        std::vector<std::string> says; // in the check's message
+    };
+    const Case cases[] = {
+        {1,
+         "inputs-untouched",
+         "Failed",
+         {"input \"Side\" was written, first at sample ", "became 0"}},
+        {2,
+         "buffer-bounds",
+         "Failed",
+         {"output \"Out\" written after its buffer, at offset ", "(1 past its "}},
+        {3, "stable-description", "Failed", {"asked twice: the pin table had 3 pins, then 2"}},
+        {4, "load-unload", "Failed", {"bytes more of the heap in use after "}},
+        {5, "gui-record", "Failed", {"closing does not destroy the object"}},
+        // A library that does not start fails startup, and nothing else runs.
+        {6, "startup", "Crashed", {"while reading its description"}},
+        {7,
+         "startup",
+         "Failed",
+         {"no answer within the time limit of ", "while opening an instance"}},
+        {8, "startup", "Crashed", {"ended without a verdict (exit status 0) while opening"}},
+        {9, "startup", "Crashed", {"ended without a verdict (exit status 0) while loading"}},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        const std::string name = "broken_interface_" + std::to_string(c.kind);
+        const bool starts = std::string(c.check) != "startup";
+        const CliRun r =
+            Wbhost("validate --json --level " + std::string(starts ? "2" : "1") + " --repro-dir " +
+                       dir.path() + " " + TestPluginPath((starts ? "" : "unstartable/") + name),
+                   false);
+        EXPECT_EQ(r.exit_code, 1) << name << ":\n" << r.out;
+        const auto outcomes = Outcomes(r);
+        const auto messages = Messages(r);
+        ASSERT_EQ(outcomes.size(), kChecks) << r.out;
+        for (const auto &[check, outcome] : outcomes) {
+            const std::string &message = messages.at(check);
+            if (check == c.check) {
+                EXPECT_EQ(outcome, c.outcome) << name << ": " << message;
+                for (const auto &part : c.says)
+                    EXPECT_NE(message.find(part), std::string::npos) << name << ": " << message;
+                continue;
+            }
+            if (!starts) {
+                EXPECT_EQ(outcome, "Skipped") << name << ", " << check;
+                continue;
+            }
+            // Under AddressSanitizer a write into the slack of the host's own
+            // buffers is reported where it happens, by any check that runs
+            // the module to a buffer's end.
+            if (c.kind == 2 && kAddressSanitizer) continue;
+            EXPECT_EQ(outcome, check == "real-time" && !kCountsCalls ? "Skipped" : "Passed")
+                << name << ", " << check << ": " << message;
         }
     }
 }

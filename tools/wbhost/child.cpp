@@ -8,13 +8,18 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -78,12 +83,29 @@ int ChildMain(const std::string &kind) {
 
 namespace {
 
-// Reads all of `fd` into `out`.
-void Drain(int fd, std::string *out) {
+using Clock = std::chrono::steady_clock;
+
+// Reads `fd` into `out` until every writer has closed it; false when
+// `deadline` (if `limited`) came first.
+bool Drain(int fd, std::string *out, bool limited = false, Clock::time_point deadline = {}) {
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) out->append(buf, static_cast<size_t>(n));
+    for (;;) {
+        if (limited) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (ready < 0 && errno != EINTR) return true;
+            if (ready <= 0) continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            out->append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return true;
+    }
 }
 
 ChildEnd Wait(pid_t pid, ChildEnd end) {
@@ -91,19 +113,34 @@ ChildEnd Wait(pid_t pid, ChildEnd end) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     end.signaled = WIFSIGNALED(status);
     end.code = end.signaled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The time limit is the child's own alarm.
-    end.timed_out = end.signaled && end.code == SIGALRM;
+    end.timed_out = end.timed_out || (end.signaled && end.code == SIGALRM);
     return end;
+}
+
+// In a new child: it ends when the process that started it ends, so that
+// a check's plays die with the check (a hung one would otherwise hold the
+// pipes its parent waits on).
+void DieWithParent([[maybe_unused]] pid_t parent) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+#endif
+}
+
+Clock::time_point Deadline(unsigned seconds) {
+    return Clock::now() + std::chrono::seconds(seconds);
 }
 
 } // namespace
 
-ChildEnd RunChild(const std::function<std::string()> &work, const std::function<void()> &setup) {
+ChildEnd RunChild(const std::function<std::string()> &work, const std::function<void()> &setup,
+                  unsigned seconds) {
     ChildEnd end;
     int fds[2];
     if (::pipe(fds) != 0) return end;
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -112,6 +149,7 @@ ChildEnd RunChild(const std::function<std::string()> &work, const std::function<
     }
     if (pid == 0) {
         ::close(fds[0]);
+        DieWithParent(parent);
         if (setup) setup();
         const std::string out = work();
         if (!os::WriteAll(fds[1], out.data(), out.size())) ::_exit(3);
@@ -119,7 +157,12 @@ ChildEnd RunChild(const std::function<std::string()> &work, const std::function<
     }
     end.started = true;
     ::close(fds[1]);
-    Drain(fds[0], &end.reply);
+    // The limit is kept here, not by the child's own alarm, which a
+    // library can block or catch.
+    if (!Drain(fds[0], &end.reply, seconds != 0, Deadline(seconds))) {
+        ::kill(pid, SIGKILL);
+        end.timed_out = true;
+    }
     ::close(fds[0]);
     return Wait(pid, end);
 }
@@ -139,11 +182,12 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        if (seconds) ::alarm(seconds);
+        DieWithParent(parent);
         ::execl(exe.c_str(), exe.c_str(), "__child", kind.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -163,7 +207,11 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
         ::close(in[1]);
     });
     std::thread errors([&] { Drain(err[0], &end.errors); });
-    Drain(out[0], &end.reply);
+    if (!Drain(out[0], &end.reply, seconds != 0, Deadline(seconds))) {
+        ::kill(pid, SIGKILL);
+        end.timed_out = true;
+        Drain(out[0], &end.reply);
+    }
     feed.join();
     errors.join();
     ::close(out[0]);
@@ -271,7 +319,9 @@ ChildEnd RunSelf(const std::string &kind, const std::string &input, unsigned sec
     const DWORD waited = ::WaitForSingleObject(pi.hProcess, seconds ? seconds * 1000u : INFINITE);
     bool timed_out = false;
     if (waited == WAIT_TIMEOUT) {
-        ::TerminateProcess(pi.hProcess, 0xC0000102u /* the "timeout" status */);
+        // The whole job: a play the child started holds its pipes too.
+        if (!job || !::TerminateJobObject(job, 0xC0000102u /* the "timeout" status */))
+            ::TerminateProcess(pi.hProcess, 0xC0000102u);
         ::WaitForSingleObject(pi.hProcess, INFINITE);
         timed_out = true;
     }

@@ -24,10 +24,11 @@ struct ChildEnd {
 };
 
 #ifndef _WIN32
-// `setup` runs first in the child (an alarm, say); `work`'s answer is written
-// back whole, then the child exits 0 without running destructors.
-ChildEnd RunChild(const std::function<std::string()> &work,
-                  const std::function<void()> &setup = {});
+// `setup` runs first in the child; `work`'s answer is written back whole,
+// then the child exits 0 without running destructors.  After `seconds`
+// (0: no limit) the child is killed.  A child ends with its parent.
+ChildEnd RunChild(const std::function<std::string()> &work, const std::function<void()> &setup = {},
+                  unsigned seconds = 0);
 #endif
 
 // Whether children are programs started anew rather than forks: always on

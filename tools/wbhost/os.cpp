@@ -15,6 +15,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own allocator keeps the count (its header is not in
+// every compiler's set).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -508,6 +515,31 @@ int64_t PeakMemoryKib() {
 #else
     return static_cast<int64_t>(u.ru_maxrss);
 #endif
+#endif
+}
+
+int64_t HeapInUse() {
+#ifdef _WIN32
+    // Every busy block of every heap of the process.
+    HANDLE heaps[64];
+    const DWORD n = ::GetProcessHeaps(64, heaps);
+    if (n == 0 || n > 64) return -1;
+    int64_t bytes = 0;
+    for (DWORD i = 0; i < n; ++i) {
+        if (!::HeapLock(heaps[i])) return -1;
+        PROCESS_HEAP_ENTRY e{};
+        while (::HeapWalk(heaps[i], &e))
+            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += static_cast<int64_t>(e.cbData);
+        ::HeapUnlock(heaps[i]);
+    }
+    return bytes;
+#elif defined(__SANITIZE_ADDRESS__)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#else
+    return -1;
 #endif
 }
 

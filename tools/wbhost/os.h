@@ -72,6 +72,10 @@ std::vector<std::string> Arguments(int argc, char **argv);
 // set's high-water mark; the peak working set on Windows); -1 if unknown.
 int64_t PeakMemoryKib();
 
+// Bytes the program holds of the C heap now (blocks allocated and not yet
+// freed), or -1 where that cannot be told.
+int64_t HeapInUse();
+
 // How a child process ended, in words ("signal 11 (Segmentation fault)",
 // "exception 0xC0000005").
 std::string DescribeAbnormalEnd(int code);

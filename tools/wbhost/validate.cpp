@@ -293,9 +293,11 @@ const std::vector<Check> &FormChecks() {
 
 namespace {
 
+// The startup check first: the others run only when it passes.
 std::vector<Check> AllChecks() {
-    std::vector<Check> all = FormChecks();
-    for (const Check &c : PromiseChecks()) all.push_back(c);
+    std::vector<Check> all = {StartupCheck()};
+    for (const auto *table : {&FormChecks(), &LibraryChecks(), &PromiseChecks()})
+        for (const Check &c : *table) all.push_back(c);
     return all;
 }
 
@@ -330,14 +332,41 @@ std::string FirstLines(const std::string &s, int n) {
     return out;
 }
 
-std::string RunCheckHere(const Check &check, Context &c) {
+// A check's answer, framed so that nothing else a child writes (a
+// library's own output on a spawned child's standard output, a partial
+// answer) passes for one: the parent's token, the length, the answer.
+std::string Verdict(const std::string &token, const Result &r) {
+    const std::string body =
+        std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
+    return "\n" + token + " " + std::to_string(body.size()) + "\n" + body;
+}
+
+// The answer inside a child's reply; false when there is none.
+bool ReadVerdict(const std::string &reply, const std::string &token, Result *r) {
+    const size_t at = reply.rfind("\n" + token + " ");
+    if (at == std::string::npos) return false;
+    const size_t head = at + token.size() + 2;
+    const size_t nl = reply.find('\n', head);
+    if (nl == std::string::npos) return false;
+    const std::string body = reply.substr(nl + 1);
+    if (reply.substr(head, nl - head) != std::to_string(body.size())) return false;
+    const size_t a = body.find('\n');
+    const size_t b = a == std::string::npos ? a : body.find('\n', a + 1);
+    if (b == std::string::npos || a != 1 || body[0] < '0' || body[0] > '3') return false;
+    r->outcome = static_cast<Outcome>(body[0] - '0');
+    r->script = body.substr(a + 1, b - a - 1);
+    r->message = body.substr(b + 1);
+    return true;
+}
+
+std::string RunCheckHere(const Check &check, Context &c, const std::string &token) {
     Result r;
     try {
         r = check.run(c);
     } catch (const std::exception &e) {
         r = Fail(e.what());
     }
-    return std::to_string(static_cast<int>(r.outcome)) + "\n" + r.script + "\n" + r.message;
+    return Verdict(token, r);
 }
 
 // The job of a check child started as a program of its own.
@@ -346,31 +375,65 @@ std::string CheckJob(const std::string &input) {
     Context c{j["path"], j["name"],      j["level"],  j["seed"],
               j["wav"],  j["repro_dir"], j["max_ns"], j["control"]};
     for (const Check &check : AllChecks())
-        if (check.name == j["check"].get<std::string>()) return RunCheckHere(check, c);
-    return std::to_string(static_cast<int>(Outcome::Skipped)) + "\n\nno such check";
+        if (check.name == j["check"].get<std::string>())
+            return RunCheckHere(check, c, j["token"].get<std::string>());
+    return Verdict(j["token"].get<std::string>(), Result{Outcome::Skipped, "no such check", ""});
 }
 
 [[maybe_unused]] const bool kCheckJob = (RegisterChildJob("check", CheckJob), true);
 
+// A token no library can guess, one per run.
+const std::string &RunToken() {
+    static const std::string token = [] {
+        std::random_device rd;
+        char b[40];
+        std::snprintf(b, sizeof b, "wbhost-verdict-%08x%08x", rd(), rd());
+        return std::string(b);
+    }();
+    return token;
+}
+
+unsigned LimitOf(const Check &check, int level) {
+    return check.limit ? check.limit(level) : static_cast<unsigned>(120 + 60 * level);
+}
+
+// The step a child's last step mark names (and its standard error without
+// the marks).
+std::string LastStep(std::string *errors) {
+    std::string step, rest;
+    std::istringstream in(*errors);
+    std::string line;
+    const std::string mark = kStepMark;
+    while (std::getline(in, line)) {
+        if (line.compare(0, mark.size(), mark) == 0)
+            step = line.substr(mark.size());
+        else
+            rest += line + "\n";
+    }
+    *errors = rest;
+    return step;
+}
+
+const char kNoAnswer[] = "no answer within the time limit of ";
+
 // Runs one check in a child; its standard error is kept for the verdict.
 Result RunIsolated(const Check &check, Context &c) {
-    const auto limit = static_cast<unsigned>(120 + 60 * c.level);
+    const unsigned limit = LimitOf(check, c.level);
+    const std::string &token = RunToken();
     ChildEnd child;
     if (SpawnChildren()) {
-        const nlohmann::json job = {
-            {"path", c.path},     {"name", c.name},       {"level", c.level},
-            {"seed", c.seed},     {"wav", c.wav},         {"repro_dir", c.repro_dir},
-            {"max_ns", c.max_ns}, {"control", c.control}, {"check", check.name}};
+        const nlohmann::json job = {{"path", c.path},      {"name", c.name},
+                                    {"level", c.level},    {"seed", c.seed},
+                                    {"wav", c.wav},        {"repro_dir", c.repro_dir},
+                                    {"max_ns", c.max_ns},  {"control", c.control},
+                                    {"check", check.name}, {"token", token}};
         child = RunSelf("check", job.dump(), limit);
     } else {
 #ifndef _WIN32
         FILE *err = std::tmpfile();
         if (!err) return Result{Outcome::Skipped, "cannot start a child process", ""};
-        child = RunChild([&] { return RunCheckHere(check, c); },
-                         [&] {
-                             ::dup2(::fileno(err), 2);
-                             ::alarm(limit);
-                         });
+        child = RunChild([&] { return RunCheckHere(check, c, token); },
+                         [&] { ::dup2(::fileno(err), 2); }, limit);
         char buf[512];
         std::rewind(err);
         while (std::fgets(buf, sizeof buf, err)) child.errors += buf;
@@ -378,26 +441,33 @@ Result RunIsolated(const Check &check, Context &c) {
 #endif
     }
     if (!child.started) return Result{Outcome::Skipped, "cannot start a child process", ""};
-    const std::string &reply = child.reply;
-    const std::string &errors = child.errors;
+    std::string errors = child.errors;
+    const std::string step = LastStep(&errors);
+    const std::string during = step.empty() ? "" : " while " + step;
 
-    if (child.signaled)
-        return Result{Outcome::Crashed,
-                      child.Describe() + (errors.empty() ? "" : ": " + FirstLines(errors, 3)), ""};
-    if (child.code != 0 || reply.empty()) {
+    Result r;
+    const bool answered = ReadVerdict(child.reply, token, &r);
+    if (child.timed_out)
+        return Result{Outcome::Failed,
+                      kNoAnswer + std::to_string(limit) + " s" + during + " (a hang?)", ""};
+    if (child.signaled) {
         const std::string sanitizer = SanitizerLine(errors);
         return Result{Outcome::Crashed,
-                      child.Describe() + (!sanitizer.empty() ? ": " + sanitizer
-                                          : errors.empty()   ? ""
-                                                             : ": " + FirstLines(errors, 3)),
+                      child.Describe() + during +
+                          (!sanitizer.empty() ? ": " + sanitizer
+                           : errors.empty()   ? ""
+                                              : ": " + FirstLines(errors, 3)),
                       ""};
     }
-    Result r;
-    const size_t nl = reply.find('\n');
-    const size_t nl2 = nl == std::string::npos ? nl : reply.find('\n', nl + 1);
-    r.outcome = static_cast<Outcome>(std::atoi(reply.substr(0, nl).c_str()));
-    r.script = nl2 == std::string::npos ? "" : reply.substr(nl + 1, nl2 - nl - 1);
-    r.message = nl2 == std::string::npos ? "" : reply.substr(nl2 + 1);
+    if (child.code != 0 || !answered) {
+        const std::string sanitizer = SanitizerLine(errors);
+        return Result{Outcome::Crashed,
+                      "ended without a verdict (" + child.Describe() + ")" + during +
+                          (!sanitizer.empty() ? ": " + sanitizer
+                           : errors.empty()   ? ""
+                                              : ": " + FirstLines(errors, 3)),
+                      ""};
+    }
     if (r.outcome == Outcome::Passed && errors.find("Assertion failed") != std::string::npos)
         return Fail("contract report: " +
                     FirstLines(errors.substr(errors.find("Assertion failed")), 1));
@@ -524,13 +594,34 @@ struct Held {
     std::string note;
 };
 
-Held HeldInputs(const std::string &path) {
+std::string HeldJob(const std::string &path) {
     std::string error;
     auto lib = wb::host::Library::Load(path, &error);
     wb::host::ModuleInfo info;
-    if (!lib || !lib->Describe(&info, &error)) return {}; // the checks say why
+    if (!lib || !lib->Describe(&info, &error)) return ""; // the checks say why
     const auto md = wb::host::LoadMetadata(path, info);
-    return {md.HeldInputs(info), md.note};
+    return nlohmann::json{{"inputs", md.HeldInputs(info)}, {"note", md.note}}.dump();
+}
+
+[[maybe_unused]] const bool kHeldJob = (RegisterChildJob("held", HeldJob), true);
+
+// Read in a child, as every check is: the library is never loaded here.
+Held HeldInputs(const std::string &path, unsigned limit) {
+    ChildEnd child;
+    if (SpawnChildren()) {
+        child = RunSelf("held", path, limit);
+    } else {
+#ifndef _WIN32
+        child = RunChild([&] { return HeldJob(path); }, {}, limit);
+#endif
+    }
+    if (!child.started || child.signaled || child.timed_out || child.code != 0) return {};
+    try {
+        const auto j = nlohmann::json::parse(child.reply);
+        return {j["inputs"].get<std::vector<std::string>>(), j["note"].get<std::string>()};
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 std::string DeliverableName(const std::string &path) {
@@ -583,16 +674,6 @@ int Validate(const ValidateOptions &o) {
         entry["checks"] = nlohmann::ordered_json::array();
         Context c{path,     DeliverableName(path), o.level, o.seed, wav, repro_dir, o.max_ns,
                   o.control};
-        std::string error;
-        const Held held = HeldInputs(path);
-        for (const auto &name : held.inputs)
-            if (std::find(c.control.begin(), c.control.end(), name) == c.control.end())
-                c.control.push_back(name);
-        entry["held"] = c.control;
-        if (!held.note.empty()) {
-            entry["metadata_note"] = held.note;
-            if (!o.json) std::printf("  metadata: %s\n", held.note.c_str());
-        }
         auto emit = [&](const char *name, const Result &r, const char *description,
                         double seconds) {
             ++total;
@@ -612,18 +693,50 @@ int Validate(const ValidateOptions &o) {
                 std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
             std::fflush(stdout);
         };
-        if (!wb::host::Library::Load(path, &error)) {
-            emit("load", Result{Outcome::Failed, "cannot load: " + error, ""}, "", 0);
-        } else {
-            for (const Check &check : checks) {
-                if (!o.only.empty() &&
-                    std::find(o.only.begin(), o.only.end(), check.name) == o.only.end())
-                    continue;
-                const auto t0 = std::chrono::steady_clock::now();
-                const Result r = RunIsolated(check, c);
-                emit(check.name, r, check.description,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        // The library is loaded only in children: one that crashes or hangs
+        // as it loads must not take the validator with it.  When startup
+        // fails, or a check finds no answer in its time, the checks after it
+        // are not run (each would wait as long).
+        const Check &startup = checks.front();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Result started = RunIsolated(startup, c);
+        const double startup_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto failed = [](const Result &r) {
+            return r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed;
+        };
+        std::string stop = failed(started) ? "not run: the library did not start (see startup)" : "";
+        if (stop.empty()) {
+            const Held held = HeldInputs(path, LimitOf(startup, c.level));
+            for (const auto &name : held.inputs)
+                if (std::find(c.control.begin(), c.control.end(), name) == c.control.end())
+                    c.control.push_back(name);
+            entry["held"] = c.control;
+            if (!held.note.empty()) {
+                entry["metadata_note"] = held.note;
+                if (!o.json) std::printf("  metadata: %s\n", held.note.c_str());
             }
+        }
+        for (const Check &check : checks) {
+            const bool chosen = o.only.empty() ||
+                                std::find(o.only.begin(), o.only.end(), check.name) != o.only.end();
+            if (&check == &startup) {
+                if (chosen || failed(started))
+                    emit(check.name, started, check.description, startup_seconds);
+                continue;
+            }
+            if (!chosen) continue;
+            if (!stop.empty()) {
+                emit(check.name, Result{Outcome::Skipped, stop, ""}, check.description, 0);
+                continue;
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            const Result r = RunIsolated(check, c);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            if (r.message.rfind(kNoAnswer, 0) == 0)
+                stop = std::string("not run: ") + check.name + " found no answer in its time";
+            emit(check.name, r, check.description, seconds);
         }
         report.push_back(entry);
     }

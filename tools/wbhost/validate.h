@@ -33,7 +33,14 @@ struct Check {
     const char *name;
     const char *description;
     std::function<Result(Context &)> run;
+    // Seconds its child may take at a level; null: the default, generous
+    // enough for the slowest check at that level.
+    unsigned (*limit)(int level) = nullptr;
 };
+
+// What a check's child writes on standard error before each step, so that
+// the report of a child that never answered can say what it was doing.
+inline constexpr const char *kStepMark = "wbhost validate: step: ";
 
 inline Result Fail(const std::string &m) { return Result{Outcome::Failed, m, ""}; }
 
@@ -42,5 +49,13 @@ inline Result Fail(const std::string &m) { return Result{Outcome::Failed, m, ""}
 const std::vector<Check> &FormChecks();
 // Its promises, each compared on scripts played two ways.
 const std::vector<Check> &PromiseChecks();
+// The library starts at all: loads, describes itself, makes, opens and
+// closes an instance, within a short time.  Runs first; when it fails,
+// no other check runs.
+const Check &StartupCheck();
+// The library and its records as a host sees them: a description that
+// stays put, buffers left as handed over, loading and unloading, the GUI
+// record.
+const std::vector<Check> &LibraryChecks();
 
 } // namespace wb::cli
