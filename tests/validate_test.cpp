@@ -110,9 +110,10 @@ TEST(Validate, EachBrokenInterfaceFailsItsOwnCheckOnly) {
     for (const Case &c : cases) {
         const std::string name = "broken_interface_" + std::to_string(c.kind);
         const bool starts = std::string(c.check) != "startup";
+        const std::string folder = starts && c.kind != 4 ? "" : "unruly/"; // see CMakeLists.txt
         const CliRun r =
             Wbhost("validate --json --level " + std::string(starts ? "2" : "1") + " --repro-dir " +
-                       dir.path() + " " + TestPluginPath((starts ? "" : "unstartable/") + name),
+                       dir.path() + " " + TestPluginPath(folder + name),
                    false);
         EXPECT_EQ(r.exit_code, 1) << name << ":\n" << r.out;
         const auto outcomes = Outcomes(r);

@@ -87,11 +87,10 @@ std::string ModuleText(const wb::host::ModuleInfo &m) {
 // (it differs from instance to instance).
 std::string PinText(const wb::host::PinDecl &d, bool variable) {
     std::ostringstream s;
-    s << "name " << Quoted(d.name) << ", direction " << d.direction << ", data type "
-      << d.datatype << ", default "
-      << (d.has_default ? Quoted(d.default_value) : std::string("(none)")) << ", list "
-      << (d.has_list ? Quoted(d.list_text) : std::string("(none)")) << ", flags 0x" << std::hex
-      << d.flags;
+    s << "name " << Quoted(d.name) << ", direction " << d.direction << ", data type " << d.datatype
+      << ", default " << (d.has_default ? Quoted(d.default_value) : std::string("(none)"))
+      << ", list " << (d.has_list ? Quoted(d.list_text) : std::string("(none)")) << ", flags 0x"
+      << std::hex << d.flags;
     if (variable) s << ", variable " << d.variable;
     return s.str();
 }
@@ -160,7 +159,7 @@ Result CheckStableDescription(Context &c) {
 
 // ------------------------------------------- inputs and buffer bounds
 
-constexpr size_t kGuard = 64;         // samples before and after every buffer
+constexpr size_t kGuard = 64;           // samples before and after every buffer
 constexpr uint32_t kMark = 0x7FBADBADu; // a NaN no arithmetic makes
 
 bool Marked(const float &v) {
@@ -245,8 +244,9 @@ Findings GuardedRuns(Context &c, bool inputs) {
                             inputs_given[static_cast<size_t>(d.index)].assign(buf, buf + block);
                         }
                         if (rng() % 3 != 0) continue;
-                        const uint32_t at = inst->clock() + static_cast<uint32_t>(
-                                                                rng() % static_cast<uint32_t>(block));
+                        const uint32_t at =
+                            inst->clock() +
+                            static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
                         const auto status = static_cast<int32_t>(rng() % 3);
                         if (d.datatype == DT_ENUM || d.datatype == DT_BOOL ||
                             d.datatype == DT_INT) {
@@ -263,14 +263,14 @@ Findings GuardedRuns(Context &c, bool inputs) {
                     for (const auto &d : decls) {
                         Guarded *g = buffers[static_cast<size_t>(d.index)].get();
                         if (!g) continue;
-                        const std::string pin = (d.direction == DR_IN ? "input " : "output ") +
-                                                Quoted(d.name);
+                        const std::string pin =
+                            (d.direction == DR_IN ? "input " : "output ") + Quoted(d.name);
                         if (inputs && d.direction == DR_IN) {
                             const auto &was = inputs_given[static_cast<size_t>(d.index)];
                             for (int32_t k = 0; k < block; ++k) {
                                 const float now = g->data()[k];
-                                if (std::memcmp(&now, &was[static_cast<size_t>(k)],
-                                                sizeof now) == 0)
+                                if (std::memcmp(&now, &was[static_cast<size_t>(k)], sizeof now) ==
+                                    0)
                                     continue;
                                 found.input_written =
                                     pin + " was written, first at sample " + std::to_string(k) +
@@ -291,11 +291,11 @@ Findings GuardedRuns(Context &c, bool inputs) {
                         }
                         for (size_t k = 0; k < kGuard; ++k) {
                             if (!Marked(g->data()[static_cast<size_t>(block) + k])) {
-                                found.outside =
-                                    pin + " written after its buffer, at offset " +
-                                    std::to_string(static_cast<size_t>(block) + k) + " (" +
-                                    std::to_string(k + 1) + " past its " + std::to_string(block) +
-                                    " samples), in " + Where(rate, block, cut, b);
+                                found.outside = pin + " written after its buffer, at offset " +
+                                                std::to_string(static_cast<size_t>(block) + k) +
+                                                " (" + std::to_string(k + 1) + " past its " +
+                                                std::to_string(block) + " samples), in " +
+                                                Where(rate, block, cut, b);
                                 return found;
                             }
                         }
@@ -338,7 +338,8 @@ Result CheckLoadUnload(Context &c) {
             auto lib = LoadOrThrow(c);
             wb::host::ModuleInfo info;
             std::string error;
-            if (!lib->Describe(&info, &error)) return Fail("load " + std::to_string(round + 1) + ": " + error);
+            if (!lib->Describe(&info, &error))
+                return Fail("load " + std::to_string(round + 1) + ": " + error);
             std::vector<std::unique_ptr<Instance>> others;
             for (int i = 0; i < 3; ++i) {
                 auto inst = Instance::Create(*lib, {}, &error);
@@ -392,7 +393,8 @@ Result CheckGui(Context &c) {
     for (int round = 0; round < rounds; ++round) {
         void *record = lib->make_module(0, 2, &GuiHost, host_data);
         if (!record) {
-            if (round == 0) return Result{Outcome::Passed, "no GUI class (type 2 answers null)", ""};
+            if (round == 0)
+                return Result{Outcome::Passed, "no GUI class (type 2 answers null)", ""};
             return Fail("makeModule type 2 answered a record, then null at call " +
                         std::to_string(round + 1));
         }
@@ -419,10 +421,10 @@ Result CheckGui(Context &c) {
         struct Call {
             int32_t opcode, index;
         };
-        for (const Call call : {Call{0, 0}, Call{0, 1}, Call{2, 3}, Call{3, 1}, Call{4, 2},
-                                Call{5, 3}, Call{6, 4}, Call{7, 5}, Call{8, 0}, Call{9, 0},
-                                Call{11, 6}, Call{12, 7}, Call{13, 0}, Call{99, 0}, Call{-1, 0},
-                                Call{0x7FFFFFFF, 0}, Call{10, 0}}) {
+        for (const Call call :
+             {Call{0, 0}, Call{0, 1}, Call{2, 3}, Call{3, 1}, Call{4, 2}, Call{5, 3}, Call{6, 4},
+              Call{7, 5}, Call{8, 0}, Call{9, 0}, Call{11, 6}, Call{12, 7}, Call{13, 0},
+              Call{99, 0}, Call{-1, 0}, Call{0x7FFFFFFF, 0}, Call{10, 0}}) {
             const intptr_t answer = dispatch(record, call.opcode, call.index, 5, scratch, 0.5f);
             const bool ok = call.opcode == 10 ? answer == 0 || answer == 1 : answer == 0;
             if (!ok)
