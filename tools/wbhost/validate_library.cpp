@@ -319,12 +319,13 @@ Result CheckBufferBounds(Context &c) {
 
 // ------------------------------------------------------- load and unload
 
-// Heap growth over the rounds after the first two (which fill the loader's
-// and the C library's caches) that counts as a leak.
-constexpr int64_t kLeakSlack = 4096;
+// Heap growth over the second half of a check's rounds that counts as a
+// leak (the first half fills the loader's and the C library's caches; a
+// leak grows with every round).
+constexpr int64_t kLeakSlack = 1024;
 
 Result CheckLoadUnload(Context &c) {
-    const int rounds = 4 + c.level;
+    const int rounds = 6 + 6 * c.level;
     wb::host::ScriptOptions so;
     so.block = 256;
     so.blocks = 8;
@@ -368,13 +369,13 @@ Result CheckLoadUnload(Context &c) {
             }
         } // instances closed, library unloaded
         last = os::HeapInUse();
-        if (round == 1) settled = last;
+        if (round == rounds / 2 - 1) settled = last;
     }
     if (settled >= 0 && last >= 0 && last - settled > kLeakSlack)
         return Fail(std::to_string(last - settled) + " bytes more of the heap in use after " +
-                    std::to_string(rounds) + " loads than after 2 (" +
-                    std::to_string((last - settled) / (rounds - 2)) + " a load, each with " +
-                    "3 instances made and destroyed and a script rendered)");
+                    std::to_string(rounds) + " loads than after " + std::to_string(rounds / 2) +
+                    " (" + std::to_string((last - settled) / (rounds - rounds / 2)) +
+                    " a load, each with 3 instances made and destroyed and a script rendered)");
     return Result{Outcome::Passed, settled < 0 ? "heap use not measured here" : "", ""};
 }
 
@@ -388,7 +389,7 @@ Result CheckGui(Context &c) {
         return Result{Outcome::Passed, "a main-entry library has no GUI record", ""};
     int tag = 0;
     void *const host_data = &tag;
-    const int rounds = 20 + 20 * c.level;
+    const int rounds = 40 + 20 * c.level;
     int64_t settled = -1;
     for (int round = 0; round < rounds; ++round) {
         void *record = lib->make_module(0, 2, &GuiHost, host_data);
@@ -435,13 +436,13 @@ Result CheckGui(Context &c) {
         const intptr_t closed = dispatch(record, WB_GUI_CLOSE, 0, 0, nullptr, 0.0f);
         if (closed != 1)
             return Fail("GUI opcode 1 (close) answers " + std::to_string(closed) + ", not 1");
-        if (round == 1) settled = os::HeapInUse();
+        if (round == rounds / 2 - 1) settled = os::HeapInUse();
     }
     const int64_t last = os::HeapInUse();
     if (settled >= 0 && last >= 0 && last - settled > kLeakSlack)
         return Fail(std::to_string(last - settled) + " bytes more of the heap in use after " +
-                    std::to_string(rounds) + " GUI objects made and closed than after 2: " +
-                    "closing does not destroy the object");
+                    std::to_string(rounds) + " GUI objects made and closed than after " +
+                    std::to_string(rounds / 2) + ": closing does not destroy the object");
     return {};
 }
 
