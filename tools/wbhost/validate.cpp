@@ -705,7 +705,8 @@ int Validate(const ValidateOptions &o) {
         const auto failed = [](const Result &r) {
             return r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed;
         };
-        std::string stop = failed(started) ? "not run: the library did not start (see startup)" : "";
+        std::string stop =
+            failed(started) ? "not run: the library did not start (see startup)" : "";
         if (stop.empty()) {
             const Held held = HeldInputs(path, LimitOf(startup, c.level));
             for (const auto &name : held.inputs)
