@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -673,27 +674,55 @@ void Bridge::SetFile(const char *path, size_t len) {
 // (PS_CHANGED there); a streaming input settles where two samples in a row
 // are equal (PS_CHANGED at the first of them).  Without a next sample (the
 // run's end) a change counts as a step; the next run tells otherwise.
+// The first k in [from, frames) where x[k] and x[k - 1] are bitwise equal
+// (kEqual) or differ, x[from - 1] being `prev`; frames if none.  Whole
+// groups of 16 are tested without a branch, from a copy, so the test
+// vectorises.
+template <bool kEqual>
+uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t prev) {
+    uint32_t k = from;
+    if (k < frames) {
+        if ((Bits(x[k]) == prev) == kEqual) return k;
+        ++k;
+    }
+    for (; k + 16 <= frames; k += 16) {
+        uint32_t hit = 0; // the forms compilers vectorise: a sum of tests, an or of differences
+        if constexpr (kEqual)
+            for (uint32_t j = 0; j < 16; ++j)
+                hit += std::bit_cast<uint32_t>(x[k + j]) == std::bit_cast<uint32_t>(x[k + j - 1]);
+        else
+            for (uint32_t j = 0; j < 16; ++j)
+                hit |= std::bit_cast<uint32_t>(x[k + j]) ^ std::bit_cast<uint32_t>(x[k + j - 1]);
+        if (hit) break;
+    }
+    for (; k < frames; ++k)
+        if ((Bits(x[k]) == Bits(x[k - 1])) == kEqual) return k;
+    return frames;
+}
+
 void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
     const float *x = p.src;
-    bool have_prev = from > 0 || p.has_last;
-    uint32_t prev = from > 0 ? Bits(x[from - 1]) : p.last_bits;
     p.next_status = -1;
     p.next_pos = frames;
-    for (uint32_t k = from; k < frames; ++k) {
-        const uint32_t b = Bits(x[k]);
-        if (!p.streaming && (!have_prev || b != prev)) {
-            p.next_pos = k;
-            p.next_status = k + 1 < frames && Bits(x[k + 1]) != b ? PS_STREAMING : PS_CHANGED;
-            return;
-        }
-        if (p.streaming && have_prev && b == prev) {
-            p.next_pos = k > from ? k - 1 : k;
-            p.next_status = PS_CHANGED;
-            return;
-        }
-        prev = b;
-        have_prev = true;
+    if (from >= frames) return;
+    const uint32_t prev = from > 0 ? Bits(x[from - 1]) : p.last_bits;
+    if (!p.streaming) {
+        // Nothing before it: the first sample is news.
+        const bool news = from == 0 && !p.has_last;
+        const uint32_t k = news ? from : FindAdjacent<false>(x, from, frames, prev);
+        if (k == frames) return;
+        p.next_pos = k;
+        p.next_status = k + 1 < frames && Bits(x[k + 1]) != Bits(x[k]) ? PS_STREAMING : PS_CHANGED;
+        return;
     }
+    const bool have_prev = from > 0 || p.has_last;
+    uint32_t k =
+        have_prev
+            ? FindAdjacent<true>(x, from, frames, prev)
+            : (from + 1 < frames ? FindAdjacent<true>(x, from + 1, frames, Bits(x[from])) : frames);
+    if (k == frames) return;
+    p.next_pos = k > from ? k - 1 : k;
+    p.next_status = PS_CHANGED;
 }
 
 // One chunk: inputs into the module's buffers (and their statuses), queued
