@@ -70,10 +70,11 @@ void Host(benchmark::State &state) {
 
 struct UridMap {
     std::map<std::string, LV2_URID> ids;
-    LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
-                         auto &ids = static_cast<UridMap *>(h)->ids;
-                         return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-                     }};
+    LV2_URID_Map map{
+        this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
+            auto &ids = static_cast<UridMap *>(h)->ids;
+            return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+        }};
 };
 
 void Bridge(benchmark::State &state) {
@@ -92,10 +93,10 @@ void Bridge(benchmark::State &state) {
     UridMap urids;
     int32_t block = kBlock;
     const LV2_URID int_type = urids.map.map(&urids, LV2_ATOM__Int);
-    LV2_Options_Option options[] = {
-        {LV2_OPTIONS_INSTANCE, 0, urids.map.map(&urids, LV2_BUF_SIZE__nominalBlockLength),
-         sizeof(int32_t), int_type, &block},
-        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    LV2_Options_Option options[] = {{LV2_OPTIONS_INSTANCE, 0,
+                                     urids.map.map(&urids, LV2_BUF_SIZE__nominalBlockLength),
+                                     sizeof(int32_t), int_type, &block},
+                                    {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
     LV2_Feature map_f{LV2_URID__map, &urids.map}, options_f{LV2_OPTIONS__options, options};
     const LV2_Feature *features[] = {&map_f, &options_f, nullptr};
     LV2_Handle h = d->instantiate(d, 48000.0, dir.c_str(), features);
