@@ -406,12 +406,16 @@ TEST_F(PlayTest, NonFiniteInputIsRefusedAndNonFiniteOutputShown) {
 
 // A change of the server's block size re-opens the patch at the new size
 // (the changes made before kept, a new budget, a message) instead of
-// playing silence; SIGHUP then ends the play cleanly.
+// playing silence; when the patch can no longer open (a file it reads is
+// gone), play ends with a message and exit code 1.
 TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
     server = std::make_unique<Server>(true); // its block size is the test's to change
     ASSERT_TRUE(server->ready());
+    std::ofstream(dir.path() + "/loop.wav", std::ios::binary)
+        << Read(std::string(WB_SOURCE_DIR) + "/examples/loop.wav");
     const std::string patch = WritePatch(R"json({
-      "instances": { "pan": { "plugin": "panner", "pins": { "Audio_In": 5, "Volume": 10, "Pan_Mode": "Balanced" } } },
+      "instances": { "pan": { "plugin": "panner", "pins": { "Audio_In": 5, "Volume": 10, "Pan_Mode": "Balanced" } },
+                     "tape": { "plugin": "file_player", "pins": { "Wave File in": "loop.wav" } } },
       "outputs": [ "pan.Left" ] })json");
     const std::string fifo = dir.path() + "/commands";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -425,23 +429,27 @@ TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
     std::fputs("/wb/set \"pan.Volume\" 5\n", commands);
     std::fflush(commands);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    jack_status_t st;
-    jack_client_t *c = jack_client_open("wbtest_size", JackNoStartServer, &st);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(jack_set_buffer_size(c, 512), 0);
-    jack_client_close(c);
+    auto set_size = [](jack_nframes_t n) {
+        jack_status_t st;
+        jack_client_t *c = jack_client_open("wbtest_size", JackNoStartServer, &st);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(jack_set_buffer_size(c, n), 0);
+        jack_client_close(c);
+    };
+    set_size(512);
     ASSERT_EQ(Wait(probe, 60), 0) << Read(dir.path() + "/probe.log")
                                   << Read(dir.path() + "/play.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // a status line at 512
-    ::kill(play, SIGHUP);
-    EXPECT_EQ(Wait(play, 30), 0) << Read(dir.path() + "/play.log");
+    std::remove((dir.path() + "/loop.wav").c_str());
+    set_size(256);
+    EXPECT_EQ(Wait(play, 30), 1) << Read(dir.path() + "/play.log");
     std::fclose(commands);
     const std::string log = Read(dir.path() + "/play.log");
-    EXPECT_NE(log.find("the server's block size changed from 256 to 512: the patch re-opened at "
-                       "512"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("stopped by SIGHUP after"), std::string::npos) << log;
+    for (const char *m :
+         {"the server's block size changed from 256 to 512: the patch re-opened at 512",
+          "the server's block size changed to 256 and the patch cannot re-open at it",
+          "loop.wav\" does not exist"})
+        EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
     const Recording rec = ReadRecording(dir.path() + "/rec.raw");
     const auto &out = rec.channels.at(0);
     const float full = out[100];
@@ -464,4 +472,16 @@ TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
     const std::string status = Read(dir.path() + "/status.jsonl");
     EXPECT_NE(status.find("\"budget_ms\":5.333"), std::string::npos) << status;
     EXPECT_NE(status.find("\"budget_ms\":10.667"), std::string::npos) << status;
+}
+
+// SIGHUP ends the play as Ctrl-C does: cleanly, saying so.
+TEST_F(PlayTest, HangUpEndsThePlayCleanly) {
+    const std::string patch = std::string(WB_SOURCE_DIR) + "/examples/patches/01_midi_melody.json";
+    const pid_t play = Spawn({WB_WBHOST_EXE, "play", "-q", patch}, dir.path() + "/play.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(play, SIGHUP);
+    EXPECT_EQ(Wait(play, 20), 0) << Read(dir.path() + "/play.log");
+    EXPECT_NE(Read(dir.path() + "/play.log").find("wbhost play: stopped by SIGHUP after"),
+              std::string::npos)
+        << Read(dir.path() + "/play.log");
 }
