@@ -791,7 +791,7 @@ TEST(PatchLanguage, NonFiniteOutputIsSaidInTheSummary) {
                              " -o " + (dir / "x.wav");
     const CliRun r = Wbhost(args);
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("Out nan / nan"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Out NaN / NaN"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Left inf / inf"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("silent"), std::string::npos) << r.out;
     const CliRun j = Wbhost(args + " --json", false);

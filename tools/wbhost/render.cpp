@@ -514,11 +514,21 @@ int Render(const RenderOptions &o) {
             if (lp.outputs[c].instance != i) continue;
             char buf[256];
             const std::string &label = lp.outputs[c].label;
+            // The words for what is not finite are wbhost's own on every
+            // platform, not the C library's.
+            auto text = [](double v) {
+                char t[32];
+                if (std::isnan(v)) return std::string("NaN");
+                if (std::isinf(v)) return std::string(v > 0 ? "inf" : "-inf");
+                std::snprintf(t, sizeof t, "%.4f", v);
+                return std::string(t);
+            };
             std::snprintf(
-                buf, sizeof buf, "%s%s %.4f / %.4f", outs.empty() ? "" : ", ",
+                buf, sizeof buf, "%s%s %s / %s", outs.empty() ? "" : ", ",
                 Printable(label.substr(std::min(label.size(), patch.name(i).size() + 1))).c_str(),
-                static_cast<double>(peak[c]),
-                std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))));
+                text(static_cast<double>(peak[c])).c_str(),
+                text(std::sqrt(sum_sq[c] / static_cast<double>(std::max<int64_t>(total, 1))))
+                    .c_str());
             outs += buf;
         }
         std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", Printable(patch.name(i)).c_str(),
