@@ -419,7 +419,8 @@ TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
       "outputs": [ "pan.Left" ] })json");
     const std::string fifo = dir.path() + "/commands";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t play = StartPlay({"--json-status", dir.path() + "/status.jsonl", patch}, fifo);
+    const pid_t play =
+        StartPlay({"--count-calls", "--json-status", dir.path() + "/status.jsonl", patch}, fifo);
     std::FILE *commands = std::fopen(fifo.c_str(), "w");
     ASSERT_TRUE(commands);
     const pid_t probe = Spawn({WB_JACK_PROBE, "--record", "wbhost:pan.Left", "--frames", "192000",
@@ -450,6 +451,12 @@ TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
           "the server's block size changed to 256 and the patch cannot re-open at it",
           "loop.wav\" does not exist"})
         EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_NE(
+        log.find("the process callback after its first block: no allocation, lock or system call"),
+        std::string::npos)
+        << "the re-opened patch's first block is its own: " << log;
+#endif
     const Recording rec = ReadRecording(dir.path() + "/rec.raw");
     const auto &out = rec.channels.at(0);
     const float full = out[100];
