@@ -238,7 +238,9 @@ std::vector<Port> Layout(const std::vector<PinDecl> &decls, const Meta &meta, Va
         p.symbol = unique(sym, d);
         p.integer = true;
         p.has_default = d.direction == DR_IN;
-        p.def = d.has_default ? std::strtol(d.default_value.c_str(), nullptr, 10) : 0;
+        p.def = d.has_default
+                    ? static_cast<double>(std::strtol(d.default_value.c_str(), nullptr, 10))
+                    : 0.0;
         if (d.datatype == DT_BOOL) {
             p.toggled = true;
             p.has_range = true, p.clamp = true, p.min = 0, p.max = 1;

@@ -72,8 +72,8 @@ struct UridMap {
     std::map<std::string, LV2_URID> ids;
     LV2_URID_Map map{
         this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
-            auto &ids = static_cast<UridMap *>(h)->ids;
-            return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+            auto &table = static_cast<UridMap *>(h)->ids;
+            return table.emplace(uri, static_cast<LV2_URID>(table.size() + 1)).first->second;
         }};
 };
 

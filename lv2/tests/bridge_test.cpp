@@ -66,8 +66,9 @@ const char *kModules[] = {"unit_delay",      "panner",      "pulse_counter", "ho
 struct UridMap {
     std::map<std::string, LV2_URID> ids;
     LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
-                         auto &ids = static_cast<UridMap *>(h)->ids;
-                         auto [it, added] = ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1));
+                         auto &table = static_cast<UridMap *>(h)->ids;
+                         auto [it, added] =
+                             table.emplace(uri, static_cast<LV2_URID>(table.size() + 1));
                          return it->second;
                      }};
 };
@@ -266,7 +267,7 @@ TEST_P(EveryBundle, RunAllocatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lv2, EveryBundle, ::testing::ValuesIn(kModules),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &test) { return std::string(test.param); });
 
 // A bundle whose module library is missing still gives the host an
 // instance (lv2apply and others crash on NULL): its outputs are silent.
@@ -481,7 +482,7 @@ TEST(Lv2FilePlayer, StateRestoresTheFile) {
         for (size_t c = 0; c < 2; ++c)
             for (size_t k = 0; k < 256; ++k)
                 ASSERT_EQ(got[c][k], want[c][static_cast<size_t>(b) * 256 + k])
-                    << "channel " << c << " frame " << b * 256 + k;
+                    << "channel " << c << " frame " << static_cast<size_t>(b) * 256 + k;
     }
     Stored saved{0, 0, "", &tape};
     auto store = [](LV2_State_Handle h, uint32_t key, const void *value, size_t size, uint32_t type,
