@@ -125,6 +125,7 @@ bool WavInputFromBytes(const std::string &bytes, int32_t channel, WavInput *out,
                 if (!std::isfinite(v)) {
                     *error = "holds a sample that is not a finite number (frame " +
                              std::to_string(k) + ")";
+                    out->samples.clear(); // a refused file gives nothing
                     return false;
                 }
                 out->samples[static_cast<size_t>(k)] = v;
