@@ -33,6 +33,9 @@
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -675,9 +678,7 @@ void Bridge::SetFile(const char *path, size_t len) {
 // are equal (PS_CHANGED at the first of them).  Without a next sample (the
 // run's end) a change counts as a step; the next run tells otherwise.
 // The first k in [from, frames) where x[k] and x[k - 1] are bitwise equal
-// (kEqual) or differ, x[from - 1] being `prev`; frames if none.  Whole
-// groups of 16 are tested without a branch, from a copy, so the test
-// vectorises.
+// (kEqual) or differ, x[from - 1] being `prev`; frames if none.
 template <bool kEqual>
 uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t prev) {
     uint32_t k = from;
@@ -685,16 +686,24 @@ uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t p
         if ((Bits(x[k]) == prev) == kEqual) return k;
         ++k;
     }
+#ifdef __SSE2__
+    // Four at a time: each sample against the one before it, bitwise.
+    for (; k + 4 <= frames; k += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k - 1));
+        int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+        if (!kEqual) equal ^= 0xF;
+        if (equal) return k + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(equal)));
+    }
+#else
     for (; k + 16 <= frames; k += 16) {
-        uint32_t hit = 0; // the forms compilers vectorise: a sum of tests, an or of differences
-        if constexpr (kEqual)
-            for (uint32_t j = 0; j < 16; ++j)
-                hit += std::bit_cast<uint32_t>(x[k + j]) == std::bit_cast<uint32_t>(x[k + j - 1]);
-        else
-            for (uint32_t j = 0; j < 16; ++j)
-                hit |= std::bit_cast<uint32_t>(x[k + j]) ^ std::bit_cast<uint32_t>(x[k + j - 1]);
+        uint32_t hit = 0;
+        for (uint32_t j = 0; j < 16; ++j)
+            hit |= (std::bit_cast<uint32_t>(x[k + j]) == std::bit_cast<uint32_t>(x[k + j - 1])) ==
+                   kEqual;
         if (hit) break;
     }
+#endif
     for (; k < frames; ++k)
         if ((Bits(x[k]) == Bits(x[k - 1])) == kEqual) return k;
     return frames;
