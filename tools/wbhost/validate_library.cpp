@@ -334,6 +334,13 @@ Result CheckLoadUnload(Context &c) {
     wb::host::ScriptResult first;
     wb::host::ModuleInfo described;
     int64_t settled = -1, last = -1;
+#ifdef _WIN32
+    // Each real load and unload of a DLL there leaves the heap larger by
+    // tens of kilobytes whatever the library does (the loader's and the
+    // runtime's own): the library stays loaded underneath, so that what is
+    // measured is what its instances and scripts leave.
+    const auto underneath = LoadOrThrow(c);
+#endif
     for (int round = 0; round < rounds; ++round) {
         {
             auto lib = LoadOrThrow(c);
