@@ -48,7 +48,7 @@ function(wb_add_plugin name)
     target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed,-l:libc.so.6,--pop-state")
     # Under the sanitizers the runtime comes from the executable that loads
     # the plug-in (clang does not link it into shared libraries).
-    if(NOT WB_SANITIZE AND NOT WB_TSAN)
+    if(NOT WB_SANITIZE AND NOT WB_TSAN AND NOT WB_RTSAN)
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
   endif()

@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include "wb_realtime.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -45,7 +47,30 @@ struct LookupCache {
 };
 thread_local LookupCache t_lookup;
 
+// The instance the host is calling into on this thread: a module calls
+// back only from inside such a call, so its calls are answered without the
+// registry's lock (which an audio thread must not take).
+struct Calling {
+    void *record = nullptr;
+    Instance *instance = nullptr;
+};
+thread_local Calling t_calling;
+
+class CallingInto {
+public:
+    CallingInto(void *record, Instance *instance) : m_was(t_calling) {
+        t_calling = Calling{record, instance};
+    }
+    ~CallingInto() { t_calling = m_was; }
+    CallingInto(const CallingInto &) = delete;
+    CallingInto &operator=(const CallingInto &) = delete;
+
+private:
+    Calling m_was;
+};
+
 Instance *Lookup(void *record) {
+    if (t_calling.record == record) return t_calling.instance;
     const uint64_t generation = g_registry_generation.load(std::memory_order_acquire);
     if (t_lookup.record == record && t_lookup.generation == generation) return t_lookup.instance;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
@@ -304,6 +329,7 @@ intptr_t Instance::Dispatch(int32_t opcode, int32_t index, intptr_t value, void 
                             float opt) {
     if (!m_record) return 0;
     WBDispatcher d = DispatcherOf(m_kind, m_record);
+    const CallingInto calling(m_record, this);
     if (static_cast<uint32_t>(opcode) == MD_CLOSE) {
         const intptr_t r = d(m_record, opcode, index, value, pointer, opt);
         Unregister(m_record);
@@ -412,6 +438,7 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
     if (m_kind == Interface::TwoEntry) {
         m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
     } else {
+        const CallingInto calling(m_record, this);
         static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
     }
     in_module_process = false;
@@ -654,6 +681,7 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
         Pause() { in_module_process = false; }
         ~Pause() { in_module_process = was; }
     } pause;
+    const wb::rt::AllowBlockingIf offline(!m_live);
     if (m_options.record && m_options.log_calls)
         calls.push_back(HostCall{m_clock, opcode, index, value, reinterpret_cast<intptr_t>(pointer),
                                  m_in_process});
@@ -947,6 +975,7 @@ void Patch::PrepareLive(size_t queue_capacity) {
     for (int i = 0; i < size(); ++i) {
         Instance &inst = instance(i);
         inst.ReserveQueue(queue_capacity);
+        inst.SetLive();
         for (const PinDecl &d : inst.declarations()) {
             if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
             bool driven = false;

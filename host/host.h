@@ -151,6 +151,9 @@ public:
     void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
     bool has_pending() const { return !m_queue.empty(); }
     void ReserveQueue(size_t n) { m_queue.reserve(n); }
+    // Played live: the host's answers to the module must not block either
+    // (the realtime sanitizer checks them; offline they may log and grow).
+    void SetLive() { m_live = true; }
 
     // Runs n samples (n <= block size) from the current clock, buffers from
     // index 0.  Two-entry: pieces split at queued clocks; main-entry: events
@@ -292,6 +295,7 @@ private:
     uint32_t m_block_start = 0;
     bool m_in_process = false;
     bool m_opened = false;
+    bool m_live = false;
     bool m_outputs_held =
         false; // asleep through a whole block: every output buffer holds one value
     // The sample outputs' last samples (PinState::last) are read only when

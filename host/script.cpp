@@ -129,9 +129,13 @@ ScriptResult RunScript(Library &library, const ScriptOptions &o) {
         changes.clear();
         if (chance(40)) {
             const int n = 1 + static_cast<int>(rng() % 3);
-            for (int i = 0; i < n && !inputs.empty(); ++i)
-                changes.emplace_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(o.block)),
-                                     rng() % inputs.size());
+            for (int i = 0; i < n && !inputs.empty(); ++i) {
+                // The input first, then the offset: spelled out, so that every
+                // compiler draws them in the same order.
+                const size_t which = rng() % inputs.size();
+                const auto offset = static_cast<int32_t>(rng() % static_cast<uint32_t>(o.block));
+                changes.emplace_back(offset, which);
+            }
         }
         std::stable_sort(changes.begin(), changes.end(),
                          [](const auto &a, const auto &c) { return a.first < c.first; });

@@ -7,9 +7,13 @@
 
 namespace {
 
-void DoNothing(WBModuleV1_base *, int32_t, int32_t) {}
+// Queue nodes made with the instance, so that handing events over on the
+// audio thread allocates nothing until more than this many wait at once.
+constexpr int kEventPool = 256;
 
-void SleepThunk(WBModuleV1_base *self, int32_t start, int32_t count) {
+void DoNothing(WBModuleV1_base *, int32_t, int32_t) WB_NONBLOCKING {}
+
+void SleepThunk(WBModuleV1_base *self, int32_t start, int32_t count) WB_NONBLOCKING {
     self->SubProcessWithSleep(start, count);
 }
 
@@ -24,14 +28,11 @@ intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t v
     return self->Dispatch(opcode, index, value, ptr, opt);
 }
 
-void ProcessEntry(void *record, int32_t start, int32_t count) {
+void ProcessEntry(void *record, int32_t start, int32_t count) WB_NONBLOCKING {
     wb::InstanceOf<WBModuleV1_base, WBModuleStructV1>(record)->ProcessBlock(start, count);
 }
 
-void FreeDelayedCall(WBEventV1 *e) {
-    if (e->internal && e->type == ET_DELAYED_CALL) delete static_cast<WBDelayedCall *>(e->target);
-    e->target = nullptr;
-}
+void FreeDelayedCall(WBEventV1 *e) WB_NONBLOCKING { e->target = nullptr; }
 
 } // namespace
 
@@ -51,6 +52,12 @@ WBModuleV1_base::WBModuleV1_base(HostCallback callback) : wb::HostClient(callbac
     m_free_events = nullptr;
     m_process_function = SubProcessRef{&DoNothing};
     m_plain_process = m_process_function;
+    for (int i = 0; i < kEventPool; ++i) {
+        auto *node = new (std::nothrow) WBEventV1{};
+        if (!node) break;
+        node->next = m_free_events;
+        m_free_events = node;
+    }
 }
 
 WBModuleV1_base::~WBModuleV1_base() {
@@ -65,8 +72,8 @@ WBModuleV1_base::~WBModuleV1_base() {
     delete[] m_pins;
 }
 
-// Queue nodes are kept for reuse: after the first blocks, handing over and
-// applying events allocates nothing.
+// Queue nodes come from the pool and go back to it: handing over and
+// applying events allocates nothing while at most kEventPool wait at once.
 WBEventV1 *WBModuleV1_base::NewEvent(const WBEventV1 &fields) {
     WBEventV1 *node = m_free_events;
     if (node) {
@@ -74,7 +81,11 @@ WBEventV1 *WBModuleV1_base::NewEvent(const WBEventV1 &fields) {
         *node = fields;
         return node;
     }
-    return new (std::nothrow) WBEventV1(fields);
+    // More events at once than ever before: the queue grows by one node,
+    // which then stays in the pool.
+    WB_BLOCKING_ON_AUDIO_THREAD("event node beyond the pool",
+                                node = new (std::nothrow) WBEventV1(fields));
+    return node;
 }
 
 void WBModuleV1_base::FreeNode(WBEventV1 *e) {
@@ -104,6 +115,19 @@ intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value
     case MD_SET_BLOCK_SIZE: SetBlockSize(static_cast<int32_t>(value)); return 0;
     case MD_GET_PIN_PROPERTIES:
         return ptr && GetPinProperties(index, static_cast<WBPinProperties *>(ptr)) ? 1 : 0;
+    case MD_ADD_EVENT:
+    case MD_RESYNC_EVENTS:
+    case MD_EVENTS_EMPTY:
+    case MD_GET_VERSION: return DispatchOnAudioThread(opcode, ptr);
+    case MD_GET_MODULE_PROPERTIES:
+        return ptr && GetModuleProperties(static_cast<WBModuleProperties *>(ptr)) ? 1 : 0;
+    default: return 0;
+    }
+}
+
+// The opcodes a host sends between process calls.
+intptr_t WBModuleV1_base::DispatchOnAudioThread(int32_t opcode, const void *ptr) WB_NONBLOCKING {
+    switch (static_cast<uint32_t>(opcode)) {
     case MD_ADD_EVENT: {
         const auto *h = static_cast<const WBHostEventV1 *>(ptr);
         if (!h) return 0;
@@ -114,11 +138,8 @@ intptr_t WBModuleV1_base::Dispatch(int32_t opcode, int32_t index, intptr_t value
         return 0;
     }
     case MD_RESYNC_EVENTS: ResyncEvents(); return 0;
-    case MD_GET_MODULE_PROPERTIES:
-        return ptr && GetModuleProperties(static_cast<WBModuleProperties *>(ptr)) ? 1 : 0;
     case MD_EVENTS_EMPTY: return m_events == nullptr ? 1 : 0;
-    case MD_GET_VERSION: return WB_MAIN_SDK_REVISION >= 2 ? WB_MAIN_SDK_VERSION : 0;
-    default: return 0;
+    default: return WB_MAIN_SDK_REVISION >= 2 ? WB_MAIN_SDK_VERSION : 0; // MD_GET_VERSION
     }
 }
 
@@ -146,14 +167,12 @@ void WBModuleV1_base::AddEvent(WBEventV1 *node) {
     if (!node->next) m_events_tail = node;
 }
 
-void WBModuleV1_base::AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self)) {
-    auto *record = new (std::nothrow) WBDelayedCall{this, call};
-    if (!record) return;
-    auto *node = NewEvent(WBEventV1{time_stamp, ET_DELAYED_CALL, 0, 0, record, nullptr, true});
-    if (!node) {
-        delete record;
-        return;
-    }
+void WBModuleV1_base::AddDelayedCall(uint32_t time_stamp,
+                                     void (*call)(WBModuleV1_base *self) WB_NONBLOCKING) {
+    auto *node = NewEvent(WBEventV1{time_stamp, ET_DELAYED_CALL, 0, 0, nullptr, nullptr, true});
+    if (!node) return;
+    node->delayed = WBDelayedCall{this, call};
+    node->target = &node->delayed;
     AddEvent(node);
 }
 
@@ -205,7 +224,6 @@ void WBModuleV1_base::HandleEvent(WBEventV1 *e) {
         if (e->internal && e->target) {
             auto *call = static_cast<WBDelayedCall *>(e->target);
             call->call(call->instance);
-            delete call;
             e->target = nullptr;
         }
         break;

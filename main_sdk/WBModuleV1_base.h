@@ -16,6 +16,7 @@
 #include "wb_entry.h"
 #include "wb_host_link.h"
 #include "wb_module_description.h"
+#include "wb_realtime.h"
 #include "wb_sleep_timer.h"
 
 #include <cstdint>
@@ -29,8 +30,14 @@ class WBModuleV1_base;
 
 // A sub-process: plain entry that calls a member function of the module.
 struct SubProcessRef {
-    void (*entry)(WBModuleV1_base *self, int32_t start, int32_t count);
+    void (*entry)(WBModuleV1_base *self, int32_t start, int32_t count) WB_NONBLOCKING;
     bool operator==(const SubProcessRef &) const = default;
+};
+
+// The record of an ET_DELAYED_CALL: a member function of the instance.
+struct WBDelayedCall {
+    WBModuleV1_base *instance;
+    void (*call)(WBModuleV1_base *self) WB_NONBLOCKING;
 };
 
 // A queued event: the host's five fields plus the link.
@@ -42,12 +49,9 @@ struct WBEventV1 {
     void *target;
     WBEventV1 *next;
     bool internal; // made by AddDelayedCall; only those may run code
-};
-
-// The record of an ET_DELAYED_CALL: a member function of the instance.
-struct WBDelayedCall {
-    WBModuleV1_base *instance;
-    void (*call)(WBModuleV1_base *self);
+    // An ET_DELAYED_CALL's record lives in its node (target points here),
+    // so queuing one allocates nothing.
+    WBDelayedCall delayed{};
 };
 
 // What differs between main-entry deliverables.
@@ -63,39 +67,46 @@ public:
     WBModuleV1_base(const WBModuleV1_base &) = delete;
     WBModuleV1_base &operator=(const WBModuleV1_base &) = delete;
 
-    virtual void PinStatusChanged(WBPinV1 *pin);
+    // What runs on the host's audio thread is WB_NONBLOCKING, and so is
+    // every override of it: pin changes, events, the process entry and the
+    // sub-processes, the opcodes MD_ADD_EVENT, MD_RESYNC_EVENTS,
+    // MD_EVENTS_EMPTY and MD_GET_VERSION.
+    virtual void PinStatusChanged(WBPinV1 *pin) WB_NONBLOCKING;
     virtual ~WBModuleV1_base();
-    virtual void ProcessBlock(int32_t start, int32_t count);
+    virtual void ProcessBlock(int32_t start, int32_t count) WB_NONBLOCKING;
     virtual intptr_t Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt);
     virtual void Open();
     virtual void Close();
     virtual void SetSampleRate(float rate);
     virtual void SetBlockSize(int32_t size);
-    virtual float SampleRate();
-    virtual int32_t BlockSize();
-    virtual void HandleEvent(WBEventV1 *e);
+    virtual float SampleRate() WB_NONBLOCKING;
+    virtual int32_t BlockSize() WB_NONBLOCKING;
+    virtual void HandleEvent(WBEventV1 *e) WB_NONBLOCKING;
     virtual bool GetModuleProperties(WBModuleProperties *properties);
     virtual bool GetPinProperties(int32_t index, WBPinProperties *properties);
-    virtual void ResyncEvents();
-    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
+    virtual void ResyncEvents() WB_NONBLOCKING;
+    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2) WB_NONBLOCKING;
 
-    uint32_t SampleClock() const { return m_sample_clock; }
-    void SetSampleClock(uint32_t clock) { m_sample_clock = clock; }
-    WBPinV1 *Pin(int32_t index) { return m_pins + index; }
-    int32_t PinCount() const { return m_pin_count; }
-    void SetProcessFunction(SubProcessRef function) { m_process_function = function; }
-    bool EventsEmpty() const { return m_events == nullptr; }
-    void AddEvent(WBEventV1 *node);
-    WBEventV1 *NewEvent(const WBEventV1 &fields);
-    void FreeNode(WBEventV1 *e);
-    void AddDelayedCall(uint32_t time_stamp, void (*call)(WBModuleV1_base *self));
+    uint32_t SampleClock() const WB_NONBLOCKING { return m_sample_clock; }
+    void SetSampleClock(uint32_t clock) WB_NONBLOCKING { m_sample_clock = clock; }
+    WBPinV1 *Pin(int32_t index) WB_NONBLOCKING { return m_pins + index; }
+    int32_t PinCount() const WB_NONBLOCKING { return m_pin_count; }
+    void SetProcessFunction(SubProcessRef function) WB_NONBLOCKING {
+        m_process_function = function;
+    }
+    bool EventsEmpty() const WB_NONBLOCKING { return m_events == nullptr; }
+    void AddEvent(WBEventV1 *node) WB_NONBLOCKING;
+    WBEventV1 *NewEvent(const WBEventV1 &fields) WB_NONBLOCKING;
+    void FreeNode(WBEventV1 *e) WB_NONBLOCKING;
+    void AddDelayedCall(uint32_t time_stamp,
+                        void (*call)(WBModuleV1_base *self) WB_NONBLOCKING) WB_NONBLOCKING;
 
     WBModuleStructV1 *Record() { return &m_record; }
 
     // Sleep support: the plain sub-process while an output streams, else
     // the plain one followed by a countdown of one block and HC_SLEEP.
-    void SubProcessWithSleep(int32_t start, int32_t count);
-    void SelectSubProcess(int32_t status);
+    void SubProcessWithSleep(int32_t start, int32_t count) WB_NONBLOCKING;
+    void SelectSubProcess(int32_t status) WB_NONBLOCKING;
 
 protected:
     // The module's plain sub-process, made current by its constructor.
@@ -108,6 +119,7 @@ protected:
     // The pins of one framework revision (Open picks the one built for).
     void SetUpPinsFromDeclarations(int32_t host_pins);
     void SetUpPinsFromHostCount(int32_t host_pins);
+    intptr_t DispatchOnAudioThread(int32_t opcode, const void *ptr) WB_NONBLOCKING;
 
     WBModuleStructV1 m_record;
     float m_sample_rate;
@@ -124,7 +136,7 @@ protected:
 };
 
 template <class M, void (M::*F)(int32_t, int32_t)>
-void WBSubProcessThunk(WBModuleV1_base *self, int32_t start, int32_t count) {
+void WBSubProcessThunk(WBModuleV1_base *self, int32_t start, int32_t count) WB_NONBLOCKING {
     (static_cast<M *>(self)->*F)(start, count);
 }
 

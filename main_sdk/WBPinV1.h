@@ -4,6 +4,7 @@
 
 #include "wb_abi.h"
 #include "wb_pin_core.h"
+#include "wb_realtime.h"
 
 #include <cstdint>
 
@@ -20,8 +21,8 @@ public:
     void InitStorage(WBModuleV1_base *module, int32_t index, int32_t datatype, intptr_t buffer,
                      bool typed);
 
-    void StatusUpdate(int32_t status, intptr_t value);
-    float GetValue();
+    void StatusUpdate(int32_t status, intptr_t value) WB_NONBLOCKING;
+    float GetValue() WB_NONBLOCKING;
 
     WBModuleV1_base *Module() const { return m_module; }
 

@@ -180,8 +180,13 @@ TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
         for (int64_t k = 0; k < rec.frames; ++k)
             ASSERT_EQ(rec.channels[c][static_cast<size_t>(k)], want[static_cast<size_t>(k) * 2 + c])
                 << "channel " << c << " frame " << k;
-#if !defined(__SANITIZE_ADDRESS__) &&                                                              \
-    !defined(__SANITIZE_THREAD__) // the counting needs wbhost's own malloc
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#define WB_UNDER_RTSAN 1 // the realtime sanitizer brings its own malloc
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) &&                             \
+    !defined(WB_UNDER_RTSAN) // the counting needs wbhost's own malloc
     const std::string log = Read(dir.path() + "/play.log");
     EXPECT_NE(
         log.find("the process callback after its first block: no allocation, lock or system call"),

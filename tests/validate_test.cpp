@@ -30,7 +30,13 @@ std::string Read(const std::string &path) {
     return s.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#define WB_UNDER_RTSAN 1 // the realtime sanitizer brings its own malloc
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32) ||            \
+    defined(WB_UNDER_RTSAN)
 constexpr bool kCountsCalls =
     false; // the validator's call counting needs its own malloc (and glibc)
 #else

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "wb_abi.h"
+#include "wb_realtime.h"
 
 #include <cstdint>
 
@@ -13,9 +14,18 @@ class HostLink {
 public:
     HostLink(HostCallback callback, void *record) : m_callback(callback), m_record(record) {}
 
+    // On the audio thread a module makes only the calls its rules name, and
+    // the host answers those without blocking: that is the host's side of
+    // the contract, so the callback is called as nonblocking (the realtime
+    // sanitizer checks the project's own host at run time).  Not marked
+    // itself: modules call it from Open too, where the host may block.
     intptr_t Call(int32_t opcode, int32_t index = 0, intptr_t value = 0, void *pointer = nullptr,
                   float opt = 0.0f) const {
-        return m_callback ? m_callback(m_record, opcode, index, value, pointer, opt) : 0;
+        using Nonblocking =
+            intptr_t (*)(void *, int32_t, int32_t, intptr_t, void *, float) WB_NONBLOCKING;
+        return m_callback ? reinterpret_cast<Nonblocking>(m_callback)(m_record, opcode, index,
+                                                                      value, pointer, opt)
+                          : 0;
     }
 
 private:

@@ -16,13 +16,13 @@ void ReportCheck(const char *expression, const char *source, int line) {
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, source, line);
 }
 
-bool ChecksEnabled() { return wb_deliverable.contract_checks; }
+bool ChecksEnabled() WB_NONBLOCKING { return wb_deliverable.contract_checks; }
 
 } // namespace wb
 
 namespace {
 
-void EmptyProcess(void *, int32_t, int32_t) {}
+void EmptyProcess(void *, int32_t, int32_t) WB_NONBLOCKING {}
 
 intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t value, void *ptr,
                          float opt) {
@@ -30,7 +30,7 @@ intptr_t DispatcherEntry(void *record, int32_t opcode, int32_t index, intptr_t v
                                                                            ptr, opt);
 }
 
-void EventEntry(void *object, WBEvent *event) {
+void EventEntry(void *object, WBEvent *event) WB_NONBLOCKING {
     if (event) static_cast<WBModule_base *>(object)->HandleEvent(event);
 }
 
@@ -75,9 +75,13 @@ void WBModule_base::HandleEvent(WBEvent *e) {
         OnEventData(static_cast<uint32_t>(e->time_stamp), static_cast<int32_t>(e->value),
                     static_cast<int16_t>(e->value2 & 0xFFFF));
         break;
-    case ET_RUN_FUNCTION:
-        if (e->pointer) reinterpret_cast<WBRunFunction>(e->pointer)(this);
+    case ET_RUN_FUNCTION: {
+        // The host's own function, run on its audio thread: nonblocking
+        // by the host's side of the contract.
+        using Nonblocking = void (*)(void *) WB_NONBLOCKING;
+        if (e->pointer) reinterpret_cast<Nonblocking>(e->pointer)(this);
         break;
+    }
     default: break;
     }
 }
@@ -108,21 +112,27 @@ intptr_t WBModule_base::Dispatch(int32_t opcode, int32_t index, intptr_t value, 
     case MD_ADD_EVENT: // the other interface's opcodes: a host that mixed the two up
     case MD_EVENTS_EMPTY: wb::Check(false, "false", wb::kSourceModuleBase, __LINE__); return 0;
     case MD_RESUME:
+    case MD_GET_PROCESS_FUNCTION: return DispatchOnAudioThread(opcode, index);
+    case MD_PASS_DATA: OnPassData(value, index, ptr); return 0;
+    default: return 0;
+    }
+}
+
+// The opcodes a host sends between process calls.
+intptr_t WBModule_base::DispatchOnAudioThread(int32_t opcode, int32_t index) WB_NONBLOCKING {
+    if (opcode == MD_RESUME) {
         Resume();
         if (index > 0) ResumeValue(index);
         return 0;
-    case MD_PASS_DATA: OnPassData(value, index, ptr); return 0;
-    case MD_GET_PROCESS_FUNCTION:
-        // Each instance answers its own descriptor: hosts ask from several
-        // threads at once, and a shared one would name another instance.
-        m_descriptor.one = 1;
-        m_descriptor.reference_size = static_cast<WBWord>(
-            static_cast<size_t>(wb_deliverable.process_ref_words) * sizeof(intptr_t));
-        m_descriptor.reference = &m_process_function;
-        m_descriptor.zero = 0;
-        return reinterpret_cast<intptr_t>(&m_descriptor);
-    default: return 0;
     }
+    // Each instance answers its own descriptor: hosts ask from several
+    // threads at once, and a shared one would name another instance.
+    m_descriptor.one = 1;
+    m_descriptor.reference_size = static_cast<WBWord>(
+        static_cast<size_t>(wb_deliverable.process_ref_words) * sizeof(intptr_t));
+    m_descriptor.reference = &m_process_function;
+    m_descriptor.zero = 0;
+    return reinterpret_cast<intptr_t>(&m_descriptor);
 }
 
 void WBModule_base::Open() { InitPinArray(); }
@@ -173,13 +183,6 @@ WBPin *WBModule_base::Pin(int32_t index) {
 WBPin *WBModule_base::FindPin(int32_t index) {
     wb::Check(m_pins != 0, "m_pins != 0", wb::kSourceModuleBase, __LINE__);
     return m_pins && index >= 0 && index < m_pin_count ? m_pins + index : nullptr;
-}
-
-void WBModule_base::SetProcessFunction(const ProcessFunctionRef &ref) {
-    if (ref == m_process_function) return;
-    m_process_function = ref;
-    m_record.process_function = ref.entry;
-    CallHost(HC_PROCESS_FUNCTION_CHANGED);
 }
 
 // ------------------------------------------------------------------ exports

@@ -50,27 +50,38 @@ public:
     WBModule_base &operator=(const WBModule_base &) = delete;
 
     virtual ~WBModule_base();
-    virtual void PinStatusChanged(WBPin *pin);
-    virtual void HandleEvent(WBEvent *e);
+    // What runs on the host's audio thread is WB_NONBLOCKING, and so is
+    // every override of it: pin changes, events, the process functions
+    // (WBProcess), the two-entry opcodes MD_RESUME and
+    // MD_GET_PROCESS_FUNCTION.
+    virtual void PinStatusChanged(WBPin *pin) WB_NONBLOCKING;
+    virtual void HandleEvent(WBEvent *e) WB_NONBLOCKING;
     virtual intptr_t Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt);
     virtual void Open();
     virtual void Close();
     virtual void SetSampleRate(float rate);
     virtual void SetBlockSize(int32_t size);
-    virtual float SampleRate();
-    virtual int32_t BlockSize();
+    virtual float SampleRate() WB_NONBLOCKING;
+    virtual int32_t BlockSize() WB_NONBLOCKING;
     virtual bool GetPinProperties(int32_t index, WBPinProperties *properties);
-    virtual void Resume();
-    virtual void ResumeValue(int32_t value);
-    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2);
+    virtual void Resume() WB_NONBLOCKING;
+    virtual void ResumeValue(int32_t value) WB_NONBLOCKING;
+    virtual void OnEventData(uint32_t time_stamp, int32_t value, int16_t value2) WB_NONBLOCKING;
     virtual void OnPassData(intptr_t value, int32_t index, void *pointer);
 
     uint32_t SampleClock() { return static_cast<uint32_t>(CallHost(HC_GET_SAMPLE_CLOCK)); }
-    WBPin *Pin(int32_t index);
+    WBPin *Pin(int32_t index) WB_NONBLOCKING;
     // Pin, checked like Pin, but null when the host made fewer pins.
-    WBPin *FindPin(int32_t index);
+    WBPin *FindPin(int32_t index) WB_NONBLOCKING;
     int32_t PinCount() const { return m_pin_count; }
-    void SetProcessFunction(const ProcessFunctionRef &ref);
+    // Inline, so that the analysis follows it from a process function and
+    // Open can call it without entering the sanitizer's real-time context.
+    void SetProcessFunction(const ProcessFunctionRef &ref) {
+        if (ref == m_process_function) return;
+        m_process_function = ref;
+        m_record.process_function = ref.entry;
+        CallHost(HC_PROCESS_FUNCTION_CHANGED);
+    }
 
     WBModuleStruct *Record() { return &m_record; }
 
@@ -85,11 +96,12 @@ protected:
 
 private:
     void InitPinArray();
+    intptr_t DispatchOnAudioThread(int32_t opcode, int32_t index) WB_NONBLOCKING;
 };
 
 // Plain-function entry for a member process function.
 template <class M, void (M::*F)(int32_t, int32_t)>
-void WBProcessThunk(void *object, int32_t offset, int32_t count) {
+void WBProcessThunk(void *object, int32_t offset, int32_t count) WB_NONBLOCKING {
     (static_cast<M *>(static_cast<WBModule_base *>(object))->*F)(offset, count);
 }
 

@@ -4,6 +4,7 @@
 
 #include "wb_abi.h"
 #include "wb_pin_core.h"
+#include "wb_realtime.h"
 
 #include <cstdint>
 
@@ -19,9 +20,9 @@ public:
     void Init(WBModule_base *module, int32_t index, int32_t datatype, void *variable);
 
     // Sample of a DT_FSAMPLE input at the current sample clock.
-    float GetValue();
+    float GetValue() WB_NONBLOCKING;
     // Applies an ET_PIN_STATUS event: the module sees PS_CHANGED exactly once.
-    void StatusUpdate(int32_t status);
+    void StatusUpdate(int32_t status) WB_NONBLOCKING;
 
 private:
     WBModule_base *m_module = nullptr;

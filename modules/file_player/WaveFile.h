@@ -12,7 +12,12 @@
 // damaged or hostile file can shorten a read but never overrun an array.
 // The file is opened read-only, shared, never locked, without blocking, and
 // only when it is a regular file; positions are 64-bit.
+//
+// Opening and reading block (WB_BLOCKING): the player does both on the
+// audio thread by design, each at one exempted call.
 #pragma once
+
+#include "wb_realtime.h"
 
 #include <cstdint>
 
@@ -57,12 +62,14 @@ public:
     WaveFile &operator=(const WaveFile &) = delete;
 
     // path: zero-terminated.  Called once per object.
-    Result Open(const char *path);
+    Result Open(const char *path) WB_BLOCKING;
 
-    int32_t FrameCount() const;
-    int32_t LoopStart() const;
-    int32_t LoopEnd() const;
-    int32_t SamplesPerSecond() const { return static_cast<int32_t>(m_format.sample_rate); }
+    int32_t FrameCount() const WB_NONBLOCKING;
+    int32_t LoopStart() const WB_NONBLOCKING;
+    int32_t LoopEnd() const WB_NONBLOCKING;
+    int32_t SamplesPerSecond() const WB_NONBLOCKING {
+        return static_cast<int32_t>(m_format.sample_rate);
+    }
     int32_t Channels() const { return m_format.channels; }
     int32_t BitsPerSample() const { return m_format.bits; }
     int32_t BlockAlign() const { return m_format.block_align; }
@@ -77,14 +84,14 @@ public:
 
     // Positions the next read at data start + frame x block align; false
     // when no file is open (the next read then delivers nothing).
-    bool SeekFrame(int32_t frame);
+    bool SeekFrame(int32_t frame) WB_NONBLOCKING;
     // Up to count frames into left[0..) and right[0..); answers the frames
     // delivered, 0 when the read failed or no data remained.
-    int32_t ReadFrames(float *left, float *right, int32_t count);
+    int32_t ReadFrames(float *left, float *right, int32_t count) WB_BLOCKING;
     // Makes room for reads of up to `count` frames now, so that later
     // reads of that size allocate nothing (a player reads on its process
     // path).  False when the memory is not there.
-    bool Reserve(int32_t count);
+    bool Reserve(int32_t count) WB_BLOCKING;
 
 private:
     static uint16_t U16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

@@ -232,8 +232,19 @@ int32_t EqualRun(const float *x, int32_t n, float v) { return LeadingEqual(x, n,
 
 Playback::~Playback() { delete m_file; }
 
+bool Playback::OpenFile(const char *path) {
+    m_file = new (std::nothrow) wave::WaveFile();
+    if (!m_file || m_file->Open(path) != wave::WF_OK) return false;
+    // The window's refills read at most kWindow frames: room for them
+    // now, not on the process path.
+    m_file->Reserve(kWindow);
+    return true;
+}
+
+// A new file name arrives as a pin change, on the audio thread; the player
+// closes the old file and opens the new one right there, by design.
 void Playback::Load(const char *path) {
-    delete m_file;
+    WB_BLOCKING_ON_AUDIO_THREAD("file player: close", delete m_file);
     m_file = nullptr;
     m_position = 0.0;
     m_window.Clear();
@@ -243,11 +254,9 @@ void Playback::Load(const char *path) {
     m_frame_count = 0;
     m_last_pitch = 0.0f;
     if (!m_window.Allocated()) return;
-    m_file = new (std::nothrow) wave::WaveFile();
-    if (!m_file || m_file->Open(path) != wave::WF_OK) return;
-    // The window's refills read at most kWindow frames: room for them
-    // now, not on the process path.
-    m_file->Reserve(kWindow);
+    bool opened = false;
+    WB_BLOCKING_ON_AUDIO_THREAD("file player: open", opened = OpenFile(path));
+    if (!opened) return;
     m_frame_count = m_file->FrameCount();
     if (m_frame_count > 1) {
         m_frames_minus1 = static_cast<float>(m_frame_count - 1);

@@ -50,13 +50,13 @@ public:
 
     // Drops the current file and plays `path` from position 0, or nothing
     // when it does not open as a wave file the reader accepts.
-    void Load(const char *path);
+    void Load(const char *path) WB_NONBLOCKING;
     // The Direction input changed: the step turns with it.
-    void FollowDirection();
+    void FollowDirection() WB_NONBLOCKING;
 
     // Samples offset .. offset + count - 1 of every buffer.
     template <bool kLoop>
-    void Play(int32_t offset, int32_t count);
+    void Play(int32_t offset, int32_t count) WB_NONBLOCKING;
 
     // Output samples in a row without audio.
     int32_t IdleCount() const { return m_idle_count; }
@@ -71,6 +71,9 @@ public:
     }
 
 private:
+    // A new WaveFile for `path`, opened, with room for the window's reads;
+    // false when it does not open as a file the reader plays.
+    bool OpenFile(const char *path) WB_BLOCKING;
     void UpdateStep(float pitch);
     void ReadInterpolated(double position, float *left, float *right);
     void ShortFile(int32_t h, float *left, float *right);

@@ -21,6 +21,16 @@ bool StreamWindow::Allocate() {
     return Allocated();
 }
 
+int32_t StreamWindow::ReadAt(wave::WaveFile &file, int32_t frame, float *left, float *right,
+                             int32_t count) {
+    if (!file.SeekFrame(frame)) return 0;
+    int32_t n = 0;
+    // The player streams from disk on the audio thread, by design: one
+    // synchronous read of at most kWindow frames into memory reserved at load.
+    WB_BLOCKING_ON_AUDIO_THREAD("file player: read", n = file.ReadFrames(left, right, count));
+    return n;
+}
+
 int32_t StreamWindow::Refill(wave::WaveFile &file, int32_t h, bool forward) {
     int32_t n;
     if (forward) {
@@ -28,9 +38,9 @@ int32_t StreamWindow::Refill(wave::WaveFile &file, int32_t h, bool forward) {
         if (carry) {
             m_left[0] = m_left[kWindow - 1];
             m_right[0] = m_right[kWindow - 1];
-            n = file.SeekFrame(h + 1) ? file.ReadFrames(m_left + 1, m_right + 1, kWindow - 1) : 0;
+            n = ReadAt(file, h + 1, m_left + 1, m_right + 1, kWindow - 1);
         } else {
-            n = file.SeekFrame(h) ? file.ReadFrames(m_left, m_right, kWindow) : 0;
+            n = ReadAt(file, h, m_left, m_right, kWindow);
         }
         if (n <= 0) return -1;
         m_start = h;
@@ -44,7 +54,7 @@ int32_t StreamWindow::Refill(wave::WaveFile &file, int32_t h, bool forward) {
         m_right[kWindow - 1] = m_right[0];
     }
     m_start = s;
-    n = file.SeekFrame(s) ? file.ReadFrames(m_left, m_right, carry ? kWindow - 1 : kWindow) : 0;
+    n = ReadAt(file, s, m_left, m_right, carry ? kWindow - 1 : kWindow);
     if (n <= 0) return -1;
     m_end = WindowEnd(static_cast<int64_t>(h) + 1);
     return h - s;

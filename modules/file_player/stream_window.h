@@ -65,9 +65,14 @@ public:
     // Refills so that frame h (inside the file) is served, by the rules
     // above; answers h's slot, or -1 when the file delivered nothing (it is
     // shorter than it said).
-    int32_t Refill(wave::WaveFile &file, int32_t h, bool forward);
+    int32_t Refill(wave::WaveFile &file, int32_t h, bool forward) WB_NONBLOCKING;
 
 private:
+    // count frames from `frame` into the slots from `slot` on: the file
+    // read, on the audio thread.
+    static int32_t ReadAt(wave::WaveFile &file, int32_t frame, float *left, float *right,
+                          int32_t count) WB_NONBLOCKING;
+
     float *m_left = nullptr, *m_right = nullptr;
     int32_t m_start = 0; // frame in slot 0
     int32_t m_end = 0;   // positions below it are served from the window

@@ -24,7 +24,8 @@ namespace {
 // last partial step rewrites a few floats already copied, which is exact
 // because the buffers do not overlap.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx512f"))) void CopyBackwardAvx512(float *dst, const float *src, size_t n) {
+__attribute__((target("avx512f"))) void CopyBackwardAvx512(float *dst, const float *src,
+                                                           size_t n) WB_NONBLOCKING {
     size_t i = n;
     for (; i >= 64; i -= 64) {
         const __m512 a = _mm512_loadu_ps(src + i - 16), b = _mm512_loadu_ps(src + i - 32);
@@ -38,7 +39,8 @@ __attribute__((target("avx512f"))) void CopyBackwardAvx512(float *dst, const flo
     if (i > 0) _mm512_storeu_ps(dst, _mm512_loadu_ps(src));
 }
 
-__attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src, size_t n) {
+__attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src,
+                                                    size_t n) WB_NONBLOCKING {
     size_t i = n;
     for (; i >= 32; i -= 32) {
         const __m256 a = _mm256_loadu_ps(src + i - 8), b = _mm256_loadu_ps(src + i - 16);
@@ -52,7 +54,7 @@ __attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src
     if (i > 0) _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
 }
 
-void CopyBackwardSse(float *dst, const float *src, size_t n) {
+void CopyBackwardSse(float *dst, const float *src, size_t n) WB_NONBLOCKING {
     size_t i = n;
     for (; i >= 4; i -= 4) _mm_storeu_ps(dst + i - 4, _mm_loadu_ps(src + i - 4));
     if (i > 0) _mm_storeu_ps(dst, _mm_loadu_ps(src));
@@ -61,7 +63,8 @@ void CopyBackwardSse(float *dst, const float *src, size_t n) {
 // Forwards, with the stores aligned to 64 bytes (the shift by one sample
 // leaves source and destination misaligned to each other; a split store
 // costs more than a split load).
-__attribute__((target("avx512f"))) void CopyForwardAvx512(float *dst, const float *src, size_t n) {
+__attribute__((target("avx512f"))) void CopyForwardAvx512(float *dst, const float *src,
+                                                          size_t n) WB_NONBLOCKING {
     size_t i = 0;
     const size_t head = ((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) / sizeof(float);
     if (head) {
@@ -80,11 +83,11 @@ __attribute__((target("avx512f"))) void CopyForwardAvx512(float *dst, const floa
     if (i < n) _mm512_storeu_ps(dst + n - 16, _mm512_loadu_ps(src + n - 16));
 }
 
-void CopyForwardLibc(float *dst, const float *src, size_t n) {
+void CopyForwardLibc(float *dst, const float *src, size_t n) WB_NONBLOCKING {
     std::memcpy(dst, src, n * sizeof(float));
 }
 
-using CopyFn = void (*)(float *, const float *, size_t);
+using CopyFn = void (*)(float *, const float *, size_t) WB_NONBLOCKING;
 
 const CopyFn g_copy_forward = [] {
     __builtin_cpu_init();

@@ -7,7 +7,13 @@
 #include <atomic>
 #include <cstdarg>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#define WB_UNDER_RTSAN 1 // the realtime sanitizer brings its own malloc
+#endif
+#endif
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) &&       \
+    !defined(WB_UNDER_RTSAN)
 #define WB_RT_WATCH 1
 #include <dlfcn.h>
 #include <fcntl.h>
