@@ -150,7 +150,10 @@ public:
     void QueueStatus(int pin, int32_t status, uint32_t clock);
     void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
     bool has_pending() const { return !m_queue.empty(); }
-    void ReserveQueue(size_t n) { m_queue.reserve(n); }
+    void ReserveQueue(size_t n) {
+        m_queue.reserve(n);
+        m_delivered.reserve(n);
+    }
     // Played live: the host's answers to the module must not block either
     // (the realtime sanitizer checks them; offline they may log and grow).
     void SetLive() { m_live = true; }

@@ -18,6 +18,8 @@ packages=(cmake make g++ clang pkg-config googletest libgtest-dev libbenchmark-d
           python3-distributed python3-tqdm liblo-dev jackd2 lv2-dev)
 # The 32-bit build brings its own GoogleTest from the googletest sources.
 [ "$preset" = linux-x86 ] && packages+=(g++-multilib)
+# The realtime sanitizer's build: clang 22 and its runtime.
+[ "$preset" = rtsan ] && packages+=(clang-22 libclang-rt-22-dev)
 # The lean build needs only what the plug-ins and wbhost are built with.
 [ "$preset" = release ] && packages=(cmake make g++ pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libsmf-dev)
 

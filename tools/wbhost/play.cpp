@@ -9,6 +9,7 @@
 #include "live_midi.h"
 #include "patch_file.h"
 #include "rt_watch.h"
+#include "wb_realtime.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -125,7 +126,12 @@ struct InCycle {
     Live &m_l;
 };
 
-int Process(jack_nframes_t n, void *arg) {
+// The audio thread's callback: WB_NONBLOCKING, so the realtime sanitizer
+// reports anything that blocks in it, the patch's modules included.  The
+// compiler's analysis stops at its body: JACK and the host library's block
+// loop carry no annotations, so the play tests under the sanitizer prove it.
+WB_EFFECTS_OFF
+int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     Live &l = *static_cast<Live *>(arg);
     rtwatch::Watch(l.count_calls);
     const jack_time_t t0 = jack_get_time();
@@ -208,6 +214,7 @@ int Process(jack_nframes_t n, void *arg) {
     rtwatch::Watch(false);
     return 0;
 }
+WB_EFFECTS_ON
 
 int OnBufferSize(jack_nframes_t n, void *arg) {
     static_cast<Live *>(arg)->server_block.store(static_cast<int32_t>(n));
