@@ -1,5 +1,7 @@
 #include "os.h"
 
+#include "wb_realtime.h"
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -328,6 +330,9 @@ void EachEndingSignal(F f) {
 }
 
 void OnEndingSignal(int sig, siginfo_t *info, void *) {
+    // The signal may land inside a module's process function; ending the
+    // run from there is no real-time work, so the sanitizer lets it be.
+    const wb::rt::AllowBlockingIf ending(true);
     const bool had_file = g_temp.live.exchange(false);
     if (had_file) ::unlink(g_temp.path);
     Say(g_temp.who);
