@@ -67,6 +67,8 @@ def patches(case):
     wires = [{"from": f"d{k}.Out", "to": f"m.{pin}", "offset": off}
              for k, ((pin, _), off) in enumerate(zip(case["inputs"], offsets(case)))]
     ref = dict(base, instances=instances, wires=wires, outputs=[f"m.{o}" for o in case["outputs"]])
+    if "transport" in case:
+        ref["transport"] = case["transport"]
     return feed, ref
 
 
@@ -98,6 +100,18 @@ CASES = {
     "clock": {"module": "clock", "inputs": [],
               "pins": {"Freq": 80, "Cycles": 3, "Mode": "Hz"},
               "controls": {"freq": 80, "cycles": 3, "mode": 0}, "outputs": ["Clock", "Impulse"]},
+    "envelope_hahdsr": {"module": "envelope_hahdsr",
+                        "inputs": [("Gate/Trigger", GATE), ("Sustain (0/10+)", hold(-5)), ("Volume +/-10", hold(0))],
+                        "pins": {"Attack (s)": 0.0078125, "Decay (s)": 0.015625, "Release (s)": 0.03125,
+                                 "Output Contour": "Exp"},
+                        "controls": {"attack_s": 0.0078125, "decay_s": 0.015625, "release_s": 0.03125,
+                                     "output_contour": 1},
+                        "outputs": ["Out"]},
+    # Without a position from the host: a stopped transport at 120 BPM.
+    "host_position": {"module": "host_position", "inputs": [], "pins": {"Beat Output Mode": "Bar"},
+                      "controls": {"beat_output_mode": 1},
+                      "transport": {"tempo": 120, "playing": False},
+                      "outputs": ["Play Status", "Tempo/BPM", "BAR", "BEAT", "Beat: Fraction", "Time(s)"]},
     "seeded_random": {"module": "seeded_random", "inputs": [("Gate", GATE), ("Seed", hold(42)), ("Plant", PLANT)],
                       "pins": {"Level": 5}, "controls": {"level": 5}, "outputs": ["Output"]},
 }
@@ -180,6 +194,7 @@ def test_render_equals_wbhost(host, name, tmp_path):
         assert r.returncode == 0 and got.exists(), r.stdout + r.stderr
         a, b = read_wav(got), read_wav(want)
         assert len(a) == len(b), f"{len(a)} frames, wbhost {len(b)}"
+        assert any(v != 0.0 for frame in b for v in frame), "the module stays silent"
         for i, (x, y) in enumerate(zip(a, b)):
             assert x == y, f"{host} -b {block}: frame {i}: {x}, wbhost {y}"
 
