@@ -64,6 +64,19 @@ int ChildMain(const std::string &kind) {
     ::_setmode(0, _O_BINARY);
 #endif
     os::BinaryStandardOutput();
+    // The answer goes out on a descriptor of its own; what a library
+    // prints on standard output lands on standard error instead, where it
+    // cannot pass for (or spoil) the answer.
+    std::fflush(stdout);
+#ifdef _WIN32
+    const int answer = ::_dup(1);
+    if (answer >= 0) ::_setmode(answer, _O_BINARY);
+    ::_dup2(2, 1);
+#else
+    const int answer = ::dup(1);
+    ::dup2(2, 1);
+#endif
+    if (answer < 0) return 3;
     const std::string input((std::istreambuf_iterator<char>(std::cin)),
                             std::istreambuf_iterator<char>());
     std::string out;
@@ -73,8 +86,9 @@ int ChildMain(const std::string &kind) {
         std::fprintf(stderr, "wbhost: the child job failed: %s\n", e.what());
         return 2;
     }
+    std::fflush(stdout);
     std::fflush(stderr);
-    if (!os::WriteAll(1, out.data(), out.size())) return 3;
+    if (!os::WriteAll(answer, out.data(), out.size())) return 3;
     // Like a forked child: no destructors (a module's may misbehave).
     std::_Exit(0);
 }
