@@ -57,17 +57,29 @@ WB_FUZZ_PLUGIN_DIR="$build/plugins" WB_FUZZ_BASE_DIR=examples replay "$fuzzers/p
 echo "rtsan: no report; the exempted calls over the whole run"
 summary "$log"
 
-# The file player's open and reads of a file not in memory: the page
-# cache dropped where allowed, else a file written just now.
+# The file player's open and reads of a file not in memory: 60 s of stereo
+# noise written now, the page cache dropped where allowed (else the file is
+# only fresh); 4 s played from the start, with jumps to 80 % and 30 % of the
+# file (reads where nothing was read ahead), in reverse for the last second.
 cold=$(mktemp -d)
 wav="$cold/cold.wav"
-cp examples/patches/phrase.wav "$wav"
+python3 - "$wav" <<'PY'
+import random, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2)
+    w.setsampwidth(2)
+    w.setframerate(48000)
+    w.writeframes(random.Random(1).randbytes(60 * 48000 * 4))
+PY
 sync
 if (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then how="page cache dropped"; else how="a fresh file"; fi
 cat >"$cold/cold.json" <<EOF
 { "rate": 48000, "block": 256, "seconds": 4,
   "instances": { "deck": { "plugin": "file_player",
                            "pins": { "Wave File in": "$wav", "Gate": 10, "Repeat": "On" } } },
+  "events": [ { "at": 1, "set": "deck.File Pos", "to": 8 },
+              { "at": 2, "set": "deck.File Pos", "to": 3 },
+              { "at": 3, "set": "deck.Direction", "to": "Rev" } ],
   "outputs": ["deck.Output L"] }
 EOF
 : >"$log"
