@@ -490,7 +490,7 @@ int Play(const LiveOptions &o) {
             jack_client_close(l.client);
             return kUsage;
         }
-        if (std::to_string(lo_server_get_port(osc)) != o.osc_port) {
+        if (lo_server_get_port(osc) != std::stoi(o.osc_port)) { // 1 to 65535, checked
             std::fprintf(stderr, "wbhost play: asked for OSC on port %s, the system gave %d\n",
                          o.osc_port.c_str(), lo_server_get_port(osc));
             lo_server_free(osc);
