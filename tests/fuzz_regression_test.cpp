@@ -1,14 +1,11 @@
 // Every input the interface fuzzer once crashed on, replayed through the
-// same harness on the plug-in its name starts with.
+// same harness (built as a plain replayer, a program of its own) on the
+// plug-in its name starts with.
 #include "support.h"
 
 #include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 TEST(FuzzRegressions, ReplayCleanly) {
     const std::string dir = std::string(WB_SOURCE_DIR) + "/tests/regressions";
@@ -21,13 +18,14 @@ TEST(FuzzRegressions, ReplayCleanly) {
         const std::string plugin = name.substr(0, name.find('-'));
 #ifdef _WIN32
         _putenv_s("WB_FUZZ_PLUGIN", wb::test::PluginPath(plugin).c_str());
+        const std::string quiet = " >NUL";
 #else
         setenv("WB_FUZZ_PLUGIN", wb::test::PluginPath(plugin).c_str(), 1);
+        const std::string quiet = " >/dev/null";
 #endif
-        std::ifstream f(dir + "/" + name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(f)),
-                                std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        const std::string cmd =
+            std::string(WB_PLUGIN_FUZZ_REPLAY) + " \"" + dir + "/" + name + "\"" + quiet;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
         ++replayed;
     }
     closedir(d);
