@@ -196,6 +196,21 @@ TEST(Cli, ValidatorCatchesBrokenPlugins) {
 // high-water mark, from its summary).
 TEST(Cli, RenderMemoryDoesNotGrowWithLength) {
     TempDir dir;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in a quarantine that grows with
+    // the run: without it the peak is the host's own again.
+    const char *was = std::getenv("ASAN_OPTIONS");
+    const std::string saved = was ? was : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(),
+             1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() {
+            had ? ::setenv("ASAN_OPTIONS", value.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+        }
+    } restore{saved, was != nullptr};
+#endif
     const std::string examples = std::string(WB_SOURCE_DIR) + "/examples/patches";
     int patches = 0;
     for (const auto &e : std::filesystem::directory_iterator(examples)) {

@@ -49,6 +49,12 @@ constexpr bool kAddressSanitizer = true; // the host's buffer slack is poisoned
 constexpr bool kAddressSanitizer = false;
 #endif
 
+#ifdef _WIN32
+constexpr bool kLibraryStaysLoaded = true; // load-unload's rounds share one real load
+#else
+constexpr bool kLibraryStaysLoaded = false;
+#endif
+
 constexpr size_t kChecks = 20; // validate --list
 
 // Check name to message, from validate --json.
@@ -74,7 +80,11 @@ TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
         const bool counted = kCountsCalls || std::string(own[kind - 1]) != "real-time";
         EXPECT_EQ(r.exit_code, counted ? 1 : 0) << r.out;
         for (const auto &[check, outcome] : outcomes) {
-            const bool mine = check == own[kind - 1];
+            // On Windows load-unload keeps the library loaded underneath, so
+            // the state this one carries from a destroyed instance to the
+            // next is still there at the next "load": it fails there too.
+            const bool mine = check == own[kind - 1] ||
+                              (kLibraryStaysLoaded && kind == 4 && check == "load-unload");
             const char *want = check == "real-time" && !kCountsCalls ? "Skipped"
                                : mine                                ? "Failed"
                                                                      : "Passed";
