@@ -104,8 +104,8 @@ long AllocationsWhileProcessing(const std::string &name, const std::string &wav)
 } // namespace
 
 TEST(Allocation, NoPluginAllocatesOnItsProcessPath) {
-    wavfix::TempFile file(
-        wavfix::Ramp16(50000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wb::test::wav::TempFile file(
+        wb::test::wav::Ramp16(50000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
     for (const char *name : {"unit_delay", "panner", "pulse_counter", "host_position",
                              "envelope_hahdsr", "file_player", "seeded_random", "clock"})
         EXPECT_EQ(AllocationsWhileProcessing(name, file.path()), 0) << name;
@@ -113,7 +113,7 @@ TEST(Allocation, NoPluginAllocatesOnItsProcessPath) {
 
 TEST(Allocation, TheCounterSeesPluginAllocations) {
     // The file change allocates the reader; counting must see it.
-    wavfix::TempFile file(wavfix::Ramp16(100, 1, 44100, [](int i) { return i; }));
+    wb::test::wav::TempFile file(wb::test::wav::Ramp16(100, 1, 44100, [](int i) { return i; }));
     auto lib = Load(PluginPath("file_player"));
     auto inst = Make(*lib);
     inst->SetFileName(2, file.path());

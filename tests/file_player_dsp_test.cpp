@@ -51,7 +51,7 @@ void ExpectServes(const StreamWindow &w, const Decoded &d) {
 }
 
 TEST(StreamWindow, RefillsAndCarriesByItsRules) {
-    wavfix::TempFile wav(wavfix::Ramp16(kFrames, 2, 44100, Value));
+    wb::test::wav::TempFile wav(wb::test::wav::Ramp16(kFrames, 2, 44100, Value));
     const Decoded d = DecodeAll(wav.path());
     WaveFile file;
     ASSERT_EQ(file.Open(wav.path().c_str()), wb::wave::WF_OK);
@@ -86,7 +86,7 @@ TEST(StreamWindow, RefillsAndCarriesByItsRules) {
 }
 
 TEST(StreamWindow, AFileThatShrankDeliversNothing) {
-    wavfix::TempFile wav(wavfix::Ramp16(kFrames, 1, 44100, Value));
+    wb::test::wav::TempFile wav(wb::test::wav::Ramp16(kFrames, 1, 44100, Value));
     WaveFile file;
     ASSERT_EQ(file.Open(wav.path().c_str()), wb::wave::WF_OK);
     StreamWindow w;
@@ -127,7 +127,7 @@ struct Player {
 };
 
 TEST(Playback, PlaysFrameByFrameAndRepeatsWithSoftenedSeams) {
-    wavfix::TempFile wav(wavfix::Ramp16(3000, 2, 44100, Value));
+    wb::test::wav::TempFile wav(wb::test::wav::Ramp16(3000, 2, 44100, Value));
     const Decoded d = DecodeAll(wav.path());
     Player once;
     once.playback.Load(wav.path().c_str());
@@ -162,7 +162,7 @@ TEST(Playback, PlaysFrameByFrameAndRepeatsWithSoftenedSeams) {
 }
 
 TEST(Playback, QuietOnceAfterItsStretchOfSilence) {
-    wavfix::TempFile wav(wavfix::Ramp16(1000, 1, 44100, Value));
+    wb::test::wav::TempFile wav(wb::test::wav::Ramp16(1000, 1, 44100, Value));
     Player p;
     p.playback.Load(wav.path().c_str());
     std::fill(p.gate.begin(), p.gate.end(), 0.0f);

@@ -21,7 +21,7 @@
 #include <random>
 
 using namespace wb::test;
-using namespace wavfix;
+using namespace wb::test::wav;
 using wb::host::Instance;
 
 namespace {

@@ -37,8 +37,8 @@ const char *const kPlugins[] = {"unit_delay",      "panner",      "pulse_counter
 } // namespace
 
 TEST(LongRun, EveryPluginRunsAcrossTheClockWrap) {
-    wavfix::TempFile wav(
-        wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wb::test::wav::TempFile wav(
+        wb::test::wav::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
     for (const char *name : kPlugins) {
         auto lib = Load(PluginPath(name));
         for (int32_t block : {1, 64, 1000}) {
@@ -62,7 +62,8 @@ TEST(LongRun, EveryPluginRunsAcrossTheClockWrap) {
 }
 
 TEST(LongRun, AScriptRepeatsExactly) {
-    wavfix::TempFile wav(wavfix::Ramp16(30000, 2, 44100, [](int i) { return i % 3000; }));
+    wb::test::wav::TempFile wav(
+        wb::test::wav::Ramp16(30000, 2, 44100, [](int i) { return i % 3000; }));
     for (const char *name : kPlugins) {
         auto lib = Load(PluginPath(name));
         wb::host::ScriptOptions o;

@@ -26,13 +26,14 @@ void AddEvent(Instance &inst, uint32_t time, int32_t pin, int32_t status, intptr
 // the process reports around it.
 std::vector<int32_t> PinsSeen(const Instance &inst) {
     std::vector<int32_t> v;
-    for (const auto &c : CallsOf(inst, probe::kStatusSeen)) v.push_back(c.index);
+    for (const auto &c : CallsOf(inst, wb::test::probe::kStatusSeen)) v.push_back(c.index);
     return v;
 }
 
 std::vector<std::pair<int32_t, intptr_t>> Pieces(const Instance &inst) {
     std::vector<std::pair<int32_t, intptr_t>> v;
-    for (const auto &c : CallsOf(inst, probe::kProcessA)) v.emplace_back(c.index, c.value);
+    for (const auto &c : CallsOf(inst, wb::test::probe::kProcessA))
+        v.emplace_back(c.index, c.value);
     return v;
 }
 
@@ -84,7 +85,7 @@ TEST_P(MainSdkTest, FreshInstanceDefaults) {
     fresh->SetClock(77);
     fresh->ClearLog();
     fresh->Dispatch(MD_OPEN);
-    auto r = CallsOf(*fresh, probe::kRates);
+    auto r = CallsOf(*fresh, wb::test::probe::kRates);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].index, 1024);
     EXPECT_EQ(r[0].value, 77) << "Open takes the host's clock";
@@ -107,17 +108,17 @@ TEST_P(MainSdkTest, EventsAtBlockEdges) {
     AddEvent(*inst, 64, kOut, PS_CHANGED);
     inst->ProcessPiece(0, 64);
     EXPECT_EQ(Pieces(*inst), (std::vector<std::pair<int32_t, intptr_t>>{{0, 64}}));
-    EXPECT_EQ(Values(*inst, probe::kValue), std::vector<intptr_t>{0});
+    EXPECT_EQ(Values(*inst, wb::test::probe::kValue), std::vector<intptr_t>{0});
     EXPECT_EQ(inst->Dispatch(MD_EVENTS_EMPTY), 0);
     inst->ClearLog();
     inst->ProcessPiece(0, 64);
     EXPECT_EQ(Pieces(*inst), (std::vector<std::pair<int32_t, intptr_t>>{{0, 64}}));
-    EXPECT_EQ(Values(*inst, probe::kValue), std::vector<intptr_t>{64});
+    EXPECT_EQ(Values(*inst, wb::test::probe::kValue), std::vector<intptr_t>{64});
     // A late event is handled at once, at the instance's clock.
     inst->ClearLog();
     AddEvent(*inst, 3, kOut, PS_CHANGED);
     inst->ProcessPiece(0, 64);
-    EXPECT_EQ(Values(*inst, probe::kValue), std::vector<intptr_t>{128});
+    EXPECT_EQ(Values(*inst, wb::test::probe::kValue), std::vector<intptr_t>{128});
     EXPECT_EQ(Pieces(*inst), (std::vector<std::pair<int32_t, intptr_t>>{{0, 64}}));
 }
 
@@ -127,7 +128,7 @@ TEST_P(MainSdkTest, ResyncMovesOnlyEarlierEvents) {
     inst->SetClock(100);
     inst->Dispatch(MD_RESYNC_EVENTS);
     inst->ProcessPiece(0, 100);
-    EXPECT_EQ(Values(*inst, probe::kValue), (std::vector<intptr_t>{100, 150}));
+    EXPECT_EQ(Values(*inst, wb::test::probe::kValue), (std::vector<intptr_t>{100, 150}));
     EXPECT_EQ(Pieces(*inst), (std::vector<std::pair<int32_t, intptr_t>>{{0, 50}, {50, 50}}));
 }
 
@@ -143,7 +144,7 @@ TEST_P(MainSdkTest, StatusUpdateStoresByType) {
         AddEvent(*inst, inst->clock(), c.pin, PS_CHANGED, c.value);
         inst->ProcessPiece(0, 1);
         inst->SetClock(inst->clock() + 1);
-        auto stored = CallsOf(*inst, probe::kPinEnumValue);
+        auto stored = CallsOf(*inst, wb::test::probe::kPinEnumValue);
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].value, c.stored) << "pin " << c.pin << " value " << c.value;
     }
@@ -152,8 +153,10 @@ TEST_P(MainSdkTest, StatusUpdateStoresByType) {
     AddEvent(*inst, inst->clock(), kIn, PS_CHANGED);
     AddEvent(*inst, inst->clock() + 2, kIn, PS_STREAMING);
     inst->ProcessPiece(0, 4);
-    EXPECT_EQ(Values(*inst, probe::kStatusSeen), (std::vector<intptr_t>{PS_CHANGED, PS_STREAMING}));
-    EXPECT_EQ(Values(*inst, probe::kPinStatus), (std::vector<intptr_t>{PS_STATIC, PS_STREAMING}));
+    EXPECT_EQ(Values(*inst, wb::test::probe::kStatusSeen),
+              (std::vector<intptr_t>{PS_CHANGED, PS_STREAMING}));
+    EXPECT_EQ(Values(*inst, wb::test::probe::kPinStatus),
+              (std::vector<intptr_t>{PS_STATIC, PS_STREAMING}));
 }
 
 TEST_P(MainSdkTest, EventForAPinOutsideTheArrayIsIgnored) {
@@ -216,10 +219,11 @@ TEST(MainSdkPins, SetUpByRevisionAndHostCount) {
         auto inst = Make(*lib, o);
         inst->ClearLog();
         inst->Open();
-        EXPECT_EQ(Values(*inst, probe::kPinType), c.types) << "rev " << c.rev << " host " << c.host;
-        EXPECT_EQ(Values(*inst, probe::kPinOwnStorage), c.own)
+        EXPECT_EQ(Values(*inst, wb::test::probe::kPinType), c.types)
             << "rev " << c.rev << " host " << c.host;
-        for (const auto &b : CallsOf(*inst, probe::kPinBuffer))
+        EXPECT_EQ(Values(*inst, wb::test::probe::kPinOwnStorage), c.own)
+            << "rev " << c.rev << " host " << c.host;
+        for (const auto &b : CallsOf(*inst, wb::test::probe::kPinBuffer))
             EXPECT_EQ(b.value, reinterpret_cast<intptr_t>(inst->buffer(b.index)))
                 << "pin " << b.index;
     }

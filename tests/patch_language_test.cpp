@@ -32,7 +32,7 @@ enum class WavKind { Pcm16, Float, PcmU8 };
 
 // Half-scale sine frames at 44.1 kHz.
 void WriteWavFile(const std::string &path, WavKind kind, int channels, int frames) {
-    using namespace wavfix;
+    using namespace wb::test::wav;
     const int bits = kind == WavKind::Pcm16 ? 16 : kind == WavKind::Float ? 32 : 8;
     Bytes data;
     for (int k = 0; k < frames * channels; ++k) {
@@ -852,7 +852,7 @@ TEST(PatchLanguage, TheReadmeExamplePlaysOnEveryOutput) {
 // (a unit delay records it one sample late), 0 after the file's end; a file
 // it cannot play is refused with what is wrong.
 TEST(PatchLanguage, WavSourcePlaysAFilesChannelAsItIs) {
-    using namespace wavfix;
+    using namespace wb::test::wav;
     TempDir dir;
     const std::vector<float> left = {0.5f, -0.25f, 1.5f, 0.125f},
                              right = {-1.0f, 0.75f, 0.0f, 3e-8f};

@@ -34,8 +34,8 @@ struct Job {
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
-    wavfix::TempFile wav(
-        wavfix::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wb::test::wav::TempFile wav(
+        wb::test::wav::Ramp16(30000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
 
     std::vector<std::unique_ptr<wb::host::Library>> libs;
     for (const char *name : kPlugins) {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace wavfix {
+namespace wb::test::wav {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -164,4 +164,7 @@ Bytes Ramp16(int frames, uint16_t channels, uint32_t rate, F value, std::vector<
     return Riff(chunks);
 }
 
-} // namespace wavfix
+} // namespace wb::test::wav
+
+// The benchmarks still name it so.
+namespace wavfix = wb::test::wav;

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-using namespace wavfix;
+using namespace wb::test::wav;
 using wb::wave::WaveFile;
 
 namespace {

@@ -170,16 +170,16 @@ TEST_F(ProbeTest, ResumePassDataRatesAndBlockSize) {
     for (const Case &c : {Case{0, {}}, Case{-3, {}}, Case{5, {5}}}) {
         inst->ClearLog();
         inst->Dispatch(MD_RESUME, c.index);
-        EXPECT_EQ(inst->CountCalls(probe::kResume), 1) << c.index;
-        EXPECT_EQ(Values(*inst, probe::kResumeValue), c.resume_values) << c.index;
+        EXPECT_EQ(inst->CountCalls(wb::test::probe::kResume), 1) << c.index;
+        EXPECT_EQ(Values(*inst, wb::test::probe::kResumeValue), c.resume_values) << c.index;
     }
     inst->ClearLog();
     inst->Dispatch(MD_SET_SAMPLE_RATE, 77, 99, nullptr, 48000.5f);
     inst->Dispatch(MD_SET_BLOCK_SIZE, 0, 333);
     inst->Dispatch(MD_PASS_DATA, 7, 1234);
-    ASSERT_EQ(Values(*inst, probe::kPassData), std::vector<intptr_t>{1234});
-    EXPECT_EQ(Indexes(*inst, probe::kPassData), std::vector<int32_t>{7});
-    auto rates = CallsOf(*inst, probe::kRates);
+    ASSERT_EQ(Values(*inst, wb::test::probe::kPassData), std::vector<intptr_t>{1234});
+    EXPECT_EQ(Indexes(*inst, wb::test::probe::kPassData), std::vector<int32_t>{7});
+    auto rates = CallsOf(*inst, wb::test::probe::kRates);
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].index, 333);
     EXPECT_EQ(Bits(FromBits(rates[0].value)), Bits(48000.5f));
@@ -189,7 +189,7 @@ TEST_F(ProbeTest, FreshInstanceHasDefaultRateAndBlockSize) {
     auto inst = Make(*lib);
     inst->ClearLog();
     inst->Dispatch(MD_PASS_DATA);
-    auto rates = CallsOf(*inst, probe::kRates);
+    auto rates = CallsOf(*inst, wb::test::probe::kRates);
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].index, 1024);
     EXPECT_EQ(FromBits(rates[0].value), 44100.0f);
@@ -221,8 +221,9 @@ TEST_F(ProbeTest, PatchStoreRuleIsChecked) {
     auto inst = Make(*lib);
     WBPinProperties p{};
     intptr_t answer = 0;
-    std::string err = CaptureStderr(
-        [&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreBad, 0, &p); });
+    std::string err = CaptureStderr([&] {
+        answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, wb::test::probe::kPatchStoreBad, 0, &p);
+    });
     EXPECT_EQ(answer, 1);
     EXPECT_TRUE(ReportMatches(err,
                               "(((WBPinProperties*)ptr)->flags & IO_PATCH_STORE) == 0 || "
@@ -232,8 +233,9 @@ TEST_F(ProbeTest, PatchStoreRuleIsChecked) {
                               "wb_sdk2\\WBModule_base"))
         << err;
     p = WBPinProperties{};
-    err = CaptureStderr(
-        [&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, probe::kPatchStoreOk, 0, &p); });
+    err = CaptureStderr([&] {
+        answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, wb::test::probe::kPatchStoreOk, 0, &p);
+    });
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(err, "");
     err = CaptureStderr([&] { answer = inst->Dispatch(MD_GET_PIN_PROPERTIES, 9, 0, &p); });
@@ -263,14 +265,14 @@ TEST_F(ProbeTest, PinSetUpFollowsTheHostCount) {
         InstanceOptions o;
         o.pin_count = c.count;
         auto inst = Opened(o);
-        EXPECT_EQ(Indexes(*inst, probe::kAsked), c.asked) << c.count;
-        EXPECT_EQ(Values(*inst, probe::kPinType), c.types) << c.count;
-        EXPECT_EQ(Values(*inst, probe::kPinOwnStorage), c.own_storage) << c.count;
+        EXPECT_EQ(Indexes(*inst, wb::test::probe::kAsked), c.asked) << c.count;
+        EXPECT_EQ(Values(*inst, wb::test::probe::kPinType), c.types) << c.count;
+        EXPECT_EQ(Values(*inst, wb::test::probe::kPinOwnStorage), c.own_storage) << c.count;
         // Every sample pin reads through the host's buffer for its own index.
-        for (const auto &call : CallsOf(*inst, probe::kPinBuffer))
+        for (const auto &call : CallsOf(*inst, wb::test::probe::kPinBuffer))
             EXPECT_EQ(call.value, reinterpret_cast<intptr_t>(inst->buffer(call.index)))
                 << "pin " << call.index;
-        EXPECT_EQ(CallsOf(*inst, probe::kPinBuffer).size(),
+        EXPECT_EQ(CallsOf(*inst, wb::test::probe::kPinBuffer).size(),
                   c.count == 2 ? 2u : static_cast<unsigned>(c.count) - 1u);
     }
 }
@@ -280,7 +282,7 @@ TEST_F(ProbeTest, EnumVariableHoldsTheHostsValue) {
     inst->SetValue(2, 2);
     inst->ClearLog();
     inst->Open();
-    EXPECT_EQ(Values(*inst, probe::kPinEnumValue), std::vector<intptr_t>{2});
+    EXPECT_EQ(Values(*inst, wb::test::probe::kPinEnumValue), std::vector<intptr_t>{2});
 }
 
 TEST(WbSdk2Pins, PinAccessWithoutPinsIsReported) {
@@ -303,11 +305,11 @@ TEST_F(ProbeTest, ChangedStatusIsSeenOnceStreamingStays) {
     inst->QueueStatus(1, PS_STREAMING, 0);
     inst->ClearLog();
     inst->Run(8);
-    auto seen = CallsOf(*inst, probe::kStatusSeen);
+    auto seen = CallsOf(*inst, wb::test::probe::kStatusSeen);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].value, PS_CHANGED);
     EXPECT_EQ(seen[1].value, PS_STREAMING);
-    EXPECT_EQ(Values(*inst, probe::kPinStatus),
+    EXPECT_EQ(Values(*inst, wb::test::probe::kPinStatus),
               (std::vector<intptr_t>{PS_STATIC, PS_STREAMING, PS_STATIC}));
 }
 
@@ -318,12 +320,12 @@ TEST_F(ProbeTest, EventTypesDataAndRunFunction) {
         WBEvent e{0, type, PS_CHANGED, 0, nullptr};
         inst->SendEvent(e);
     }
-    EXPECT_EQ(inst->CountCalls(probe::kStatusSeen), 0);
-    EXPECT_EQ(inst->CountCalls(probe::kEventData), 0);
+    EXPECT_EQ(inst->CountCalls(wb::test::probe::kStatusSeen), 0);
+    EXPECT_EQ(inst->CountCalls(wb::test::probe::kEventData), 0);
 
     WBEvent data{0, ET_DATA, 0x7654321, 0x12345, nullptr};
     inst->SendEvent(data);
-    auto d = CallsOf(*inst, probe::kEventData);
+    auto d = CallsOf(*inst, wb::test::probe::kEventData);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].index, 0x2345) << "only the low 16 bits of value2 arrive";
     EXPECT_EQ(d[0].value, 0x7654321);
@@ -344,7 +346,7 @@ TEST_F(ProbeTest, StatusEventForAPinTheHostNeverMadeIsIgnored) {
         const std::string err = CaptureStderr([&] { inst->SendEvent(e); });
         EXPECT_EQ(err, "");
     }
-    EXPECT_EQ(inst->CountCalls(probe::kStatusSeen), 0);
+    EXPECT_EQ(inst->CountCalls(wb::test::probe::kStatusSeen), 0);
 }
 
 TEST_F(ProbeTest, EventAtTheWrongClockIsReportedAndHandled) {
@@ -356,7 +358,7 @@ TEST_F(ProbeTest, EventAtTheWrongClockIsReportedAndHandled) {
     const std::string err = CaptureStderr([&] { rec->event_function(rec->object, &e); });
     EXPECT_TRUE(ReportMatches(err, "e->time_stamp == SampleClock()", "wb_sdk2\\WBModule_base"))
         << err;
-    EXPECT_EQ(inst->CountCalls(probe::kStatusSeen), 1);
+    EXPECT_EQ(inst->CountCalls(wb::test::probe::kStatusSeen), 1);
 }
 
 TEST_F(ProbeTest, SetProcessFunctionTellsTheHostOnlyOnChange) {
@@ -374,9 +376,9 @@ TEST_F(ProbeTest, SetProcessFunctionTellsTheHostOnlyOnChange) {
     EXPECT_EQ(inst->current_process_function(), rec->process_function)
         << "the record is updated before the host is told";
     // Pieces 0-3 in A, 4-5 and 6-7 in B.
-    EXPECT_EQ(Indexes(*inst, probe::kProcessA), std::vector<int32_t>{0});
-    EXPECT_EQ(Values(*inst, probe::kProcessA), std::vector<intptr_t>{4});
-    EXPECT_EQ(Indexes(*inst, probe::kProcessB), (std::vector<int32_t>{4, 6}));
+    EXPECT_EQ(Indexes(*inst, wb::test::probe::kProcessA), std::vector<int32_t>{0});
+    EXPECT_EQ(Values(*inst, wb::test::probe::kProcessA), std::vector<intptr_t>{4});
+    EXPECT_EQ(Indexes(*inst, wb::test::probe::kProcessB), (std::vector<int32_t>{4, 6}));
 }
 
 TEST_F(ProbeTest, GetValueReadsTheSampleAtTheCurrentClock) {
@@ -388,7 +390,7 @@ TEST_F(ProbeTest, GetValueReadsTheSampleAtTheCurrentClock) {
     inst->ClearLog();
     inst->Run(16);
     // One process call at the block start, one at the event's clock.
-    const auto values = CallsOf(*inst, probe::kValue);
+    const auto values = CallsOf(*inst, wb::test::probe::kValue);
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(FromBits(values[0].value), 0.5f);
     EXPECT_EQ(FromBits(values[1].value), 5.5f);
@@ -398,5 +400,5 @@ TEST_F(ProbeTest, GetValueReadsTheSampleAtTheCurrentClock) {
     inst->QueueValue(2, 2, inst->clock());
     std::string err = CaptureStderr([&] { inst->Run(4); });
     EXPECT_TRUE(ReportMatches(err, "m_datatype == DT_FSAMPLE", "wb_sdk2\\WBPin")) << err;
-    EXPECT_EQ(FromBits(CallsOf(*inst, probe::kValue).at(0).value), 0.0f);
+    EXPECT_EQ(FromBits(CallsOf(*inst, wb::test::probe::kValue).at(0).value), 0.0f);
 }

@@ -323,11 +323,12 @@ TEST(Lv2Bridge, EnumControlsRoundAndClamp) {
 // ------------------------------------------------------- the file player
 
 // A mono 16-bit file: a ramp, long enough for several blocks.
-wavfix::Bytes RampWav() {
+wb::test::wav::Bytes RampWav() {
     std::vector<int16_t> samples(6000);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<int16_t>(static_cast<int>(i * 37 % 20000) - 10000);
-    return wavfix::Riff({{"fmt ", wavfix::Fmt(1, 1, 44100, 16)}, {"data", wavfix::Pcm16(samples)}});
+    return wb::test::wav::Riff(
+        {{"fmt ", wb::test::wav::Fmt(1, 1, 44100, 16)}, {"data", wb::test::wav::Pcm16(samples)}});
 }
 
 // The file player through the host library: the file set before the
@@ -454,7 +455,7 @@ struct Tape {
 // A restored state's file plays from the first sample exactly as the host
 // library plays it; saving gives the name back.
 TEST(Lv2FilePlayer, StateRestoresTheFile) {
-    wavfix::TempFile wav(RampWav());
+    wb::test::wav::TempFile wav(RampWav());
     const auto want = Reference(wav.path(), 256 * 12);
     Tape tape(true);
     const auto *state =
@@ -503,7 +504,7 @@ TEST(Lv2FilePlayer, StateRestoresTheFile) {
 // at once where it has none; the notify port confirms the name and the
 // file plays from the run after.
 TEST(Lv2FilePlayer, PatchSetLoadsTheFile) {
-    wavfix::TempFile wav(RampWav());
+    wb::test::wav::TempFile wav(RampWav());
     for (bool worker : {true, false}) {
         Tape tape(worker);
         auto silent = tape.Run();
