@@ -920,7 +920,11 @@ void Patch::Open() {
     }
 
     for (auto &n : m_nodes) n.instance->SetClock(m_clock);
-    for (auto &n : m_nodes) n.instance->Open();
+    for (size_t i = 0; i < m_nodes.size(); ++i) {
+        m_running.store(static_cast<int>(i), std::memory_order_relaxed);
+        m_nodes[i].instance->Open();
+    }
+    m_running.store(-1, std::memory_order_relaxed);
     // Every input the host drives gets its first status at clock 0; wired
     // inputs hear from their source.
     for (int i = 0; i < size(); ++i) {
@@ -1118,7 +1122,9 @@ bool Patch::PassOver(Node &node, int32_t n) {
 
 void Patch::RunNode(Node &node, int32_t n) {
     for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
+    m_running.store(static_cast<int>(&node - m_nodes.data()), std::memory_order_relaxed);
     node.instance->Run(n);
+    m_running.store(-1, std::memory_order_relaxed);
 }
 
 void Patch::RunBlock(int32_t n) {

@@ -15,6 +15,7 @@
 #include "wb_abi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -407,6 +408,9 @@ public:
     // Time spent filling the sources' buffers, over every Run.
     double source_seconds() const { return m_source_seconds; }
     const WBTimeInfo &time_info() const { return m_time; }
+    // The instance being opened or run (-1 between them), for a fault
+    // handler to name.
+    const std::atomic<int> &running() const { return m_running; }
 
     struct WireInfo {
         int src, src_pin, dst, dst_pin;
@@ -484,6 +488,7 @@ private:
     bool m_timing = false;
     uint32_t m_start = 0;
     const WBTimeInfo *m_external_time = nullptr;
+    std::atomic<int> m_running{-1};
 };
 
 } // namespace wb::host

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -232,3 +233,125 @@ TEST(Cli, RenderMemoryDoesNotGrowWithLength) {
     }
     EXPECT_GE(patches, 6);
 }
+
+#ifndef _WIN32
+namespace {
+
+// wbhost with its description cache in `cache` (a POSIX shell's prefix).
+CliRun WbhostCached(const std::string &cache, const std::string &args) {
+    return Wbhost("--version >/dev/null && XDG_CACHE_HOME='" + cache + "' " + WB_WBHOST_EXE + " " +
+                  args);
+}
+
+std::string Copy(const std::string &from, const std::string &to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    return to;
+}
+
+} // namespace
+
+// A library that crashes, exits or hangs while it describes itself does so
+// in a child: every command names it with what happened, list still shows
+// every good plug-in, and nothing of it runs in wbhost itself.
+TEST(Cli, LibrariesThatFailToDescribeThemselvesAreNamed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "plugins");
+    struct Case {
+        const char *library;
+        std::string what;
+        bool hangs;
+    };
+    const Case cases[] = {
+        {"bad_library_1", "crashed (SIGSEGV)", false},
+        {"bad_library_2", "exited (status 0)", false},
+        {"bad_library_3", "hung (no answer within 10 s)", true},
+    };
+    for (const Case &c : cases)
+        Copy(TestPluginPath(std::string("unruly/") + c.library), dir / "plugins/" + c.library + ".so");
+    const std::string plugins = " --plugins " + (dir / "plugins");
+
+    const CliRun list = WbhostCached(dir / "cache", "list" + plugins);
+    EXPECT_EQ(list.exit_code, 0) << list.out;
+    for (const char *good : {"unit_delay", "panner", "pulse_counter", "host_position",
+                             "envelope_hahdsr", "file_player", "seeded_random", "clock"})
+        EXPECT_NE(list.out.find(good), std::string::npos) << good << " listed:\n" << list.out;
+    for (const Case &c : cases) {
+        const std::string message =
+            std::string(c.library) + ".so: " + c.what + " while describing itself";
+        EXPECT_NE(list.out.find(message), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find(std::string(c.library) + "      broken"), std::string::npos)
+            << list.out;
+        const CliRun info =
+            WbhostCached(dir / "cache", "info " + (dir / "plugins/") + c.library + ".so");
+        EXPECT_EQ(info.exit_code, 3) << info.out;
+        EXPECT_NE(info.out.find("wbhost info: " + message), std::string::npos) << info.out;
+        if (c.hangs) continue; // a hang is asked again each time: once is enough here
+        const std::string patch = dir.Write(
+            "p.json",
+            std::string(R"({"instances": {"a": {"plugin": "unit_delay"}, "b": {"plugin": ")") +
+                c.library + R"("}}, "outputs": ["a.Out"]})");
+        const CliRun render =
+            WbhostCached(dir / "cache", "render " + patch + " -o " + (dir / "out.wav") + plugins);
+        EXPECT_EQ(render.exit_code, 3) << render.out;
+        EXPECT_NE(render.out.find("instances.b.plugin: " + message), std::string::npos)
+            << render.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+        const CliRun validate = WbhostCached(
+            dir / "cache", "validate --level 1 " + (dir / "plugins/") + c.library + ".so");
+        EXPECT_EQ(validate.exit_code, 1) << validate.out;
+        EXPECT_NE(validate.out.find("load                 Failed   cannot load: " + message),
+                  std::string::npos)
+            << validate.out;
+    }
+}
+
+// The answers are kept by path, size and modification time: a kept one is
+// taken as it is, a library changed since is asked again.
+TEST(Cli, DescriptionsAreCachedByPathSizeAndTime) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string lib = Copy(PluginPath("unit_delay"), dir / "unit_delay.so");
+    ASSERT_EQ(WbhostCached(dir / "cache", "info " + lib).exit_code, 0);
+    const std::string file = dir / "cache/wbhost/descriptions.json";
+    auto cache = nlohmann::json::parse(ReadFile(file));
+    const std::string key = fs::absolute(lib).lexically_normal().generic_string();
+    ASSERT_TRUE(cache["libraries"].contains(key)) << cache.dump(1);
+    auto &entry = cache["libraries"][key];
+    EXPECT_EQ(entry["error"], "");
+    EXPECT_EQ(entry["size"], fs::file_size(lib));
+    entry["error"] = "unit_delay.so: kept answer";
+    std::ofstream(file) << cache.dump();
+    const CliRun kept = WbhostCached(dir / "cache", "info " + lib);
+    EXPECT_EQ(kept.exit_code, 3) << kept.out;
+    EXPECT_NE(kept.out.find("unit_delay.so: kept answer"), std::string::npos) << kept.out;
+    fs::last_write_time(lib, fs::last_write_time(lib) + std::chrono::seconds(1));
+    const CliRun asked = WbhostCached(dir / "cache", "info " + lib);
+    EXPECT_EQ(asked.exit_code, 0) << asked.out;
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(file))["libraries"][key]["error"], "");
+}
+
+// A module that crashes while the render runs it ends the render with its
+// instance named and no file left, neither the output nor a temporary one.
+TEST(Cli, ACrashWhileRenderingNamesTheInstance) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "seconds": 1,
+      "instances": { "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+                     "crasher": { "plugin": "bad_plugin_2" } },
+      "wires": [ [ "a.Out", "crasher.In" ] ],
+      "sources": [ { "to": "a.Signal In", "type": "sine", "freq": 100, "amp": 1 } ],
+      "outputs": [ "a.Out", "crasher.Out" ] })");
+    const CliRun r = WbhostCached(dir / "cache", "render " + patch + " -o " + (dir / "out.wav") +
+                                                     " --plugins " + WB_TEST_PLUGIN_DIR);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("wbhost render: instance \"crasher\" (bad_plugin_2.so) crashed (SIGSEGV) "
+                         "while processing; " +
+                         (dir / "out.wav") + " is not written"),
+              std::string::npos)
+        << r.out;
+    int files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1) << "only the patch";
+}
+#endif

@@ -1,5 +1,6 @@
 // wbhost info: what a host learns about a plug-in through the ABI alone.
 #include "commands.h"
+#include "describe.h"
 #include "patch_file.h"
 #include "plugin_info.h"
 #include "host.h"
@@ -86,9 +87,9 @@ int Info(const std::vector<std::string> &plugins, bool json) {
     bool first = true;
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const std::string &path : plugins) {
-        std::string error;
+        std::string error = VetLibrary(path);
         nlohmann::ordered_json m;
-        if (!PluginJson(path, &m, &error)) {
+        if (!error.empty() || !PluginJson(path, &m, &error)) {
             std::fprintf(stderr, "wbhost info: %s\n", error.c_str());
             status = kInputError;
             continue;
@@ -141,7 +142,7 @@ std::vector<std::string> ResolvePlugins(const std::vector<std::string> &args,
 }
 
 int List(const std::vector<std::string> &plugin_dirs, bool json) {
-    const nlohmann::ordered_json all = ListJson(plugin_dirs);
+    const nlohmann::ordered_json all = ListJson(plugin_dirs, VetLibrary);
     if (json) {
         std::printf("%s\n", all.dump(2).c_str());
         return kOk;

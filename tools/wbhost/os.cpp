@@ -234,6 +234,13 @@ struct TempOnSignal {
 };
 TempOnSignal g_temp;
 
+struct FaultNotes {
+    const char *const *notes = nullptr;
+    size_t count = 0;
+    const std::atomic<int> *which = nullptr;
+};
+FaultNotes g_faults;
+
 // Control characters become '?': the text goes to a terminal.
 void CopyOut(char *to, size_t room, const std::string &from) {
     const size_t n = std::min(room - 1, from.size());
@@ -342,7 +349,17 @@ void OnEndingSignal(int sig, siginfo_t *info, void *) {
                 "written\n");
         ::_exit(g_temp.too_large_exit);
     }
-    Say(": stopped by ");
+    // A fault while a module runs is that module's: it is named.
+    const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
+                       sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
+    const int running = fault && g_faults.which ? g_faults.which->load() : -1;
+    const char *note = running >= 0 && static_cast<size_t>(running) < g_faults.count
+                           ? g_faults.notes[running]
+                           : nullptr;
+    if (note)
+        Say(": "), Say(note), Say(" crashed (");
+    else
+        Say(": stopped by ");
     const char *name = nullptr;
     for (const Named &n : kEndingSignals)
         if (n.sig == sig) name = n.name;
@@ -355,6 +372,7 @@ void OnEndingSignal(int sig, siginfo_t *info, void *) {
     } else {
         Say("signal "), SayNumber(sig);
     }
+    if (note) Say(") while processing");
     Say("; "), Say(g_temp.target), Say(" is not written\n");
     // Then ends as the signal would have: the disposition from before, and
     // the signal again.  A fault the processor raised comes again by itself
@@ -419,6 +437,10 @@ int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std:
     }
     Hold(false);
     return fd;
+}
+
+void SetFaultNotes(const char *const *notes, size_t count, const std::atomic<int> *which) {
+    g_faults = FaultNotes{notes, count, which};
 }
 
 void ForgetTempFile() {

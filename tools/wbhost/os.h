@@ -2,6 +2,8 @@
 // Every path is UTF-8; on Windows it becomes UTF-16 only at the system call.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,6 +53,11 @@ int CreateTempBeside(const std::string &target, std::string *path, std::string *
 // "file too large".  Signals ignored when it is called stay ignored.
 int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std::string *error,
                               const std::string &who, int too_large_exit);
+// While the temporary file lives, a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) at a time *which names an entry of `notes` is
+// said as that entry's ("instance \"x\" (file.so)") crash; -1: none.  The
+// notes must outlive the file.
+void SetFaultNotes(const char *const *notes, size_t count, const std::atomic<int> *which);
 // The temporary file is gone or renamed: signals act as before.
 void ForgetTempFile();
 bool WriteAll(int fd, const void *data, size_t n);

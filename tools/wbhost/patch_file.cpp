@@ -713,6 +713,10 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
         }
     }
     std::string error;
+    if (m_options.vet) {
+        const std::string why = m_options.vet(file);
+        if (!why.empty()) pf.Fail(why);
+    }
     auto lib = wb::host::Library::Load(file, &error);
     if (!lib) pf.Fail(error);
     wb::host::InstanceOptions io;

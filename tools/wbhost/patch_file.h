@@ -64,6 +64,9 @@ struct LoadOptions {
     bool honour_sleep = true; // false: a host that ignores HC_SLEEP
     bool record = false;      // keep each instance's call and status log
     uint32_t cut_seed = 0;    // non-zero: process calls cut at random offsets too
+    // Asked before a library is loaded here: "" lets it load, anything else
+    // is why not (wbhost: the library described itself in a child first).
+    std::function<std::string(const std::string &file)> vet;
     // Live play (wbhost play): the signal of a "jack" source from its port,
     // and the gate and pitch of a "midi" source that names a port instead
     // of a file.  Unset (a render), such sources are refused.

@@ -6,6 +6,7 @@
 // fixed-size single-producer single-consumer queue: the callback
 // allocates nothing, takes no lock and never waits for the control side.
 #include "commands.h"
+#include "describe.h"
 #include "live_midi.h"
 #include "patch_file.h"
 #include "rt_watch.h"
@@ -390,6 +391,7 @@ int Play(const LiveOptions &o) {
     LoadOptions &lo = l.load;
     lo.plugin_dirs = PluginSearchPath(o.plugin_dirs);
     lo.allow_plugin_paths = o.allow_plugin_paths;
+    lo.vet = VetLibrary;
     lo.rate = l.rate;
     lo.block = l.opening_block;
     lo.seconds = 3600; // live: the patch's length does not end the play

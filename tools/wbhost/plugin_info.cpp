@@ -78,16 +78,21 @@ nlohmann::ordered_json MetadataJson(const wb::host::ModuleMetadata &md) {
     return j;
 }
 
-nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs) {
+nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs,
+                                const std::function<std::string(const std::string &)> &vet) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto &path : ListPlugins(dirs)) {
-        std::string error;
-        auto lib = wb::host::Library::Load(path, &error);
-        wb::host::ModuleInfo info;
         const size_t slash = os::LastSeparator(path);
         const std::string name =
             path.substr(slash + 1, path.size() - slash - 1 -
                                        std::strlen(os::kPluginSuffix)); // without the suffix
+        std::string error = vet ? vet(path) : "";
+        if (!error.empty()) {
+            all.push_back({{"name", name}, {"kind", "broken"}, {"module", error}, {"path", path}});
+            continue;
+        }
+        auto lib = wb::host::Library::Load(path, &error);
+        wb::host::ModuleInfo info;
         const bool ok = lib && lib->Describe(&info, &error);
         all.push_back({{"name", name},
                        {"kind", ok ? KindName(lib->kind()) : "unloadable"},

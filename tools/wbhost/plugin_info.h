@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::strin
 nlohmann::ordered_json MetadataJson(const wb::host::ModuleMetadata &metadata);
 // Every plug-in on the path: name, kind, module name (or why it did not
 // load) and file.
-nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs);
+// `vet`, when given, is asked first: "" lets a library load, anything else
+// marks it "broken" with that message.
+nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs,
+                                const std::function<std::string(const std::string &)> &vet = {});
 
 } // namespace wb::cli

@@ -5,6 +5,7 @@
 // it only when the whole render succeeded, so a failed render leaves no
 // file behind and an existing one untouched.
 #include "commands.h"
+#include "describe.h"
 #include "patch_file.h"
 
 #include "os.h"
@@ -169,6 +170,7 @@ int Render(const RenderOptions &o) {
     lo.seconds = o.seconds;
     lo.start_clock = o.start_clock;
     lo.honour_sleep = !o.no_sleep;
+    lo.vet = VetLibrary;
     LoadedPatch lp;
     try {
         lp = LoadPatch(o.patch, lo);
@@ -286,6 +288,19 @@ int Render(const RenderOptions &o) {
     for (const auto &note : lp.notes)
         std::fprintf(stderr, "wbhost render: %s\n", Printable(note).c_str());
     auto &patch = *lp.patch;
+    // A module that crashes while it opens or runs is named as it goes down.
+    std::vector<std::string> fault_notes;
+    std::vector<const char *> fault_note_ptrs;
+    for (int i = 0; i < patch.size(); ++i) {
+        std::string file;
+        if (static_cast<size_t>(i) < lp.libraries.size()) {
+            const std::string &path = lp.libraries[static_cast<size_t>(i)]->path();
+            file = " (" + path.substr(os::LastSeparator(path) + 1) + ")";
+        }
+        fault_notes.push_back(Printable("instance \"" + patch.name(i) + "\"" + file));
+    }
+    for (const auto &n : fault_notes) fault_note_ptrs.push_back(n.c_str());
+    os::SetFaultNotes(fault_note_ptrs.data(), fault_note_ptrs.size(), &patch.running());
     patch.Open();
     const int64_t total = lp.frames;
     const auto ch = static_cast<size_t>(channels);
