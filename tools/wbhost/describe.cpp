@@ -86,10 +86,10 @@ std::string SignalWord(int code) {
         int sig;
         const char *name;
     };
-    static const Named kNames[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
-                                   {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},
-                                   {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"},
-                                   {SIGPIPE, "SIGPIPE"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}};
+    static const Named kNames[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
+        {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"},
+        {SIGTERM, "SIGTERM"}, {SIGPIPE, "SIGPIPE"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}};
     for (const Named &n : kNames)
         if (n.sig == code) return n.name;
     return "signal " + std::to_string(code);
@@ -123,11 +123,11 @@ Verdict DescribeInChild(const std::string &path) {
         return {who + ": hung (no answer within " + std::to_string(kDescribeSeconds) +
                     " s) while describing itself",
                 false};
-    if (end.signaled) return {who + ": crashed (" + SignalWord(end.code) + ") while describing itself"};
+    if (end.signaled)
+        return {who + ": crashed (" + SignalWord(end.code) + ") while describing itself"};
     const size_t at = end.reply.rfind(kAnswer);
     if (at == std::string::npos)
-        return {who + ": exited (status " + std::to_string(end.code) +
-                ") while describing itself"};
+        return {who + ": exited (status " + std::to_string(end.code) + ") while describing itself"};
     const auto reply =
         nlohmann::json::parse(end.reply.substr(at + sizeof kAnswer - 1), nullptr, false);
     const auto field = [&](const char *key) {
@@ -189,8 +189,7 @@ nlohmann::json ReadCache(const std::string &file) {
     nlohmann::json cache;
     try {
         cache = nlohmann::json::parse(os::ReadFileText(file, 16u << 20), nullptr, false);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     if (!cache.is_object() || cache["version"] != 1 || !cache["libraries"].is_object())
         cache = {{"version", 1}, {"libraries", nlohmann::json::object()}};
     return cache;
@@ -210,8 +209,7 @@ void WriteCache(const std::string &file, nlohmann::json cache) {
     if (fd < 0) return;
     const std::string text = cache.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
     const bool wrote = os::WriteAll(fd, text.data(), text.size());
-    if (!os::CloseFile(fd) || !wrote || !os::MoveFileOver(temp, file, &why))
-        os::RemoveFile(temp);
+    if (!os::CloseFile(fd) || !wrote || !os::MoveFileOver(temp, file, &why)) os::RemoveFile(temp);
 }
 
 } // namespace
