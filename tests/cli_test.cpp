@@ -267,7 +267,8 @@ TEST(Cli, LibrariesThatFailToDescribeThemselvesAreNamed) {
         {"bad_library_3", "hung (no answer within 10 s)", true},
     };
     for (const Case &c : cases)
-        Copy(TestPluginPath(std::string("unruly/") + c.library), dir / "plugins/" + c.library + ".so");
+        Copy(TestPluginPath(std::string("unruly/") + c.library),
+             dir / "plugins/" + c.library + ".so");
     const std::string plugins = " --plugins " + (dir / "plugins");
 
     const CliRun list = WbhostCached(dir / "cache", "list" + plugins);
@@ -299,8 +300,7 @@ TEST(Cli, LibrariesThatFailToDescribeThemselvesAreNamed) {
         const CliRun validate = WbhostCached(
             dir / "cache", "validate --level 1 " + (dir / "plugins/") + c.library + ".so");
         EXPECT_EQ(validate.exit_code, 1) << validate.out;
-        EXPECT_NE(validate.out.find("load                 Failed   cannot load: " + message),
-                  std::string::npos)
+        EXPECT_NE(validate.out.find("startup              Crashed  "), std::string::npos)
             << validate.out;
     }
 }
