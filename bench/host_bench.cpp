@@ -3,7 +3,7 @@
 // plays pays), against the budget of one 64-sample block at 48 kHz
 // (1333 us; the goal is under 1 % of it).  A plug-in that does not fall
 // asleep on static inputs is reported with the share of its instances
-// asleep.
+// asleep.  And what a fanned-out wire's copies cost awake instances.
 #include "ratio.h"
 #include "host.h"
 
@@ -56,8 +56,33 @@ void SleepingInstances(benchmark::State &state, const std::string &name) {
     state.counters["budget_%"] = ns / static_cast<double>(state.iterations()) / 1333333.0 * 100.0;
 }
 
+// One unit delay's output read by N unit delays, each input then a copy of
+// its own (blocks of 256): with the cheapest module as the readers, the
+// share the copies of a fanned-out wire take of a busy patch.
+void FanOut(benchmark::State &state) {
+    const int readers = static_cast<int>(state.range(0));
+    wb::host::Patch patch(48000.0f, 256);
+    wb::host::InstanceOptions o;
+    o.record = false;
+    auto &lib = Lib("unit_delay");
+    for (int i = 0; i <= readers; ++i) patch.Add(lib, std::to_string(i), o);
+    const auto &pins = patch.instance(0);
+    const int in = pins.PinIndex("Signal In"), out = pins.PinIndex("Out"),
+              active = pins.PinIndex("Active");
+    for (int i = 0; i <= readers; ++i) patch.SetValue(i, active, 1);
+    patch.SetSignal(0, in, [](float *b, int32_t n, uint32_t clock) {
+        for (int32_t k = 0; k < n; ++k)
+            b[k] = static_cast<float>((clock + static_cast<uint32_t>(k)) % 97) * 0.01f;
+    });
+    for (int i = 1; i <= readers; ++i) patch.Connect(0, out, i, in);
+    patch.MarkConnected(readers, out);
+    patch.Open();
+    for (auto _ : state) patch.Run(256);
+}
+
 } // namespace
 
+BENCHMARK(FanOut)->Arg(2)->Arg(8)->Arg(32);
 BENCHMARK_CAPTURE(SleepingInstances, unit_delay, std::string("unit_delay"));
 BENCHMARK_CAPTURE(SleepingInstances, panner, std::string("panner"));
 BENCHMARK_CAPTURE(SleepingInstances, pulse_counter, std::string("pulse_counter"));

@@ -772,7 +772,7 @@ int Patch::Add(Library &library, const std::string &name, InstanceOptions option
     if (!inst) return -1;
     const int index = static_cast<int>(m_nodes.size());
     inst->on_status = [this, index](const StatusReport &r) { Route(index, r); };
-    m_nodes.push_back(Node{name, std::move(inst), {}, {}});
+    m_nodes.push_back(Node{name, std::move(inst), {}, {}, {}});
     return index;
 }
 
@@ -829,6 +829,7 @@ void Patch::SetFileName(int inst, int pin, const std::string &path) {
 }
 
 void Patch::MarkConnected(int inst, int pin) {
+    m_recorded.emplace_back(inst, pin);
     instance(inst).SetConnected(pin, true);
     if (instance(inst).PinType(pin) != DT_FSAMPLE) instance(inst).StreamValueOutput(pin);
 }
@@ -919,6 +920,8 @@ void Patch::Open() {
         }
     }
 
+    CopyFannedOut();
+
     for (auto &n : m_nodes) n.instance->SetClock(m_clock);
     for (size_t i = 0; i < m_nodes.size(); ++i) {
         m_running.store(static_cast<int>(i), std::memory_order_relaxed);
@@ -959,6 +962,24 @@ void Patch::Open() {
         instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
     m_scheduled.clear();
     m_open = true;
+}
+
+// A plain wire (an input reading its source's buffer in place) whose source
+// has other readers: every other wire from it into a sample input, summed
+// or not, and the host when it records that output.
+void Patch::CopyFannedOut() {
+    for (size_t k = 0; k < m_wires.size(); ++k) {
+        const Wire &w = m_wires[k];
+        if (m_mix_of_wire[k] >= 0 || instance(w.dst).PinType(w.dst_pin) != DT_FSAMPLE) continue;
+        size_t readers = 0;
+        for (const Wire &o : m_wires)
+            readers += o.src == w.src && o.src_pin == w.src_pin &&
+                       instance(o.dst).PinType(o.dst_pin) == DT_FSAMPLE;
+        for (const auto &[inst, pin] : m_recorded) readers += inst == w.src && pin == w.src_pin;
+        if (readers < 2) continue;
+        instance(w.dst).AliasBuffer(w.dst_pin, nullptr);
+        m_nodes[static_cast<size_t>(w.dst)].copies.push_back(static_cast<int>(k));
+    }
 }
 
 void Patch::ScheduleValue(int inst, int pin, int32_t value, uint32_t clock) {
@@ -1122,6 +1143,11 @@ bool Patch::PassOver(Node &node, int32_t n) {
 
 void Patch::RunNode(Node &node, int32_t n) {
     for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
+    for (int wi : node.copies) {
+        const Wire &w = m_wires[static_cast<size_t>(wi)];
+        std::memcpy(instance(w.dst).buffer(w.dst_pin), instance(w.src).buffer(w.src_pin),
+                    static_cast<size_t>(n) * sizeof(float));
+    }
     m_running.store(static_cast<int>(&node - m_nodes.data()), std::memory_order_relaxed);
     node.instance->Run(n);
     m_running.store(-1, std::memory_order_relaxed);

@@ -362,7 +362,11 @@ public:
     // it is delayed by one block (its samples and statuses arrive one block
     // later), as modular hosts do.  Several wires and sources into one
     // sample input are summed.  An enum, bool or int output wired to a
-    // sample input carries its value in volts.
+    // sample input carries its value in volts.  Every reader has its own
+    // samples: an input whose source is also read elsewhere (by another
+    // input, or by the host as a recorded output) gets a copy of them before
+    // its instance runs, so a module that writes into its input buffer
+    // changes nothing another reader sees; a source read once is shared.
     void Connect(int src, int src_pin, int dst, int dst_pin, WireOptions options = {});
     void SetConstant(int inst, int pin, float value);
     // `statuses`: the input's status from each clock on, when the signal
@@ -447,6 +451,7 @@ private:
         std::string name;
         std::unique_ptr<Instance> instance;
         std::vector<int> mixes;     // inputs summed before it runs
+        std::vector<int> copies;    // wires whose samples it gets a copy of (a shared source)
         std::vector<int> out_wires; // wires whose source it is
     };
     void Route(int src, const StatusReport &r);
@@ -467,7 +472,9 @@ private:
     std::vector<Wire> m_wires;
     std::vector<Source> m_sources;
     std::vector<Mix> m_mixes;
-    std::vector<int> m_mix_of_wire; // mix index per wire, -1 if none
+    std::vector<int> m_mix_of_wire;              // mix index per wire, -1 if none
+    std::vector<std::pair<int, int>> m_recorded; // outputs the host reads (MarkConnected)
+    void CopyFannedOut();
     struct Scheduled {
         int inst, pin;
         int32_t value;

@@ -283,3 +283,79 @@ TEST(Host, SleepingOutputsHoldWhatTheyLastWrote) {
         }
     }
 }
+
+namespace {
+
+// What b read at `pin` and b's every sample output over 40 blocks, with
+// a.Out (a unit delay of a ramp, recorded by the host) also read by
+// `writer` when it is given, which writes zeros into its input.
+struct Seen {
+    std::vector<float> read, outputs, recorded;
+};
+Seen ReaderOutputs(wb::host::Library &reader, int pin, wb::host::Library *writer) {
+    auto delay = Load(PluginPath("unit_delay"));
+    Patch patch(44100.0f, 64);
+    wb::host::InstanceOptions o;
+    o.record = false;
+    const int a = patch.Add(*delay, "a", o);
+    if (writer) {
+        const int m = patch.Add(*writer, "m", o);
+        patch.Connect(a, kOut, m, patch.instance(m).PinIndex("Side"));
+    }
+    const int b = patch.Add(reader, "b", o);
+    patch.SetValue(a, kActive, 1);
+    patch.SetSignal(a, kSignalIn, [](float *buf, int32_t n, uint32_t clock) {
+        for (int32_t k = 0; k < n; ++k)
+            buf[k] = static_cast<float>((clock + static_cast<uint32_t>(k)) % 200) / 100.0f - 1.0f;
+    });
+    patch.Connect(a, kOut, b, pin);
+    patch.MarkConnected(a, kOut);
+    patch.Open();
+    Seen seen;
+    patch.Run(64 * 40, [&](int32_t n) {
+        for (const auto &d : patch.instance(b).declarations())
+            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE) {
+                const float *buf = patch.instance(b).buffer(d.index);
+                seen.outputs.insert(seen.outputs.end(), buf, buf + n);
+            }
+        const float *read = patch.instance(b).buffer(pin);
+        seen.read.insert(seen.read.end(), read, read + n);
+        const float *rec = patch.instance(a).buffer(kOut);
+        seen.recorded.insert(seen.recorded.end(), rec, rec + n);
+    });
+    return seen;
+}
+
+} // namespace
+
+// A wire that fans out gives each reader its own samples: a module that
+// writes into its input (the test plug-in zeroes its Side input) changes
+// nothing any other reader of that wire sees, for every plug-in reading
+// it at each of its sample inputs, nor what the host records.
+TEST(Host, EveryReaderOfAWireHasItsOwnSamples) {
+    auto writer = Load(TestPluginPath("broken_interface_1"));
+    int readers = 0;
+    for (const char *name : {"unit_delay", "panner", "pulse_counter", "host_position",
+                             "envelope_hahdsr", "file_player", "seeded_random", "clock"}) {
+        auto lib = Load(PluginPath(name));
+        const auto probe = Make(*lib);
+        for (const auto &d : probe->declarations()) {
+            if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
+            ++readers;
+            const Seen alone = ReaderOutputs(*lib, d.index, nullptr);
+            const Seen shared = ReaderOutputs(*lib, d.index, writer.get());
+            const std::string at = std::string(name) + " reading at \"" + d.name + "\"";
+            ASSERT_EQ(shared.read.size(), alone.read.size());
+            for (size_t k = 0; k < alone.read.size(); ++k)
+                ASSERT_EQ(shared.read[k], alone.read[k]) << at << ": read sample " << k;
+            ASSERT_EQ(shared.recorded, alone.recorded) << at << ": a.Out as recorded";
+            // Outputs too, where a second lone run repeats the first (the
+            // seeded random's automatic seed differs from run to run).
+            if (ReaderOutputs(*lib, d.index, nullptr).outputs != alone.outputs) continue;
+            ASSERT_EQ(shared.outputs.size(), alone.outputs.size());
+            for (size_t k = 0; k < alone.outputs.size(); ++k)
+                ASSERT_EQ(shared.outputs[k], alone.outputs[k]) << at << ": output sample " << k;
+        }
+    }
+    EXPECT_GE(readers, 20);
+}
