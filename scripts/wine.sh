@@ -83,7 +83,9 @@ for t in "${targets[@]}"; do
   WB_WINE_ARGS=$([ "$t" = x86 ] && echo --i686 || true) scripts/validate.sh "$build" 2
   # Each broken test plug-in fails its own check and passes the others; the
   # one that allocates while processing passes on Windows, where the
-  # real-time check cannot count calls and is skipped.
+  # real-time check cannot count calls and is skipped, and the one that
+  # carries state from a destroyed instance to the next also fails
+  # load-unload there, whose rounds share one real load of the DLL.
   own=(status-truthfulness sleep-lossless block-size determinism real-time threads clock-wrap)
   for kind in 1 2 3 4 5 6 7; do
     "${run[@]}" "$build/wbhost.exe" validate --json --level 2 --repro-dir "$build" \
@@ -93,7 +95,8 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 own = sys.argv[2]
 for c in report["plugins"][0]["checks"]:
-    want = "Skipped" if c["check"] == "real-time" else "Failed" if c["check"] == own else "Passed"
+    mine = c["check"] == own or (own == "determinism" and c["check"] == "load-unload")
+    want = "Skipped" if c["check"] == "real-time" else "Failed" if mine else "Passed"
     if c["outcome"] != want:
         sys.exit(f"{sys.argv[1]}: {c['check']} is {c['outcome']}, not {want}: {c['message']}")
 print(f"broken promise {own}: " + ("skipped (not counted on Windows), every other check passes" if own == "real-time"
