@@ -599,25 +599,16 @@ TEST_F(FilePlayerTest, PlaysPast4GiBInASparseFile) {
 #endif
         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
         ASSERT_TRUE(f);
-        Bytes head;
-        for (char c : std::string("RIFF")) head.push_back(static_cast<uint8_t>(c));
-        Put32(head, 0xFFFFFFFFu); // no true size fits 32 bits
-        for (char c : std::string("WAVEfmt ")) head.push_back(static_cast<uint8_t>(c));
-        Put32(head, 16);
-        const Bytes fmt = Fmt(1, 2, 44100, 16);
-        head.insert(head.end(), fmt.begin(), fmt.end());
+        // No true size fits the RIFF header's 32 bits.
+        const Bytes head = Riff({{"fmt ", Fmt(1, 2, 44100, 16)}}, "WAVE", "RIFF", 0xFFFFFFFFu);
         f.write(reinterpret_cast<const char *>(head.data()),
                 static_cast<std::streamsize>(head.size()));
         for (int i = 0; i < 2; ++i) {
-            Bytes junk;
-            for (char c : std::string("JUNK")) junk.push_back(static_cast<uint8_t>(c));
-            Put32(junk, kFiller);
+            const Bytes junk = ChunkHead("JUNK", kFiller);
             f.seekp(12 + 8 + 16 + i * (8 + int64_t{kFiller}));
             f.write(reinterpret_cast<const char *>(junk.data()), 8);
         }
-        Bytes data_head;
-        for (char c : std::string("data")) data_head.push_back(static_cast<uint8_t>(c));
-        Put32(data_head, kData);
+        const Bytes data_head = ChunkHead("data", kData);
         f.seekp(data_at - 8);
         f.write(reinterpret_cast<const char *>(data_head.data()), 8);
         // Frames from 0 and from three quarters in; the rest is a hole.

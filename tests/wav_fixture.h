@@ -1,6 +1,9 @@
-// Writes small WAV files for the tests: a few lines that lay out chunks,
-// so every odd or hostile layout is one table entry.
+// Small WAV files for the tests, as temporary files, through the one
+// writer (tools/wav/wav_bytes.h): every odd or hostile layout is one table
+// entry.
 #pragma once
+
+#include "../tools/wav/wav_bytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,93 +15,8 @@
 
 namespace wb::test::wav {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void Put16(Bytes &b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void Put32(Bytes &b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-inline void Put24(Bytes &b, int32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v >> 16));
-}
-
-struct Chunk {
-    std::string id; // four letters
-    Bytes body;
-    int64_t size = -1; // declared size; -1: the body's
-};
-
-// A format chunk body; block_align 0 means channels x bytes per sample.
-inline Bytes Fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
-                 uint16_t block_align = 0, bool extensible_body = false, uint16_t valid_bits = 0,
-                 bool pcm_guid = true) {
-    if (!block_align) block_align = static_cast<uint16_t>(channels * bits / 8);
-    Bytes b;
-    Put16(b, tag);
-    Put16(b, channels);
-    Put32(b, rate);
-    Put32(b, rate * block_align);
-    Put16(b, block_align);
-    Put16(b, bits);
-    if (extensible_body) {
-        Put16(b, 22);
-        Put16(b, valid_bits ? valid_bits : bits);
-        Put32(b, channels == 2 ? 3 : 4);
-        const uint8_t guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        for (int i = 0; i < 16; ++i) b.push_back(pcm_guid || i != 0 ? guid[i] : 0x03);
-    }
-    return b;
-}
-
-inline Bytes Pcm16(const std::vector<int16_t> &samples) {
-    Bytes b;
-    for (int16_t s : samples) Put16(b, static_cast<uint16_t>(s));
-    return b;
-}
-inline Bytes Pcm24(const std::vector<int32_t> &samples) {
-    Bytes b;
-    for (int32_t s : samples) Put24(b, s);
-    return b;
-}
-
-// A sampler chunk body with one loop (or none when loops is 0).
-inline Bytes Smpl(uint32_t loop_start, uint32_t loop_end, uint32_t loops = 1) {
-    Bytes b;
-    for (int i = 0; i < 7; ++i) Put32(b, 0);
-    Put32(b, loops);
-    Put32(b, 0);
-    Put32(b, 0); // cue point id
-    Put32(b, 0); // type
-    Put32(b, loop_start);
-    Put32(b, loop_end);
-    Put32(b, 0);
-    Put32(b, 0);
-    return b;
-}
-
-inline Bytes Riff(const std::vector<Chunk> &chunks, const char *form = "WAVE",
-                  const char *riff = "RIFF") {
-    Bytes body;
-    for (const Chunk &c : chunks) {
-        body.insert(body.end(), c.id.begin(), c.id.end());
-        Put32(body,
-              static_cast<uint32_t>(c.size >= 0 ? c.size : static_cast<int64_t>(c.body.size())));
-        body.insert(body.end(), c.body.begin(), c.body.end());
-        if (c.body.size() & 1) body.push_back(0); // pad byte
-    }
-    Bytes b(riff, riff + 4);
-    Put32(b, static_cast<uint32_t>(body.size() + 4));
-    b.insert(b.end(), form, form + 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+// The writer's pieces (Fmt, Pcm16, Riff...) under this namespace too.
+using namespace wb::wav;
 
 // A file in the test's temporary folder; removed with the object.
 class TempFile {

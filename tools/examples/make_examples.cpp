@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../wav/wav_bytes.h"
+
 #include <glib.h> // before smf.h, which would include it inside extern "C"
 #include <smf.h>
 
@@ -40,10 +42,6 @@ bool WriteMelody(const std::string &path) {
     return failed == 0;
 }
 
-void Put(std::string &s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 bool WriteVoice(const std::string &path) {
     constexpr int kRate = 44100, kPeriod = 336, kFrames = kPeriod * 525;
     std::vector<int16_t> samples(kFrames);
@@ -54,26 +52,11 @@ bool WriteVoice(const std::string &path) {
             v += std::sin(n * phase) / n * (n % 2 ? 1.0 : 0.6);
         samples[static_cast<size_t>(k)] = static_cast<int16_t>(std::lrint(v * 0.35 * 32767 / 1.9));
     }
-    std::string h = "RIFF";
-    Put(h, 36 + kFrames * 2, 4);
-    h += "WAVEfmt ";
-    Put(h, 16, 4);
-    Put(h, 1, 2);
-    Put(h, 1, 2);
-    Put(h, kRate, 4);
-    Put(h, kRate * 2, 4);
-    Put(h, 2, 2);
-    Put(h, 16, 2);
-    h += "data";
-    Put(h, kFrames * 2, 4);
+    const wb::wav::Bytes bytes =
+        wb::wav::Riff({{"fmt ", wb::wav::Fmt(1, 1, kRate, 16)}, {"data", wb::wav::Pcm16(samples)}});
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
-    for (int16_t s : samples) {
-        const unsigned char b[2] = {static_cast<unsigned char>(s & 0xFF),
-                                    static_cast<unsigned char>((s >> 8) & 0xFF)};
-        ok &= std::fwrite(b, 1, 2, f) == 2;
-    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
