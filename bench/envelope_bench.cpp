@@ -236,9 +236,9 @@ BENCHMARK(WholeNoteLinear);
 BENCHMARK(WholeNoteStkAdsr);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv,
-                         {{"Ramp", "SerialRamp"},
-                          {"Ramp", "ShapedRamp"},
-                          {"Sustain", "SustainLoop"},
-                          {"WholeNoteLinear", "WholeNoteStkAdsr"}});
+    return wb::bench::Main(argc, argv,
+                           {{"Ramp", "SerialRamp"},
+                            {"Ramp", "ShapedRamp"},
+                            {"Sustain", "SustainLoop"},
+                            {"WholeNoteLinear", "WholeNoteStkAdsr"}});
 }

@@ -29,25 +29,26 @@ constexpr int kSeconds = 60;
 // One file for each (bits, rate), made once (by the tests' WAV writer) and
 // removed at exit.
 const std::string &TestFile(int bits, int rate) {
-    static std::map<std::pair<int, int>, std::unique_ptr<wavfix::TempFile>> files;
-    std::unique_ptr<wavfix::TempFile> &file = files[{bits, rate}];
+    static std::map<std::pair<int, int>, std::unique_ptr<wb::test::wav::TempFile>> files;
+    std::unique_ptr<wb::test::wav::TempFile> &file = files[{bits, rate}];
     if (!file) {
         const int frames = kSeconds * rate;
-        wavfix::Bytes data;
+        wb::test::wav::Bytes data;
         data.reserve(static_cast<size_t>(frames) * 2 * static_cast<size_t>(bits / 8));
         for (int i = 0; i < frames; ++i) {
             const double t = i / static_cast<double>(rate);
             for (const double hz : {220.0, 331.0}) {
                 const double x = 0.37 * std::sin(2 * M_PI * hz * t);
                 if (bits == 24)
-                    wavfix::Put24(data, static_cast<int32_t>(std::lrint(x * 8388607.0)));
+                    wb::test::wav::Put24(data, static_cast<int32_t>(std::lrint(x * 8388607.0)));
                 else
-                    wavfix::Put16(data, static_cast<uint16_t>(std::lrint(x * 32767.0)));
+                    wb::test::wav::Put16(data, static_cast<uint16_t>(std::lrint(x * 32767.0)));
             }
         }
-        file = std::make_unique<wavfix::TempFile>(wavfix::Riff(
-            {{"fmt ", wavfix::Fmt(1, 2, static_cast<uint32_t>(rate), static_cast<uint16_t>(bits))},
-             {"data", data}}));
+        file = std::make_unique<wb::test::wav::TempFile>(
+            wb::test::wav::Riff({{"fmt ", wb::test::wav::Fmt(1, 2, static_cast<uint32_t>(rate),
+                                                             static_cast<uint16_t>(bits))},
+                                 {"data", data}}));
     }
     return file->path();
 }
@@ -127,6 +128,6 @@ BENCHMARK(SndfileDecode)->Args({500, 16, 44100})->Args({500, 24, 44100});
 BENCHMARK(StkFileWvIn)->Apply(Cases);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv,
-                         {{"FilePlayer", "SndfileDecode"}, {"FilePlayer", "StkFileWvIn"}});
+    return wb::bench::Main(argc, argv,
+                           {{"FilePlayer", "SndfileDecode"}, {"FilePlayer", "StkFileWvIn"}});
 }

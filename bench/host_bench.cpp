@@ -29,7 +29,8 @@ wb::host::Library &Lib(const std::string &name) {
 }
 
 const std::string &Wav() {
-    static wavfix::TempFile file(wavfix::Ramp16(2000, 1, 48000, [](int i) { return i; }));
+    static wb::test::wav::TempFile file(
+        wb::test::wav::Ramp16(2000, 1, 48000, [](int i) { return i; }));
     static const std::string path = file.path();
     return path;
 }
@@ -92,4 +93,4 @@ BENCHMARK_CAPTURE(SleepingInstances, file_player, std::string("file_player"));
 BENCHMARK_CAPTURE(SleepingInstances, seeded_random, std::string("seeded_random"));
 BENCHMARK_CAPTURE(SleepingInstances, clock, std::string("clock"));
 
-int main(int argc, char **argv) { return wbbench::Main(argc, argv, {}); }
+int main(int argc, char **argv) { return wb::bench::Main(argc, argv, {}); }

@@ -176,7 +176,7 @@ BENCHMARK(HoldLoop)->Args({64, 1024})->Args({1024, 1024})->Args({1024, 16});
 BENCHMARK(PhaseLoop)->Arg(64)->Arg(1024);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}},
-                         {{"MainEventDelivery", "MainEventDelivery/0"},
-                          {"ClockEventDelivery", "ClockEventDelivery/0"}});
+    return wb::bench::Main(argc, argv, {{"SeededRandom", "HoldLoop"}, {"Clock", "PhaseLoop"}},
+                           {{"MainEventDelivery", "MainEventDelivery/0"},
+                            {"ClockEventDelivery", "ClockEventDelivery/0"}});
 }

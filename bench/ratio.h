@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace wbbench {
+namespace wb::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -108,4 +108,4 @@ inline int Main(int argc, char **argv,
     return 0;
 }
 
-} // namespace wbbench
+} // namespace wb::bench

@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
     if (names.empty())
         names = {"unit_delay",      "panner",      "pulse_counter", "host_position",
                  "envelope_hahdsr", "file_player", "seeded_random", "clock"};
-    wavfix::TempFile wav(
-        wavfix::Ramp16(200000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
+    wb::test::wav::TempFile wav(
+        wb::test::wav::Ramp16(200000, 2, 44100, [](int i) { return (i * 37) % 20000 - 10000; }));
     std::printf("%-16s %12s %12s %12s %8s %10s %10s\n", "plug-in", "samples", "first ns/blk",
                 "last ns/blk", "ratio", "non-finite", "RSS KiB +");
     for (const auto &name : names) {

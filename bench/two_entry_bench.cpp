@@ -145,8 +145,8 @@ BENCHMARK(HostPosition)->Arg(64)->Arg(1024);
 BENCHMARK(PlainTwoRamps)->Arg(64)->Arg(1024);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv,
-                         {{"Panner", "PlainTwoGains"},
-                          {"PulseCounter", "PlainRead"},
-                          {"HostPosition", "PlainTwoRamps"}});
+    return wb::bench::Main(argc, argv,
+                           {{"Panner", "PlainTwoGains"},
+                            {"PulseCounter", "PlainRead"},
+                            {"HostPosition", "PlainTwoRamps"}});
 }

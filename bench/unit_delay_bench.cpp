@@ -190,13 +190,13 @@ BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
 int main(int argc, char **argv) {
-    return wbbench::Main(argc, argv,
-                         {{"UnitDelay", "Memcpy"},
-                          {"UnitDelayLayout", "Memcpy"},
-                          {"ShiftedMemcpy", "Memcpy"},
-                          {"UnitDelaySettled", "Memcpy"},
-                          {"UnitDelayLayout", "ShiftedMemcpy"},
-                          {"UnitDelayLayout", "ShiftedMemcpyLayout"},
-                          {"HostEventDelivery", "HostBlockNoEvents"}},
-                         {{"HostEventDelivery", "HostBlockNoEvents"}});
+    return wb::bench::Main(argc, argv,
+                           {{"UnitDelay", "Memcpy"},
+                            {"UnitDelayLayout", "Memcpy"},
+                            {"ShiftedMemcpy", "Memcpy"},
+                            {"UnitDelaySettled", "Memcpy"},
+                            {"UnitDelayLayout", "ShiftedMemcpy"},
+                            {"UnitDelayLayout", "ShiftedMemcpyLayout"},
+                            {"HostEventDelivery", "HostBlockNoEvents"}},
+                           {{"HostEventDelivery", "HostBlockNoEvents"}});
 }

@@ -83,6 +83,3 @@ Bytes Ramp16(int frames, uint16_t channels, uint32_t rate, F value, std::vector<
 }
 
 } // namespace wb::test::wav
-
-// The benchmarks still name it so.
-namespace wavfix = wb::test::wav;

@@ -143,4 +143,4 @@ BENCHMARK(Bridge)->DenseRange(0, 7);
 
 } // namespace
 
-int main(int argc, char **argv) { return wbbench::Main(argc, argv, {{"Bridge", "Host"}}); }
+int main(int argc, char **argv) { return wb::bench::Main(argc, argv, {{"Bridge", "Host"}}); }
