@@ -21,6 +21,12 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#define WB_UNDER_RTSAN 1 // the realtime sanitizer brings its own malloc
+#endif
+#endif
+
 using namespace wb::test;
 
 namespace {
@@ -180,11 +186,6 @@ TEST_F(PlayTest, WhatItPlaysIsWhatRenderWrites) {
         for (int64_t k = 0; k < rec.frames; ++k)
             ASSERT_EQ(rec.channels[c][static_cast<size_t>(k)], want[static_cast<size_t>(k) * 2 + c])
                 << "channel " << c << " frame " << k;
-#if defined(__has_feature)
-#if __has_feature(realtime_sanitizer)
-#define WB_UNDER_RTSAN 1 // the realtime sanitizer brings its own malloc
-#endif
-#endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) &&                             \
     !defined(WB_UNDER_RTSAN) // the counting needs wbhost's own malloc
     const std::string log = Read(dir.path() + "/play.log");
@@ -456,7 +457,8 @@ TEST_F(PlayTest, ABlockSizeChangeReopensThePatch) {
           "the server's block size changed to 256 and the patch cannot re-open at it",
           "loop.wav\" does not exist"})
         EXPECT_NE(log.find(m), std::string::npos) << m << " in:\n" << log;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) &&                             \
+    !defined(WB_UNDER_RTSAN) // the counting needs wbhost's own malloc
     EXPECT_NE(
         log.find("the process callback after its first block: no allocation, lock or system call"),
         std::string::npos)
