@@ -4,13 +4,17 @@
 // and the floors work on buffers of one fixed layout (Arena): left to the
 // heap, where an input happened to lie just below an output modulo 4 KiB
 // a run measured the processor's false store-to-load waits, not the code.
+// Each subject's output is checked once per run against a twin envelope
+// run one sample per call.
 #include "envelope_hahdsr/pins.h"
 #include "envelope_hahdsr/stages.h"
-#include "ratio.h"
 #include "host.h"
+#include "ratio.h"
+#include "twin.h"
 
 #include <stk/ADSR.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,13 +87,19 @@ void Stage(benchmark::State &state) {
     if (stage == 3) t.attack = forever;
     if (stage == 5) t.decay = forever;
     if (stage == 1) t.release = forever;
-    auto inst = Envelope(n, contour, t);
-    inst->Run(n);
-    if (stage == 1) {
-        std::fill(inst->buffer(kGate), inst->buffer(kGate) + n, 0.0f);
+    const auto prepare = [&] {
+        auto inst = Envelope(n, contour, t);
         inst->Run(n);
-    }
+        if (stage == 1) {
+            std::fill(inst->buffer(kGate), inst->buffer(kGate) + n, 0.0f);
+            inst->Run(n);
+        }
+        return inst;
+    };
+    auto inst = prepare();
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    wbbench::CheckAgainstTwin(state, *inst, *prepare(), n,
+                              [&] { rec->process_function(rec->object, 0, n); });
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
@@ -192,12 +202,35 @@ constexpr int32_t kBlock = 64;
 constexpr int32_t kOn = 13230, kTotal = 22050;
 
 void WholeNoteLinear(benchmark::State &state) {
-    // Stream values: seconds / 10 with the scaler at 1.0 (display 10.00 would be 10x).
-    auto inst = Envelope(kBlock, 0, Times{0, 0.001f, 0, 0.005f, 0.5f, 0.01f});
-    std::fill(inst->buffer(kGate), inst->buffer(kGate) + kBlock, 0.0f);
-    inst->Run(kBlock);
+    const auto prepare = [] {
+        // Stream values: seconds / 10 with the scaler at 1.0 (display 10.00 would be 10x).
+        auto inst = Envelope(kBlock, 0, Times{0, 0.001f, 0, 0.005f, 0.5f, 0.01f});
+        std::fill(inst->buffer(kGate), inst->buffer(kGate) + kBlock, 0.0f);
+        inst->Run(kBlock);
+        return inst;
+    };
+    auto inst = prepare();
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
     float *gate = inst->buffer(kGate);
+    {
+        // One note as the loop plays it, against a twin's one sample per call.
+        auto twin = prepare();
+        std::vector<float> got, want;
+        for (int32_t at = 0; at < kTotal; at += kBlock) {
+            const float g = at < kOn ? 1.0f : 0.0f;
+            std::fill(gate, gate + kBlock, g);
+            std::fill(twin->buffer(kGate), twin->buffer(kGate) + kBlock, g);
+            rec->process_function(rec->object, 0, kBlock);
+            for (int32_t k = 0; k < kBlock; ++k) twin->ProcessPiece(k, 1);
+            got.insert(got.end(), inst->buffer(kOut), inst->buffer(kOut) + kBlock);
+            want.insert(want.end(), twin->buffer(kOut), twin->buffer(kOut) + kBlock);
+        }
+        // And the note's shape: the sustain level (0.5 x volume 0.8) held, silence at the end.
+        if (wbbench::CheckSame(state, got.data(), want.data(), got.size(),
+                               "a note against one sample per call"))
+            wbbench::Check(state, got[kOn - 1] == 0.4f && got.back() == 0.0f,
+                           "sustain at 0.4 and silence after the release");
+    }
     for (auto _ : state) {
         for (int32_t at = 0; at < kTotal; at += kBlock) {
             const float g = at < kOn ? 1.0f : 0.0f;

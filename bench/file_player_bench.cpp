@@ -3,10 +3,12 @@
 // same file and the Synthesis ToolKit's FileWvIn streaming it in chunks at
 // the same rate.  Arguments: Pitch x 1000 (500: step 1.0 for a 44.1 kHz
 // file; 550: step 2^0.5, about 1.41), the file's bits (16 or 24) and its
-// sample rate (44100, or 22050: half steps).
+// sample rate (44100, or 22050: half steps).  The player's first block is
+// checked against a twin playing the same file one sample per call.
 #include "file_player/pins.h"
-#include "ratio.h"
 #include "host.h"
+#include "ratio.h"
+#include "twin.h"
 #include "wav_fixture.h"
 
 #include <sndfile.h>
@@ -64,22 +66,29 @@ void FilePlayer(benchmark::State &state) {
     std::string error;
     static auto lib =
         wb::host::Library::Load(std::string(WB_PLUGIN_DIR) + "/file_player.so", &error);
-    wb::host::InstanceOptions o;
-    o.block_size = kBlock;
-    o.record = false;
-    auto inst = wb::host::Instance::Create(*lib, o, nullptr);
-    const std::pair<int, float> c[] = {
-        {kGate, 1.0f},     {kRewind, 0.0f}, {kFilePosIn, 0.0f},
-        {kStartAdj, 0.0f}, {kEndAdj, 1.0f}, {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};
-    for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + kBlock, v);
-    inst->SetValue(kRepeat, 1);
-    inst->SetFileName(kWaveFile, TestFile(Bits(state), FileRate(state)));
-    inst->Open();
-    inst->QueueValue(kRepeat, 1, 0);
-    inst->QueueStatus(kGate, PS_STREAMING, 0);
-    inst->QueueStatus(kWaveFile, PS_CHANGED, 0);
-    inst->Run(kBlock);
+    const auto make = [&] {
+        wb::host::InstanceOptions o;
+        o.block_size = kBlock;
+        o.record = false;
+        auto inst = wb::host::Instance::Create(*lib, o, nullptr);
+        const std::pair<int, float> c[] = {
+            {kGate, 1.0f},      {kRewind, 0.0f},
+            {kFilePosIn, 0.0f}, {kStartAdj, 0.0f},
+            {kEndAdj, 1.0f},    {kPitch, static_cast<float>(state.range(0)) / 1000.0f}};
+        for (auto [pin, v] : c) std::fill(inst->buffer(pin), inst->buffer(pin) + kBlock, v);
+        inst->SetValue(kRepeat, 1);
+        inst->SetFileName(kWaveFile, TestFile(Bits(state), FileRate(state)));
+        inst->Open();
+        inst->QueueValue(kRepeat, 1, 0);
+        inst->QueueStatus(kGate, PS_STREAMING, 0);
+        inst->QueueStatus(kWaveFile, PS_CHANGED, 0);
+        inst->Run(kBlock);
+        return inst;
+    };
+    auto inst = make();
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
+    wbbench::CheckAgainstTwin(state, *inst, *make(), kBlock,
+                              [&] { rec->process_function(rec->object, 0, kBlock); });
     for (auto _ : state) {
         rec->process_function(rec->object, 0, kBlock);
         benchmark::ClobberMemory();

@@ -3,7 +3,9 @@
 // plays pays), against the budget of one 64-sample block at 48 kHz
 // (1333 us; the goal is under 1 % of it).  A plug-in that does not fall
 // asleep on static inputs is reported with the share of its instances
-// asleep.  And what a fanned-out wire's copies cost awake instances.
+// asleep.  Every instance's outputs are checked after the run against one
+// instance of the plug-in run alone over as many samples.  And what a
+// fanned-out wire's copies cost awake instances.
 #include "ratio.h"
 #include "host.h"
 
@@ -35,17 +37,21 @@ const std::string &Wav() {
     return path;
 }
 
-void SleepingInstances(benchmark::State &state, const std::string &name) {
-    wb::host::Patch patch(48000.0f, 64);
+void Populate(wb::host::Patch &patch, const std::string &name, int count) {
     // As a render runs them: counters, no log that grows with every block.
     wb::host::InstanceOptions o;
     o.record = false;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int inst = patch.Add(Lib(name), std::to_string(i), o);
         for (const auto &d : patch.instance(inst).declarations())
             if (d.datatype == DT_TEXT) patch.SetFileName(inst, d.index, Wav());
     }
     patch.Open();
+}
+
+void SleepingInstances(benchmark::State &state, const std::string &name) {
+    wb::host::Patch patch(48000.0f, 64);
+    Populate(patch, name, 1000);
     patch.Run(64 * 40);
     int asleep = 0;
     for (int i = 0; i < patch.size(); ++i) asleep += patch.instance(i).asleep;
@@ -53,6 +59,17 @@ void SleepingInstances(benchmark::State &state, const std::string &name) {
     for (auto _ : state) patch.Run(64);
     const double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    wb::host::Patch alone(48000.0f, 64);
+    Populate(alone, name, 1);
+    alone.Run(64 * (40 + static_cast<int64_t>(state.iterations())));
+    wb::host::Instance &want = alone.instance(0);
+    for (int i = 0; i < patch.size(); ++i)
+        for (const auto &d : want.declarations())
+            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
+                !wbbench::CheckSame(
+                    state, patch.instance(i).buffer(d.index), want.buffer(d.index), 64,
+                    "instance " + std::to_string(i) + " " + d.name + " against one run alone"))
+                return;
     state.counters["asleep"] = asleep;
     state.counters["budget_%"] = ns / static_cast<double>(state.iterations()) / 1333333.0 * 100.0;
 }
@@ -79,6 +96,16 @@ void FanOut(benchmark::State &state) {
     patch.MarkConnected(readers, out);
     patch.Open();
     for (auto _ : state) patch.Run(256);
+    // Every reader holds the first delay's output one sample later.
+    const float *first = patch.instance(0).buffer(out), *reader = patch.instance(1).buffer(out);
+    std::vector<float> want(first, first + 255);
+    if (!wbbench::CheckSame(state, reader + 1, want.data(), want.size(),
+                            "a reader against the first delay one sample later"))
+        return;
+    for (int i = 2; i <= readers; ++i)
+        if (!wbbench::CheckSame(state, patch.instance(i).buffer(out), reader, 256,
+                                "reader " + std::to_string(i) + " against reader 1"))
+            return;
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Seeded random and clock while running, per block through the record's
-// process entry, against plain loops of the same memory traffic.
-#include "ratio.h"
+// process entry, against plain loops of the same memory traffic.  Each
+// subject's outputs are checked once per run against a twin: run one
+// sample per call, or (event delivery) run without the events.
 #include "host.h"
+#include "ratio.h"
+#include "twin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,9 +40,15 @@ void SeededRandom(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
     const auto period = static_cast<int32_t>(state.range(1));
     // Gate: a square wave; every period draws once.
-    auto inst = Running(*lib, n, {{1, 1.0f}, {3, 0.1f}, {4, 0.0f}}, 0);
-    for (int32_t k = 0; k < n; ++k) inst->buffer(0)[k] = (k % period) >= period / 2 ? 1.0f : 0.0f;
+    const auto make = [&] {
+        auto inst = Running(*lib, n, {{1, 1.0f}, {3, 0.1f}, {4, 0.0f}}, 0);
+        for (int32_t k = 0; k < n; ++k)
+            inst->buffer(0)[k] = (k % period) >= period / 2 ? 1.0f : 0.0f;
+        return inst;
+    };
+    auto inst = make();
     auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
+    wbbench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
     for (auto _ : state) {
         rec->process(rec, 0, n);
         benchmark::ClobberMemory();
@@ -50,8 +59,10 @@ void SeededRandom(benchmark::State &state) {
 void Clock(benchmark::State &state) {
     static auto lib = LoadOrDie("clock");
     const auto n = static_cast<int32_t>(state.range(0));
-    auto inst = Running(*lib, n, {{0, 4.41f}, {1, 0.0f}, {2, 0.1f}}, 0);
+    const auto make = [&] { return Running(*lib, n, {{0, 4.41f}, {1, 0.0f}, {2, 0.1f}}, 0); };
+    auto inst = make();
     auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
+    wbbench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
     for (auto _ : state) {
         rec->process(rec, 0, n);
         benchmark::ClobberMemory();
@@ -142,12 +153,17 @@ void EventsInto(benchmark::State &state, wb::host::Library &lib,
                 std::initializer_list<std::pair<int, float>> constants) {
     const auto events = static_cast<int32_t>(state.range(0));
     auto inst = Running(lib, 64, constants, 0);
-    for (auto _ : state) {
+    const auto block = [&] {
         for (int32_t e = 0; e < events; ++e)
             inst->QueueStatus(0, PS_STREAMING,
                               inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
         inst->Run(64);
-    }
+    };
+    // A streaming input said to stream again changes no sample: the block
+    // equals a twin's without the events.
+    auto twin = Running(lib, 64, constants, 0);
+    wbbench::CheckAgainstTwin(state, *inst, *twin, 64, block);
+    for (auto _ : state) block();
 }
 
 // Delivery alone: a module that takes its events and does nothing with them.

@@ -1,8 +1,12 @@
 // Panner, pulse counter and host position per block through the plug-in
-// record, against plain loops of the same memory traffic.
-#include "ratio.h"
+// record, against plain loops of the same memory traffic.  Each subject's
+// outputs are checked once per run against a twin run one sample per call.
 #include "host.h"
+#include "ratio.h"
+#include "twin.h"
 
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +31,21 @@ std::unique_ptr<wb::host::Instance> Make(const char *name, int32_t block) {
     return wb::host::Instance::Create(Lib(name), o, nullptr);
 }
 
-void RunRecord(benchmark::State &state, wb::host::Instance &inst, int32_t n) {
+// `make` builds the subject (and, unless `check` is given, its twin) ready
+// to run; `check(inst)` instead checks the outputs of one call.
+template <class Make>
+void RunRecord(benchmark::State &state, const Make &make, int32_t n,
+               const std::function<void(wb::host::Instance &)> &check = {}) {
+    auto subject = make();
+    wb::host::Instance &inst = *subject;
     auto *rec = static_cast<WBModuleStruct *>(inst.record());
+    if (check) {
+        rec->process_function(rec->object, 0, n);
+        check(inst);
+    } else {
+        wbbench::CheckAgainstTwin(state, inst, *make(), n,
+                                  [&] { rec->process_function(rec->object, 0, n); });
+    }
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
@@ -39,19 +56,24 @@ void RunRecord(benchmark::State &state, wb::host::Instance &inst, int32_t n) {
 // range(1): 0 block variant (static pan and volume), 1 per-sample variant.
 void Panner(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    auto inst = Make("panner", n);
-    for (int32_t k = 0; k < n; ++k) {
-        inst->buffer(0)[k] = static_cast<float>(k % 100) * 0.01f;
-        inst->buffer(1)[k] = 0.8f;
-        inst->buffer(2)[k] = 0.1f;
-    }
-    inst->Open();
-    inst->QueueStatus(0, PS_STREAMING, 0);
-    inst->QueueStatus(1, PS_CHANGED, 0);
-    inst->QueueStatus(2, state.range(1) ? PS_STREAMING : PS_CHANGED, 0);
-    inst->QueueValue(5, 1, 0);
-    inst->Run(n);
-    RunRecord(state, *inst, n);
+    RunRecord(
+        state,
+        [&] {
+            auto inst = Make("panner", n);
+            for (int32_t k = 0; k < n; ++k) {
+                inst->buffer(0)[k] = static_cast<float>(k % 100) * 0.01f;
+                inst->buffer(1)[k] = 0.8f;
+                inst->buffer(2)[k] = 0.1f;
+            }
+            inst->Open();
+            inst->QueueStatus(0, PS_STREAMING, 0);
+            inst->QueueStatus(1, PS_CHANGED, 0);
+            inst->QueueStatus(2, state.range(1) ? PS_STREAMING : PS_CHANGED, 0);
+            inst->QueueValue(5, 1, 0);
+            inst->Run(n);
+            return inst;
+        },
+        n);
 }
 
 // The panner's floor: two gains applied in double precision, as its laws
@@ -75,14 +97,19 @@ void PlainTwoGains(benchmark::State &state) {
 // A square wave with an edge every 64 samples.
 void PulseCounter(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    auto inst = Make("pulse_counter", n);
-    for (int32_t k = 0; k < n; ++k) inst->buffer(0)[k] = (k & 32) ? 1.0f : -1.0f;
-    inst->Open();
-    inst->QueueStatus(0, PS_STREAMING, 0);
-    inst->QueueValue(6, 1, 0);
-    inst->QueueValue(2, 16, 0);
-    inst->Run(n);
-    RunRecord(state, *inst, n);
+    RunRecord(
+        state,
+        [&] {
+            auto inst = Make("pulse_counter", n);
+            for (int32_t k = 0; k < n; ++k) inst->buffer(0)[k] = (k & 32) ? 1.0f : -1.0f;
+            inst->Open();
+            inst->QueueStatus(0, PS_STREAMING, 0);
+            inst->QueueValue(6, 1, 0);
+            inst->QueueValue(2, 16, 0);
+            inst->Run(n);
+            return inst;
+        },
+        n);
 }
 
 void PlainRead(benchmark::State &state) {
@@ -103,20 +130,41 @@ void PlainRead(benchmark::State &state) {
 
 void HostPosition(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    auto inst = Make("host_position", n);
-    inst->SetConnected(5, true);
-    inst->SetConnected(6, true);
-    WBTimeInfo t{};
+    static WBTimeInfo t{};
     t.ppqPos = 10.3;
     t.tempo = 128.0;
     t.timeSigNumerator = 4;
     t.timeSigDenominator = 4;
     t.flags = WB_TIME_PLAYING;
-    inst->SetTimeInfo(&t);
-    inst->Open();
-    inst->Run(n);
-    inst->Run(n);
-    RunRecord(state, *inst, n);
+    RunRecord(
+        state,
+        [&] {
+            auto inst = Make("host_position", n);
+            inst->SetConnected(5, true);
+            inst->SetConnected(6, true);
+            inst->SetTimeInfo(&t);
+            inst->Open();
+            inst->Run(n);
+            inst->Run(n);
+            return inst;
+        },
+        n,
+        // The transport read once per call: each block ramps on from the
+        // same position (beat 10.3 at 128 per minute, song time 0), in
+        // volts / 10.  A one-sample call would start its ramp again.
+        [&](wb::host::Instance &inst) {
+            for (int32_t k = 0; k < n; ++k) {
+                const double beat = 10.3 + k * 128.0 / (60.0 * 44100.0);
+                const double fraction = (beat - std::floor(beat)) * 0.1, time = k / 44100.0 * 0.1;
+                if (!wbbench::Check(state,
+                                    std::fabs(inst.buffer(5)[k] - fraction) < 1e-6 &&
+                                        std::fabs(inst.buffer(6)[k] - time) < 1e-6,
+                                    "beat fraction and time at sample " + std::to_string(k) + ": " +
+                                        std::to_string(inst.buffer(5)[k]) + ", " +
+                                        std::to_string(inst.buffer(6)[k])))
+                    return;
+            }
+        });
 }
 
 void PlainTwoRamps(benchmark::State &state) {

@@ -2,7 +2,10 @@
 // the same bytes between aligned buffers that do not alias; across the
 // buffer layouts a host produces (the output 0 to 64 bytes above the input
 // modulo 4 KiB, where a copy's loads can falsely depend on its stores); and
-// the host's cost per delivered status event.
+// the host's cost per delivered status event.  Every output is checked
+// after the timed loop: the input is the same each call, so the block
+// holds the input one sample later, the last sample's place taken by the
+// block's final input.
 #include "ratio.h"
 #include "host.h"
 
@@ -34,7 +37,17 @@ std::unique_ptr<wb::host::Instance> Streaming(int32_t block) {
     inst->QueueValue(2, 1, 0);
     inst->Run(1);
     for (int32_t k = 0; k < block; ++k) inst->buffer(0)[k] = static_cast<float>(k);
+    inst->Run(block); // from here every block's output is the input one sample later
     return inst;
+}
+
+// The output of a streaming delay (or a shifted copy) after two calls or
+// more on the same input.
+bool CheckShifted(benchmark::State &state, const float *in, const float *out, size_t n) {
+    std::vector<float> want(n);
+    want[0] = in[n - 1];
+    std::copy(in, in + n - 1, want.begin() + 1);
+    return wbbench::CheckSame(state, out, want.data(), n, "the input one sample later");
 }
 
 void UnitDelay(benchmark::State &state) {
@@ -45,6 +58,7 @@ void UnitDelay(benchmark::State &state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
     }
+    CheckShifted(state, inst->buffer(0), inst->buffer(1), static_cast<size_t>(n));
     state.SetBytesProcessed(state.iterations() * n * 4);
 }
 
@@ -78,6 +92,7 @@ void UnitDelayLayout(benchmark::State &state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
     }
+    CheckShifted(state, b.in, b.out, static_cast<size_t>(n));
     state.SetBytesProcessed(state.iterations() * n * 4);
 }
 
@@ -90,6 +105,7 @@ void UnitDelaySettled(benchmark::State &state) {
     o.record = false;
     auto inst = wb::host::Instance::Create(Lib(), o, nullptr);
     inst->Open();
+    std::fill(inst->buffer(0), inst->buffer(0) + n, 0.75f);
     inst->QueueStatus(0, PS_CHANGED, 0);
     inst->QueueValue(2, 1, 0);
     for (int i = 0; i < 4; ++i) inst->Run(n);
@@ -98,6 +114,8 @@ void UnitDelaySettled(benchmark::State &state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
     }
+    // Settled: the output holds the input's value (a static output's first sample).
+    wbbench::Check(state, inst->buffer(1)[0] == 0.75f, "the settled output holds the input");
 }
 
 // n floats in, n floats out: aligned, and half a page apart modulo 4 KiB
@@ -124,23 +142,37 @@ void Memcpy(benchmark::State &state) {
         benchmark::DoNotOptimize(b.out);
         benchmark::ClobberMemory();
     }
+    wbbench::CheckSame(state, b.out, b.in, n, "the copy");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
 }
 
-// The copy a unit delay must make, without the call: n - 1 floats to one
-// float above where they were read, at the layout that suits memcpy best.
-// One side of the copy is always misaligned, so its loads or its stores
-// split cache lines; with the call's fixed cost (UnitDelaySettled) this is
-// the floor for the unit delay's blocks.
+// The unit delay's floor in one piece: a plain shifted copy written in a
+// few lines, called as the module is (through a pointer, on an object that
+// keeps the last sample): n - 1 floats to one float above where they were
+// read, the previous block's last sample first.  One side of the copy is
+// always misaligned, so its loads or its stores split cache lines.
+struct ShiftedDelay {
+    const float *in;
+    float *out;
+    float last;
+};
+
+__attribute__((noinline)) void ShiftedProcess(void *object, int32_t start, int32_t count) {
+    auto *d = static_cast<ShiftedDelay *>(object);
+    const float next = d->in[start + count - 1];
+    std::memcpy(d->out + start + 1, d->in + start, static_cast<size_t>(count - 1) * sizeof(float));
+    d->out[start] = d->last;
+    d->last = next;
+}
+
 void ShiftedCopies(benchmark::State &state, const float *in, float *out, size_t n) {
-    float last = 0.0f;
+    ShiftedDelay delay{in, out, in[n - 1]};
+    void (*volatile process)(void *, int32_t, int32_t) = &ShiftedProcess;
     for (auto _ : state) {
-        std::memcpy(out + 1, in, (n - 1) * sizeof(float));
-        out[0] = last;
-        last = in[n - 1];
-        benchmark::DoNotOptimize(out);
+        process(&delay, 0, static_cast<int32_t>(n));
         benchmark::ClobberMemory();
     }
+    CheckShifted(state, in, out, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
 }
 
@@ -168,6 +200,7 @@ void HostEventDelivery(benchmark::State &state) {
                               inst->clock() + static_cast<uint32_t>(e * 64 / std::max(events, 1)));
         inst->Run(64);
     }
+    CheckShifted(state, inst->buffer(0), inst->buffer(1), 64);
     state.counters["per_event"] =
         benchmark::Counter(static_cast<double>(state.iterations() * events),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -176,6 +209,7 @@ void HostEventDelivery(benchmark::State &state) {
 void HostBlockNoEvents(benchmark::State &state) {
     auto inst = Streaming(64);
     for (auto _ : state) inst->Run(64);
+    CheckShifted(state, inst->buffer(0), inst->buffer(1), 64);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ what = {
     "UnitDelay": "unit delay process call / memcpy between aligned, non-aliasing buffers (lower is better)",
     "UnitDelayLayout": "unit delay, output (arg 2) bytes above the input mod 4 KiB / the same memcpy, the shifted copy, or the shifted copy at the same layout",
     "UnitDelaySettled": "a settled unit delay's call (it returns at once: the fixed cost of a process call) / memcpy",
-    "ShiftedMemcpy": "memcpy of n - 1 floats to one float above (the copy a unit delay makes, without the call) / memcpy",
+    "ShiftedMemcpy": "a plain shifted copy called as a process function (n - 1 floats one float up, the last sample kept for the next call: the unit delay's floor in one piece) / memcpy",
     "ShiftedMemcpyLayout": "",
     "Ramp": "envelope ramp (block/contour/stage) / a serial level += inc loop storing each value (SerialRamp), or a plain loop with all of the ramp's own per-sample work: gate test, add, end test, the contour's shape, volume (ShapedRamp)",
     "Sustain": "envelope Sustain / a loop reading gate, sustain and volume, writing c x vol",
