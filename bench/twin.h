@@ -20,8 +20,8 @@ bool CheckAgainstTwin(benchmark::State &state, wb::host::Instance &subject,
     for (int32_t k = 0; k < n; ++k) twin.ProcessPiece(k, 1);
     for (const auto &d : subject.declarations())
         if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
-            !CheckSame(state, subject.buffer(d.index), twin.buffer(d.index),
-                       static_cast<size_t>(n), d.name + " against one sample per call"))
+            !CheckSame(state, subject.buffer(d.index), twin.buffer(d.index), static_cast<size_t>(n),
+                       d.name + " against one sample per call"))
             return false;
     return true;
 }
