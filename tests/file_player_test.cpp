@@ -231,6 +231,8 @@ TEST_F(FilePlayerTest, GateModesAndRewind) {
     gate[5] = 1.0f;                       // rise: start
     std::fill(gate + 6, gate + 30, 0.0f); // low again: keeps playing
     trig->buffer(kRewind)[20] = 0.5f;     // rewind to the start point
+    // Inputs that move within a block stream, as a host says of them.
+    trig->QueueStatus(kRewind, PS_STREAMING, 0);
     const auto tout = Run(*trig, 30);
     EXPECT_EQ(tout[4], 0.0f);
     EXPECT_EQ(tout[5], S16(0));
@@ -243,6 +245,8 @@ TEST_F(FilePlayerTest, GateModesAndRewind) {
     Run(*rw, 10);
     std::fill(rw->buffer(kFilePosIn), rw->buffer(kFilePosIn) + 256, 0.5f);
     rw->buffer(kRewind)[0] = 1.0f;
+    rw->QueueStatus(kFilePosIn, PS_CHANGED, rw->clock());
+    rw->QueueStatus(kRewind, PS_STREAMING, rw->clock());
     const auto rout = Run(*rw, 4, kFilePosOut);
     EXPECT_NEAR(rout[1], 0.5f, 1e-3f);
 }
@@ -322,6 +326,8 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
                 inst->buffer(kRewind)[3] = 1.0f;
                 ref->buffer(kRewind)[3] = 1.0f;
                 inst->QueueStatus(pin, PS_CHANGED, inst->clock());
+                inst->QueueStatus(kRewind, PS_STREAMING, inst->clock());
+                ref->QueueStatus(kRewind, PS_STREAMING, ref->clock());
                 const auto out = Collect(*inst, 256, {kOutL, kOutR, kFilePosOut, kPlayLength});
                 const auto want = Collect(*ref, 256, {kOutL, kOutR, kFilePosOut, kPlayLength});
                 if (pin == kFilePosIn && !std::isfinite(v)) {
@@ -355,9 +361,12 @@ TEST_F(FilePlayerTest, HostileInputsAndNames) {
                 if (pin == kPitch) {
                     EXPECT_EQ(out, want) << "Pitch " << v << " repeat " << repeat;
                 }
-                // Afterwards the gate closes, and the silent player still goes to sleep.
+                // Afterwards the gate closes and the rewinds stop, and the silent
+                // player still goes to sleep.
                 std::fill(inst->buffer(kGate), inst->buffer(kGate) + 64, 0.0f);
+                std::fill(inst->buffer(kRewind), inst->buffer(kRewind) + 64, 0.0f);
                 inst->QueueStatus(kGate, PS_CHANGED, inst->clock());
+                inst->QueueStatus(kRewind, PS_CHANGED, inst->clock());
                 Collect(*inst, 64 * 20, {kOutL});
                 EXPECT_FALSE(inst->sleeps.empty()) << "pin " << pin << " = " << v;
             }
@@ -455,6 +464,8 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
         auto single = c.repeat ? Opened(file.path(), one) : nullptr;
         if (c.direction) {
             steady->buffer(kRewind)[0] = changing->buffer(kRewind)[0] = 1.0f;
+            for (Instance *inst : {steady.get(), changing.get()})
+                inst->QueueStatus(kRewind, PS_STREAMING, 0);
         }
         for (int block = 0; block < 200; ++block) {
             for (int k = 0; k < s.block; ++k) changing->buffer(kGate)[k] = k % 2 ? 2.0f : 1.0f;
@@ -462,6 +473,8 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
             // different sample each time: the steady path must stop there.
             if (block >= 100) {
                 const int at = (block * 37) % s.block;
+                for (Instance *inst : {steady.get(), changing.get()})
+                    if (block == 100) inst->QueueStatus(kPitch, PS_STREAMING, inst->clock());
                 for (Instance *inst : {steady.get(), changing.get()})
                     for (int k = 0; k < s.block; ++k)
                         inst->buffer(kPitch)[k] = c.pitch + (k < at      ? 0.0f

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -83,6 +84,13 @@ public:
         for (int32_t i = kGate; i <= kGateMode; ++i)
             if (Pin(i)->Status() > status) status = Pin(i)->Status();
         m_inputs_streaming = status == PS_STREAMING;
+        const std::pair<int32_t, uint8_t> scanned[] = {
+            {kGate, Io::kGateStreams},         {kRewind, Io::kRewindStreams},
+            {kFilePosIn, Io::kFilePosStreams}, {kStartAdj, Io::kStartAdjStreams},
+            {kEndAdj, Io::kEndAdjStreams},     {kPitch, Io::kPitchStreams}};
+        m_io.streaming = 0;
+        for (const auto &[index, bit] : scanned)
+            if (Pin(index)->Status() == PS_STREAMING) m_io.streaming |= bit;
         // The silent stretch before sleeping starts again at every change,
         // as it does for a player the host woke from sleep.
         m_playback.ResetIdle();

@@ -375,12 +375,14 @@ int32_t Playback::SteadyRun(int32_t k, int32_t stop) {
             if (!(m_io.gate[i] == g && m_io.rewind[i] == r && m_io.file_pos_in[i] == fp &&
                   m_io.start_adj[i] == sa && m_io.end_adj[i] == ea && m_io.pitch[i] == p))
                 break;
-            int32_t n = EqualRun(m_io.gate + i, stop - i, g);
-            n = EqualRun(m_io.rewind + i, n, r);
-            n = EqualRun(m_io.file_pos_in + i, n, fp);
-            n = EqualRun(m_io.start_adj + i, n, sa);
-            n = EqualRun(m_io.end_adj + i, n, ea);
-            n = EqualRun(m_io.pitch + i, n, p);
+            const uint8_t streams = m_io.streaming;
+            int32_t n = stop - i;
+            if (streams & Io::kGateStreams) n = EqualRun(m_io.gate + i, n, g);
+            if (streams & Io::kRewindStreams) n = EqualRun(m_io.rewind + i, n, r);
+            if (streams & Io::kFilePosStreams) n = EqualRun(m_io.file_pos_in + i, n, fp);
+            if (streams & Io::kStartAdjStreams) n = EqualRun(m_io.start_adj + i, n, sa);
+            if (streams & Io::kEndAdjStreams) n = EqualRun(m_io.end_adj + i, n, ea);
+            if (streams & Io::kPitchStreams) n = EqualRun(m_io.pitch + i, n, p);
             if (n == 0) break; // an input changes here: the full rule takes it
             steady_until = i + n;
         }

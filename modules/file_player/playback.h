@@ -33,6 +33,17 @@ struct Io {
     float *start_adj = nullptr, *end_adj = nullptr, *pitch = nullptr;
     float *out_l = nullptr, *out_r = nullptr, *file_pos_out = nullptr, *play_length_out = nullptr;
     int16_t direction = 0, repeat = 1, use_file_loop = 0, rewind_mode = 0, gate_mode = 0;
+    // Which sample inputs stream (their last status): only those are
+    // scanned for a change, as a static input's buffer holds one value.
+    enum : uint8_t {
+        kGateStreams = 1,
+        kRewindStreams = 2,
+        kFilePosStreams = 4,
+        kStartAdjStreams = 8,
+        kEndAdjStreams = 16,
+        kPitchStreams = 32
+    };
+    uint8_t streaming = 0;
 };
 
 class Playback {
