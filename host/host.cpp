@@ -434,6 +434,9 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
     if (!m_record) return;
     m_in_process = true;
     ++process_calls;
+    const bool timed = time_process;
+    std::chrono::steady_clock::time_point t0;
+    if (timed) t0 = std::chrono::steady_clock::now();
     in_module_process = true;
     if (m_kind == Interface::TwoEntry) {
         m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
@@ -442,6 +445,8 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
         static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
     }
     in_module_process = false;
+    if (timed)
+        cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m_in_process = false;
 }
 
@@ -772,6 +777,7 @@ int Patch::Add(Library &library, const std::string &name, InstanceOptions option
     if (!inst) return -1;
     const int index = static_cast<int>(m_nodes.size());
     inst->on_status = [this, index](const StatusReport &r) { Route(index, r); };
+    inst->time_process = m_timing;
     m_nodes.push_back(Node{name, std::move(inst), {}, {}, {}});
     return index;
 }
@@ -799,6 +805,7 @@ Patch::Source &Patch::ConstantSource(int inst, int pin) {
         if (s.inst == inst && s.pin == pin && !s.signal) return s;
     const float *b = instance(inst).buffer(pin);
     m_sources.push_back(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}, {}});
+    m_live_dirty = true;
     return m_sources.back();
 }
 
@@ -814,12 +821,14 @@ void Patch::ScheduleConstant(int inst, int pin, float value, uint32_t clock) {
         s.steps.begin(), s.steps.end(), clock,
         [](uint32_t c, const std::pair<uint32_t, float> &q) { return c < q.first; });
     s.steps.insert(it, {clock, value});
+    m_live_dirty = true;
     if (m_open) instance(inst).QueueStatus(pin, PS_CHANGED, m_start + clock);
 }
 
 void Patch::SetSignal(int inst, int pin, SignalFn signal,
                       std::vector<std::pair<uint32_t, int32_t>> statuses) {
     m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}, std::move(statuses)});
+    m_live_dirty = true;
 }
 
 void Patch::SetValue(int inst, int pin, int32_t value) { instance(inst).SetValue(pin, value); }
@@ -913,6 +922,7 @@ void Patch::Open() {
             for (int s : m.sources)
                 m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size),
                                                                  0.0f);
+            m_live_dirty = true;
             for (int w : m.wires)
                 m_mix_of_wire[static_cast<size_t>(w)] = static_cast<int>(m_mixes.size());
             m_nodes[static_cast<size_t>(i)].mixes.push_back(static_cast<int>(m_mixes.size()));
@@ -1117,10 +1127,7 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
         UpdateTransport(n);
-        if (m_timing)
-            RunTimedBlock(n);
-        else
-            RunBlock(n);
+        RunBlock(n);
         m_clock += static_cast<uint32_t>(n);
         if (after_block) after_block(n);
         samples -= n;
@@ -1128,8 +1135,19 @@ void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_blo
 }
 
 void Patch::FillSources(int32_t n) {
-    for (Source &s : m_sources)
+    if (m_live_dirty) {
+        m_live_sources.clear();
+        for (size_t k = 0; k < m_sources.size(); ++k) {
+            const Source &s = m_sources[k];
+            if (s.signal || !s.steps.empty() || !s.scratch.empty())
+                m_live_sources.push_back(static_cast<int>(k));
+        }
+        m_live_dirty = false;
+    }
+    for (int k : m_live_sources) {
+        Source &s = m_sources[static_cast<size_t>(k)];
         FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
+    }
 }
 
 // An instance asleep with nothing due is passed over without a call.
@@ -1153,38 +1171,20 @@ void Patch::RunNode(Node &node, int32_t n) {
     m_running.store(-1, std::memory_order_relaxed);
 }
 
-void Patch::RunBlock(int32_t n) {
-    FillSources(n);
-    for (auto &node : m_nodes)
-        if (!PassOver(node, n)) RunNode(node, n);
+void Patch::SetTiming(bool on) {
+    m_timing = on;
+    for (auto &node : m_nodes) node.instance->time_process = on;
 }
 
-// One clock read per instance run: each one's end is the next one's start
-// (a passed-over instance costs a fresh start); the sources' end is the
-// first one's.
-void Patch::RunTimedBlock(int32_t n) {
-    using Clock = std::chrono::steady_clock;
-    bool have_start = false;
-    Clock::time_point t0;
-    if (!m_sources.empty()) {
-        const auto s0 = Clock::now();
+void Patch::RunBlock(int32_t n) {
+    if (m_live_dirty || !m_live_sources.empty()) {
+        const auto s0 = std::chrono::steady_clock::now();
         FillSources(n);
-        t0 = Clock::now();
-        m_source_seconds += std::chrono::duration<double>(t0 - s0).count();
-        have_start = true;
+        m_source_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     }
-    for (auto &node : m_nodes) {
-        if (PassOver(node, n)) {
-            have_start = false;
-            continue;
-        }
-        if (!have_start) t0 = Clock::now();
-        RunNode(node, n);
-        const auto t1 = Clock::now();
-        node.instance->cpu_seconds += std::chrono::duration<double>(t1 - t0).count();
-        t0 = t1;
-        have_start = true;
-    }
+    for (auto &node : m_nodes)
+        if (!PassOver(node, n)) RunNode(node, n);
 }
 
 } // namespace wb::host

@@ -199,7 +199,10 @@ public:
     int64_t process_calls = 0;
     int64_t slept_blocks = 0; // Run calls skipped while asleep
     int64_t run_blocks = 0;
-    double cpu_seconds = 0.0; // time spent in Run, measured by a Patch with timing on
+    // Time each process call into cpu_seconds (two clock reads a call):
+    // the module's own time, none of the host's (events, mixing) in it.
+    bool time_process = false;
+    double cpu_seconds = 0.0; // time spent in process calls, with time_process on
     std::function<void(const StatusReport &)> on_status;
     void ClearLog();
     int CountCalls(int32_t opcode) const;
@@ -406,9 +409,10 @@ public:
     // Runs whole blocks (the last one may be shorter).
     void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
     uint32_t clock() const { return m_clock - m_start; } // samples since the start
-    // Measure each instance's Run (Instance::cpu_seconds) and the sources'
-    // time (source_seconds): off, a block reads no clock.
-    void SetTiming(bool on) { m_timing = on; }
+    // Measure each instance's process calls (Instance::cpu_seconds): off,
+    // no instance reads the clock.  The sources are timed in any case
+    // (source_seconds: two clock reads a block, none in a patch without).
+    void SetTiming(bool on);
     // Time spent filling the sources' buffers, over every Run.
     double source_seconds() const { return m_source_seconds; }
     const WBTimeInfo &time_info() const { return m_time; }
@@ -463,7 +467,6 @@ private:
     bool PassOver(Node &node, int32_t n);
     void RunNode(Node &node, int32_t n);
     void RunBlock(int32_t n);
-    void RunTimedBlock(int32_t n);
     bool MixStreaming(const Mix &m) const;
 
     float m_sample_rate;
@@ -471,6 +474,11 @@ private:
     std::vector<Node> m_nodes;
     std::vector<Wire> m_wires;
     std::vector<Source> m_sources;
+    // The sources a block must fill (a signal, scheduled steps, or a mix's
+    // scratch): a constant's buffer holds its value once set, so it is
+    // never walked.  Rebuilt when a source changes kind.
+    std::vector<int> m_live_sources;
+    bool m_live_dirty = true;
     std::vector<Mix> m_mixes;
     std::vector<int> m_mix_of_wire;              // mix index per wire, -1 if none
     std::vector<std::pair<int, int>> m_recorded; // outputs the host reads (MarkConnected)

@@ -30,7 +30,7 @@ import json, os, statistics, subprocess, sys, tempfile
 shares = {"host_own": [], "modules": [], "sources": [], "output_file": []}
 with tempfile.TemporaryDirectory() as d:
     for _ in range(max(5, int(sys.argv[1]))):
-        r = subprocess.run(["build/default/wbhost", "render", "--json", "examples/demo.json",
+        r = subprocess.run(["build/default/wbhost", "render", "--json", "--timing", "examples/demo.json",
                             "-o", os.path.join(d, "demo.wav")], capture_output=True, text=True, check=True)
         j = json.loads(r.stdout)
         wall = j["wall_seconds"] * 1000.0

@@ -54,6 +54,50 @@ TEST(Cli, RendersAPatchSampleExactly) {
     EXPECT_EQ((info24.format & SF_FORMAT_SUBMASK), SF_FORMAT_PCM_24);
 }
 
+// Instances are timed only with --timing, which changes no sample; then the
+// wall time splits into the modules' process calls and the host's share,
+// which holds the sources and the output file.
+TEST(Cli, InstancesAreTimedOnlyWhenAsked) {
+    TempDir dir;
+    const std::string patch = dir.Write("p.json", R"({
+      "rate": 48000, "block": 64, "seconds": 0.5, "format": "float",
+      "instances": {
+        "a": { "plugin": "unit_delay", "pins": { "Active": "ON" } },
+        "b": { "plugin": "unit_delay", "pins": { "Active": "ON" } }
+      },
+      "wires": [ [ "a.Out", "b.Signal In" ] ],
+      "sources": [ { "to": "a.Signal In", "type": "sine", "freq": 440, "amp": 5 } ],
+      "outputs": [ "b.Out" ]
+    })");
+    const CliRun off = Wbhost("render --json " + patch + " -o " + (dir / "off.wav"), false);
+    const CliRun on = Wbhost("render --json --timing " + patch + " -o " + (dir / "on.wav"), false);
+    ASSERT_EQ(off.exit_code, 0) << off.out;
+    ASSERT_EQ(on.exit_code, 0) << on.out;
+    SF_INFO a{}, b{};
+    EXPECT_EQ(ReadWav(dir / "off.wav", &a), ReadWav(dir / "on.wav", &b));
+    const auto untimed = nlohmann::json::parse(off.out), timed = nlohmann::json::parse(on.out);
+    EXPECT_FALSE(untimed["instance_timing"].get<bool>());
+    EXPECT_TRUE(untimed["modules_ms"].is_null());
+    EXPECT_TRUE(untimed["host_ms"].is_null());
+    for (const auto &i : untimed["instances"]) EXPECT_TRUE(i["cpu_ms"].is_null());
+    EXPECT_TRUE(timed["instance_timing"].get<bool>());
+    double modules = 0;
+    for (const auto &i : timed["instances"]) {
+        EXPECT_GT(i["cpu_ms"].get<double>(), 0.0);
+        modules += i["cpu_ms"].get<double>();
+    }
+    const double wall = timed["wall_seconds"].get<double>() * 1000.0;
+    EXPECT_NEAR(timed["modules_ms"].get<double>(), modules, 1e-9);
+    EXPECT_NEAR(timed["host_ms"].get<double>(), wall - modules, 1e-9);
+    EXPECT_GE(timed["host_ms"].get<double>() + 1e-6,
+              timed["sources_ms"].get<double>() + timed["output_ms"].get<double>());
+    // The text summary says which it is.
+    const CliRun text = Wbhost("render --timing " + patch + " -o " + (dir / "t.wav"));
+    EXPECT_NE(text.out.find("% of the wall time"), std::string::npos) << text.out;
+    const CliRun plain = Wbhost("render " + patch + " -o " + (dir / "p.wav"));
+    EXPECT_NE(plain.out.find("instances not timed"), std::string::npos) << plain.out;
+}
+
 TEST(Cli, RendersTheDemo) {
     TempDir dir;
     const CliRun r = Wbhost(std::string("render ") + WB_SOURCE_DIR + "/examples/demo.json -o " +

@@ -31,6 +31,7 @@ struct RenderOptions {
     bool allow_plugin_paths = false;
     uint32_t start_clock = 0; // the host's sample clock at the start
     bool no_sleep = false;    // ignore the modules' sleep requests
+    bool timing = false;      // time every instance's process calls
 };
 int Render(const RenderOptions &options);
 

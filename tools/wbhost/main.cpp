@@ -96,6 +96,9 @@ int main(int argc, char **argv) {
                        "the host's sample clock at the start (default 0)");
     render->add_flag("--no-sleep", render_options.no_sleep,
                      "a host that ignores the modules' sleep requests");
+    render->add_flag("--timing", render_options.timing,
+                     "time each instance's process calls: the summary's cpu ms and the host's "
+                     "own share (two clock reads a call)");
     render->add_flag("--json", render_options.json, "the summary as JSON on standard output");
     render->add_flag("-q,--quiet", render_options.quiet, "no progress bar");
     render->add_flag("--allow-plugin-paths", render_options.allow_plugin_paths,

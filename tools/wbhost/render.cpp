@@ -118,6 +118,49 @@ int SndfileFormat(const Target &t) {
 
 } // namespace
 
+namespace {
+
+// One pass over a block for kChannels channels: each one's peak and sum of
+// squares, and its samples into every `stride`-th float of dst (the
+// interleaved frames).  Each channel keeps four running peaks and sums
+// (lane k % 4), added up at the block's end: one chain of dependent adds
+// would cost more than everything else here.
+template <size_t kChannels>
+void MeterBlock(const float *const *in, size_t stride, int32_t n, float *dst, float *peak,
+                double *sum_sq) {
+    const float *src[kChannels];
+    float pk[kChannels][4];
+    double sq[kChannels][4];
+    for (size_t c = 0; c < kChannels; ++c) {
+        src[c] = in[c];
+        pk[c][0] = peak[c];
+        pk[c][1] = pk[c][2] = pk[c][3] = 0.0f;
+        sq[c][0] = sq[c][1] = sq[c][2] = sq[c][3] = 0.0;
+    }
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        for (size_t j = 0; j < 4; ++j)
+            for (size_t c = 0; c < kChannels; ++c) {
+                const float v = src[c][k + static_cast<int32_t>(j)];
+                dst[static_cast<size_t>(k + static_cast<int32_t>(j)) * stride + c] = v;
+                pk[c][j] = std::max(pk[c][j], std::fabs(v));
+                sq[c][j] += static_cast<double>(v) * v;
+            }
+    for (; k < n; ++k)
+        for (size_t c = 0; c < kChannels; ++c) {
+            const float v = src[c][k];
+            dst[static_cast<size_t>(k) * stride + c] = v;
+            pk[c][0] = std::max(pk[c][0], std::fabs(v));
+            sq[c][0] += static_cast<double>(v) * v;
+        }
+    for (size_t c = 0; c < kChannels; ++c) {
+        peak[c] = std::max(std::max(pk[c][0], pk[c][1]), std::max(pk[c][2], pk[c][3]));
+        sum_sq[c] += (sq[c][0] + sq[c][1]) + (sq[c][2] + sq[c][3]);
+    }
+}
+
+} // namespace
+
 int Render(const RenderOptions &o) {
     // The target first: a mistake on the command line costs no loading.
     Target target;
@@ -177,7 +220,9 @@ int Render(const RenderOptions &o) {
     } catch (const PatchError &e) {
         return Fail(kInputError, e.what());
     }
-    lp.patch->SetTiming(true); // the summary's times
+    // Per-instance times only when asked: a clock read per process call
+    // costs as much as a small module's block.
+    lp.patch->SetTiming(o.timing);
 
     target.sample = lp.format;
     if (!lp.format_given && target.major == Container::Flac) target.sample = SampleFormat::Pcm24;
@@ -348,34 +393,26 @@ int Render(const RenderOptions &o) {
         output_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
     };
+    std::vector<const float *> sources(ch);
+    const auto Meter = [&](float *dst, int32_t n) {
+        for (size_t c = 0; c < ch; ++c)
+            sources[c] = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
+        switch (ch) {
+        case 1: MeterBlock<1>(sources.data(), 1, n, dst, peak.data(), sum_sq.data()); break;
+        case 2: MeterBlock<2>(sources.data(), 2, n, dst, peak.data(), sum_sq.data()); break;
+        case 4: MeterBlock<4>(sources.data(), 4, n, dst, peak.data(), sum_sq.data()); break;
+        default:
+            for (size_t c = 0; c < ch; ++c)
+                MeterBlock<1>(sources.data() + c, ch, n, dst + c, peak.data() + c,
+                              sum_sq.data() + c);
+        }
+    };
     auto after_block = [&](int32_t n) {
         const auto now = std::chrono::steady_clock::now();
         slowest = std::max(slowest, std::chrono::duration<double>(now - last).count());
         const size_t at = frames.size();
         frames.resize(at + static_cast<size_t>(n) * ch);
-        float *dst = frames.data() + at;
-        for (size_t c = 0; c < ch; ++c) {
-            const float *b = patch.instance(lp.outputs[c].instance).buffer(lp.outputs[c].pin);
-            // Four running sums and peaks: one chain of dependent adds
-            // would cost more than everything else here.
-            float pk[4] = {peak[c], 0.0f, 0.0f, 0.0f};
-            double sq[4] = {};
-            int32_t k = 0;
-            for (; k + 4 <= n; k += 4)
-                for (int j = 0; j < 4; ++j) {
-                    const float v = b[k + j];
-                    pk[j] = std::max(pk[j], std::fabs(v));
-                    sq[j] += static_cast<double>(v) * v;
-                }
-            for (; k < n; ++k) {
-                const float v = b[k];
-                pk[0] = std::max(pk[0], std::fabs(v));
-                sq[0] += static_cast<double>(v) * v;
-            }
-            for (k = 0; k < n; ++k) dst[static_cast<size_t>(k) * ch + c] = b[k];
-            peak[c] = std::max(std::max(pk[0], pk[1]), std::max(pk[2], pk[3]));
-            sum_sq[c] += (sq[0] + sq[1]) + (sq[2] + sq[3]);
-        }
+        Meter(frames.data() + at, n);
         if (frames.size() >= flush_at) flush();
         done += n;
         last = std::chrono::steady_clock::now();
@@ -462,6 +499,15 @@ int Render(const RenderOptions &o) {
     summary["block_budget_ms"] = budget * 1000.0;
     summary["sources_ms"] = patch.source_seconds() * 1000.0;
     summary["output_ms"] = output_seconds * 1000.0;
+    // With --timing the wall time splits into the modules' process calls
+    // and the host's share: everything else (sources, mixing, events,
+    // meters, the output file).
+    double modules_seconds = 0.0;
+    for (int i = 0; i < patch.size(); ++i) modules_seconds += patch.instance(i).cpu_seconds;
+    summary["instance_timing"] = o.timing;
+    summary["modules_ms"] = o.timing ? nlohmann::ordered_json(modules_seconds * 1000.0) : nullptr;
+    summary["host_ms"] =
+        o.timing ? nlohmann::ordered_json((wall - modules_seconds) * 1000.0) : nullptr;
     summary["peak_memory_kib"] = os::PeakMemoryKib();
     nlohmann::ordered_json delayed = nlohmann::json::array();
     for (const auto &w : patch.wires())
@@ -477,7 +523,7 @@ int Render(const RenderOptions &o) {
         const auto &inst = patch.instance(i);
         nlohmann::ordered_json j;
         j["name"] = patch.name(i);
-        j["cpu_ms"] = inst.cpu_seconds * 1000.0;
+        j["cpu_ms"] = o.timing ? nlohmann::ordered_json(inst.cpu_seconds * 1000.0) : nullptr;
         j["slept"] = inst.run_blocks ? static_cast<double>(inst.slept_blocks) /
                                            static_cast<double>(inst.run_blocks)
                                      : 0.0;
@@ -514,6 +560,14 @@ int Render(const RenderOptions &o) {
                  budget * 1000.0);
     std::fprintf(stderr, "sources %.3f ms, output file %.3f ms (writing, syncing, replacing)\n",
                  patch.source_seconds() * 1000.0, output_seconds * 1000.0);
+    if (o.timing)
+        std::fprintf(stderr,
+                     "modules %.3f ms (their process calls), host %.3f ms (%.1f %% of the wall "
+                     "time: sources, mixing, events, meters, output file)\n",
+                     modules_seconds * 1000.0, (wall - modules_seconds) * 1000.0,
+                     wall > 0 ? 100.0 * (wall - modules_seconds) / wall : 0.0);
+    else
+        std::fprintf(stderr, "instances not timed (--timing times their process calls)\n");
     for (const auto &d : delayed)
         std::fprintf(stderr, "delayed by one block (closes a cycle): %s\n",
                      Printable(d.get<std::string>()).c_str());
@@ -546,8 +600,10 @@ int Render(const RenderOptions &o) {
                     .c_str());
             outs += buf;
         }
-        std::fprintf(stderr, "%-16s %10.3f %7.1f%%  %s\n", Printable(patch.name(i)).c_str(),
-                     inst.cpu_seconds * 1000.0, slept, outs.empty() ? "-" : outs.c_str());
+        char cpu[32] = "-";
+        if (o.timing) std::snprintf(cpu, sizeof cpu, "%.3f", inst.cpu_seconds * 1000.0);
+        std::fprintf(stderr, "%-16s %10s %7.1f%%  %s\n", Printable(patch.name(i)).c_str(), cpu,
+                     slept, outs.empty() ? "-" : outs.c_str());
     }
     return kOk;
 }
