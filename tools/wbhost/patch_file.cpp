@@ -446,16 +446,46 @@ wb::host::SignalFn MakeSignal(const Field &s, float rate) {
                      duty = NumberOr(s, "duty", 0.5, 0, 1);
         const double level = NumberOr(s, "level", 10.0, -1e6, 1e6);
         if (spans.empty() && period <= 0) s.Fail("a gate needs \"times\" or a positive \"period\"");
-        return [=](float *b, int32_t n, uint32_t clock) {
-            for (int32_t k = 0; k < n; ++k) {
-                const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
-                bool on = false;
-                if (!spans.empty()) {
+        if (!spans.empty())
+            return [=](float *b, int32_t n, uint32_t clock) {
+                for (int32_t k = 0; k < n; ++k) {
+                    const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
+                    bool on = false;
                     for (const auto &[a, z] : spans) on |= t >= a && t < z;
-                } else {
-                    on = t / period - std::floor(t / period) < duty;
+                    b[k] = on ? Stream(level) : 0.0f;
                 }
-                b[k] = on ? Stream(level) : 0.0f;
+            };
+        // A periodic gate's edges found exactly and the runs between them
+        // filled.  Each sample is on where the fraction of t / period is
+        // below the duty; t / period and its floor never fall as the clock
+        // rises (until it wraps), and the fraction (exact: x - floor(x))
+        // rises within a period, so "past this run" is true from some
+        // sample on and a binary search with the per-sample arithmetic
+        // finds that sample.
+        const float high = Stream(level);
+        return [=](float *b, int32_t n, uint32_t clock) {
+            const auto x_at = [&](int64_t k) {
+                const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
+                return t / period;
+            };
+            for (int64_t k = 0; k < n;) {
+                // The clock's wrap ends a stretch in order.
+                const int64_t limit = std::min<int64_t>(
+                    n, k + (int64_t{UINT32_MAX} - (clock + static_cast<uint32_t>(k))) + 1);
+                const double x = x_at(k), whole = std::floor(x);
+                const bool on = x - whole < duty;
+                // The run ends at the next period, or (on) where the fraction reaches the duty.
+                const auto past = [&](int64_t j) {
+                    const double y = x_at(j), w = std::floor(y);
+                    return w != whole || (on && !(y - w < duty));
+                };
+                int64_t lo = k, hi = limit;
+                while (hi - lo > 1) {
+                    const int64_t mid = lo + (hi - lo) / 2;
+                    (past(mid) ? hi : lo) = mid;
+                }
+                std::fill(b + k, b + hi, on ? high : 0.0f);
+                k = hi;
             }
         };
     }
