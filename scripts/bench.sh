@@ -41,6 +41,27 @@ with tempfile.TemporaryDirectory() as d:
             shares[k].append(100.0 * v / wall)
 for k, v in shares.items():
     print("render\tRenderDemo/%s\twall time\t%.1f %%\t%.1f %%" % (k, min(v), statistics.median(v)))
+# Chains of 10, 100 and 1000 streaming unit delays fed by a sine: the
+# host's share (everything but the modules' process calls) of the wall time.
+with tempfile.TemporaryDirectory() as d:
+    chains = {}
+    for n, seconds in ((10, 20.0), (100, 4.0), (1000, 1.0)):
+        patch = {"rate": 48000, "block": 64, "seconds": seconds, "format": "float",
+                 "instances": {"d%d" % i: {"plugin": "unit_delay", "pins": {"Active": "ON"}} for i in range(n)},
+                 "sources": [{"to": "d0.Signal In", "type": "sine", "freq": 440, "amp": 5}],
+                 "wires": [["d%d.Out" % i, "d%d.Signal In" % (i + 1)] for i in range(n - 1)],
+                 "outputs": ["d%d.Out" % (n - 1)]}
+        chains[n] = os.path.join(d, "chain%d.json" % n)
+        json.dump(patch, open(chains[n], "w"))
+    host = {n: [] for n in chains}
+    for _ in range(max(5, int(sys.argv[1]))):
+        for n, path in chains.items():
+            r = subprocess.run(["build/default/wbhost", "render", "--json", "--timing", path,
+                                "-o", os.path.join(d, "chain.wav")], capture_output=True, text=True, check=True)
+            j = json.loads(r.stdout)
+            host[n].append(100.0 * j["host_ms"] / (j["wall_seconds"] * 1000.0))
+    for n, v in host.items():
+        print("render\tRenderChain/%d/host\twall time\t%.1f %%\t%.1f %%" % (n, min(v), statistics.median(v)))
 PY
 python3 - "$out" <<'PY'
 import re, sys
@@ -67,6 +88,7 @@ what = {
     "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
     "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: it reads the transport every block)",
+    "RenderChain": "wbhost render --timing of a chain of N streaming unit delays fed by a sine: the host's share of the wall time (everything but the modules' process calls: the sine, the wires, the meters, the output file)",
     "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
