@@ -1,7 +1,10 @@
 // No plug-in allocates on its process path once its first block has run.
-// This test program counts every malloc while a flag is set, by providing
-// malloc itself (the plug-ins' allocations resolve to it); it is built
-// only without the sanitizers, which bring their own allocator.
+// This test program counts every allocation while a flag is set.  On Linux
+// it provides malloc itself (the plug-ins' allocations resolve to it); on
+// Windows each plug-in DLL calls its C library and the system's heap through
+// its import table, whose allocating entries are pointed at counting
+// versions.  It is built only without the sanitizers, which bring their own
+// allocator.
 #include "script.h"
 #include "support.h"
 #include "wav_fixture.h"
@@ -15,38 +18,144 @@
 #include <set>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#endif
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void Count() {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+}
+} // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+void *CountingMalloc(size_t n) { return Count(), std::malloc(n); }
+void *CountingCalloc(size_t n, size_t size) { return Count(), std::calloc(n, size); }
+void *CountingRealloc(void *p, size_t n) { return Count(), std::realloc(p, n); }
+void *CountingAlignedMalloc(size_t n, size_t a) { return Count(), _aligned_malloc(n, a); }
+void *CountingAlignedRealloc(void *p, size_t n, size_t a) {
+    return Count(), _aligned_realloc(p, n, a);
+}
+char *CountingStrdup(const char *s) { return Count(), _strdup(s); }
+LPVOID WINAPI CountingHeapAlloc(HANDLE h, DWORD flags, SIZE_T n) {
+    return Count(), HeapAlloc(h, flags, n);
+}
+LPVOID WINAPI CountingHeapReAlloc(HANDLE h, DWORD flags, LPVOID p, SIZE_T n) {
+    return Count(), HeapReAlloc(h, flags, p, n);
+}
+LPVOID WINAPI CountingVirtualAlloc(LPVOID p, SIZE_T n, DWORD type, DWORD protect) {
+    return Count(), VirtualAlloc(p, n, type, protect);
+}
+
+const struct {
+    const char *name;
+    void *counting;
+} kAllocators[] = {
+    {"malloc", reinterpret_cast<void *>(&CountingMalloc)},
+    {"calloc", reinterpret_cast<void *>(&CountingCalloc)},
+    {"realloc", reinterpret_cast<void *>(&CountingRealloc)},
+    {"_aligned_malloc", reinterpret_cast<void *>(&CountingAlignedMalloc)},
+    {"_aligned_realloc", reinterpret_cast<void *>(&CountingAlignedRealloc)},
+    {"_strdup", reinterpret_cast<void *>(&CountingStrdup)},
+    {"strdup", reinterpret_cast<void *>(&CountingStrdup)},
+    {"HeapAlloc", reinterpret_cast<void *>(&CountingHeapAlloc)},
+    {"HeapReAlloc", reinterpret_cast<void *>(&CountingHeapReAlloc)},
+    {"VirtualAlloc", reinterpret_cast<void *>(&CountingVirtualAlloc)},
+};
+
+// Points the allocating imports of the DLL holding `code` at the counting
+// versions; answers how many it redirected.
+int CountAllocationsOf(const void *code) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(code), &module))
+        return 0;
+    auto *base = reinterpret_cast<BYTE *>(module);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int redirected = 0;
+    for (auto *dll =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         imports.VirtualAddress && dll->Name; ++dll) {
+        const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(
+            base + (dll->OriginalFirstThunk ? dll->OriginalFirstThunk : dll->FirstThunk));
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const char *name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)
+                    ->Name;
+            for (const auto &a : kAllocators) {
+                if (std::strcmp(name, a.name) != 0) continue;
+                DWORD protection;
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                               &protection);
+                slots->u1.Function = reinterpret_cast<ULONG_PTR>(a.counting);
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
+                               &protection);
+                ++redirected;
+            }
+        }
+    }
+    return redirected;
+}
+
+} // namespace
+
+#else
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-} // namespace
-
 extern "C" void *malloc(size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    Count();
     return __libc_malloc(n);
 }
 extern "C" void *calloc(size_t n, size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    Count();
     return __libc_calloc(n, size);
 }
 extern "C" void *realloc(void *p, size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    Count();
     return __libc_realloc(p, n);
 }
+
+namespace {
+// Every allocation resolves to the functions above already.
+int CountAllocationsOf(const void *) { return 1; }
+} // namespace
+
+#endif
 
 using namespace wb::test;
 
 namespace {
+
+// Code of the plug-in's own (the DLL that holds it is the one counted).
+const void *EntryPoint(const wb::host::Library &lib) {
+    return lib.main_entry ? reinterpret_cast<const void *>(lib.main_entry)
+                          : reinterpret_cast<const void *>(lib.get_module_properties);
+}
 
 // Runs a plug-in with every input streaming and changing, first through
 // the host for two blocks, then through its record for many blocks with
 // allocations counted.
 long AllocationsWhileProcessing(const std::string &name, const std::string &wav) {
     auto lib = Load(PluginPath(name));
+    EXPECT_GT(CountAllocationsOf(EntryPoint(*lib)), 0) << name;
     wb::host::InstanceOptions o;
     o.block_size = 256;
     o.record = false;
@@ -115,6 +224,7 @@ TEST(Allocation, TheCounterSeesPluginAllocations) {
     // The file change allocates the reader; counting must see it.
     wb::test::wav::TempFile file(wb::test::wav::Ramp16(100, 1, 44100, [](int i) { return i; }));
     auto lib = Load(PluginPath("file_player"));
+    ASSERT_GT(CountAllocationsOf(EntryPoint(*lib)), 0);
     auto inst = Make(*lib);
     inst->SetFileName(2, file.path());
     inst->Open();

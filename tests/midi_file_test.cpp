@@ -1,17 +1,59 @@
-// wbhost's own MIDI file reader against libsmf, the library that writes the
-// examples' melody: the same notes, in the same order, at the same seconds
-// to the last bit (the clocks of a render are rounded from them).
+// wbhost's own MIDI file reader: broken files are refused with a reason
+// (on every platform), and, against libsmf, the library that writes the
+// examples' melody, it reads the same notes, in the same order, at the same
+// seconds to the last bit (the clocks of a render are rounded from them).
+// That comparison is Linux only: libsmf has no Windows build.
 #include "midi_file.h"
 
 #include "cli_support.h"
 
 #include <gtest/gtest.h>
+#ifdef WB_HAVE_LIBSMF
 #include <smf.h>
 
 #include <bit>
 #include <random>
+#endif
 
 using namespace wb::test;
+
+TEST(MidiFile, BrokenFilesAreRefusedWithAReason) {
+    TempDir dir;
+    const std::string good = ReadFile(WB_SOURCE_DIR "/examples/patches/melody.mid");
+    ASSERT_GT(good.size(), 30u);
+    struct Case {
+        std::string bytes;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"", "no MThd header"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x01\x00\x01\xE7\x28", 14), "SMPTE"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00", 14), "0 pulses"},
+        {good.substr(0, good.size() - 5), "ends inside"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x06\xFF\xFF\xFF"
+                     "\xFF\x7F\x90",
+                     28),
+         "four bytes"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x03\x00\x40\x40",
+                     25),
+         "no status"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = dir.Write("bad.mid", c.bytes);
+        std::string error;
+        EXPECT_TRUE(wb::cli::ReadMidiNotes(path, {}, &error).empty());
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(
+        wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid", {}, &error).empty())
+        << error;
+    wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid",
+                           wb::cli::MidiOptions{9, 0, 60}, &error);
+    EXPECT_NE(error.find("no track 9"), std::string::npos) << error;
+}
+
+#ifdef WB_HAVE_LIBSMF
 
 namespace {
 
@@ -119,38 +161,4 @@ TEST(MidiFile, ReadsWhatLibsmfReadsBitForBit) {
     EXPECT_GT(compared, 5000);
 }
 
-TEST(MidiFile, BrokenFilesAreRefusedWithAReason) {
-    TempDir dir;
-    const std::string good = ReadFile(WB_SOURCE_DIR "/examples/patches/melody.mid");
-    ASSERT_GT(good.size(), 30u);
-    struct Case {
-        std::string bytes;
-        const char *why;
-    };
-    const Case cases[] = {
-        {"", "no MThd header"},
-        {std::string("MThd\x00\x00\x00\x06\x00\x01\x00\x01\xE7\x28", 14), "SMPTE"},
-        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00", 14), "0 pulses"},
-        {good.substr(0, good.size() - 5), "ends inside"},
-        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x06\xFF\xFF\xFF"
-                     "\xFF\x7F\x90",
-                     28),
-         "four bytes"},
-        {std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x03\x00\x40\x40",
-                     25),
-         "no status"},
-    };
-    for (const Case &c : cases) {
-        const std::string path = dir.Write("bad.mid", c.bytes);
-        std::string error;
-        EXPECT_TRUE(wb::cli::ReadMidiNotes(path, {}, &error).empty());
-        EXPECT_NE(error.find(c.why), std::string::npos) << error;
-    }
-    std::string error;
-    EXPECT_FALSE(
-        wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid", {}, &error).empty())
-        << error;
-    wb::cli::ReadMidiNotes(WB_SOURCE_DIR "/examples/patches/melody.mid",
-                           wb::cli::MidiOptions{9, 0, 60}, &error);
-    EXPECT_NE(error.find("no track 9"), std::string::npos) << error;
-}
+#endif // WB_HAVE_LIBSMF

@@ -1353,7 +1353,12 @@ std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra)
     }
     const std::string exe = ExecutableDir();
     dirs.push_back(exe + "/plugins");
+#ifdef _WIN32
+    // A Windows zip unpacks to one folder: the DLLs beside wbhost.exe.
+    dirs.push_back(exe);
+#else
     dirs.push_back(exe + "/../lib/wbpack/plugins");
+#endif
     return dirs;
 }
 

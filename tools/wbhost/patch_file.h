@@ -111,8 +111,9 @@ constexpr size_t kMaxPatchBytes = 16u << 20;
 constexpr int kMaxPatchDepth = 64;
 
 // The plug-in search path: `extra` (from --plugins), WBHOST_PLUGIN_PATH
-// (colon separated), then the folder beside the executable (`plugins/` in a
-// build tree, `../lib/wbpack/plugins/` when installed).
+// (colon separated; ';' on Windows), then the folder beside the executable
+// (`plugins/` in a build tree, `../lib/wbpack/plugins/` when installed; on
+// Windows the executable's own folder, as in the zips).
 std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra = {});
 // A deliverable name's file on the path, or "" when none.  A name is
 // letters, digits, '_' and '-'; anything else is not found.
