@@ -1,10 +1,10 @@
 // No plug-in allocates on its process path once its first block has run.
 // This test program counts every allocation while a flag is set.  On Linux
 // it provides malloc itself (the plug-ins' allocations resolve to it); on
-// Windows each plug-in DLL calls its C library and the system's heap through
-// its import table, whose allocating entries are pointed at counting
-// versions.  It is built only without the sanitizers, which bring their own
-// allocator.
+// Windows this program and each plug-in DLL call the C library and the
+// system's heap through their import tables, whose allocating entries are
+// pointed at counting versions.  It is built only without the sanitizers,
+// which bring their own allocator.
 #include "script.h"
 #include "support.h"
 #include "wav_fixture.h"
@@ -21,8 +21,8 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <malloc.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #endif
 
 namespace {
@@ -38,57 +38,82 @@ void Count() {
 
 namespace {
 
-void *CountingMalloc(size_t n) { return Count(), std::malloc(n); }
-void *CountingCalloc(size_t n, size_t size) { return Count(), std::calloc(n, size); }
-void *CountingRealloc(void *p, size_t n) { return Count(), std::realloc(p, n); }
-void *CountingAlignedMalloc(size_t n, size_t a) { return Count(), _aligned_malloc(n, a); }
-void *CountingAlignedRealloc(void *p, size_t n, size_t a) {
-    return Count(), _aligned_realloc(p, n, a);
+// The functions counted, each with the address its imports had before.
+enum Allocator {
+    kMalloc,
+    kCalloc,
+    kRealloc,
+    kAlignedMalloc,
+    kAlignedRealloc,
+    kStrdup,
+    kHeapAlloc,
+    kHeapReAlloc,
+    kVirtualAlloc,
+    kAllocators
+};
+void *g_original[kAllocators];
+
+template <typename F>
+F Original(Allocator a) {
+    return reinterpret_cast<F>(g_original[a]);
 }
-char *CountingStrdup(const char *s) { return Count(), _strdup(s); }
+
+void *CountingMalloc(size_t n) { return Count(), Original<void *(*)(size_t)>(kMalloc)(n); }
+void *CountingCalloc(size_t n, size_t size) {
+    return Count(), Original<void *(*)(size_t, size_t)>(kCalloc)(n, size);
+}
+void *CountingRealloc(void *p, size_t n) {
+    return Count(), Original<void *(*)(void *, size_t)>(kRealloc)(p, n);
+}
+void *CountingAlignedMalloc(size_t n, size_t a) {
+    return Count(), Original<void *(*)(size_t, size_t)>(kAlignedMalloc)(n, a);
+}
+void *CountingAlignedRealloc(void *p, size_t n, size_t a) {
+    return Count(), Original<void *(*)(void *, size_t, size_t)>(kAlignedRealloc)(p, n, a);
+}
+char *CountingStrdup(const char *s) {
+    return Count(), Original<char *(*)(const char *)>(kStrdup)(s);
+}
 LPVOID WINAPI CountingHeapAlloc(HANDLE h, DWORD flags, SIZE_T n) {
-    return Count(), HeapAlloc(h, flags, n);
+    return Count(), Original<LPVOID(WINAPI *)(HANDLE, DWORD, SIZE_T)>(kHeapAlloc)(h, flags, n);
 }
 LPVOID WINAPI CountingHeapReAlloc(HANDLE h, DWORD flags, LPVOID p, SIZE_T n) {
-    return Count(), HeapReAlloc(h, flags, p, n);
+    return Count(),
+           Original<LPVOID(WINAPI *)(HANDLE, DWORD, LPVOID, SIZE_T)>(kHeapReAlloc)(h, flags, p, n);
 }
 LPVOID WINAPI CountingVirtualAlloc(LPVOID p, SIZE_T n, DWORD type, DWORD protect) {
-    return Count(), VirtualAlloc(p, n, type, protect);
+    return Count(), Original<LPVOID(WINAPI *)(LPVOID, SIZE_T, DWORD, DWORD)>(kVirtualAlloc)(
+                        p, n, type, protect);
 }
 
 const struct {
     const char *name;
+    Allocator which;
     void *counting;
-} kAllocators[] = {
-    {"malloc", reinterpret_cast<void *>(&CountingMalloc)},
-    {"calloc", reinterpret_cast<void *>(&CountingCalloc)},
-    {"realloc", reinterpret_cast<void *>(&CountingRealloc)},
-    {"_aligned_malloc", reinterpret_cast<void *>(&CountingAlignedMalloc)},
-    {"_aligned_realloc", reinterpret_cast<void *>(&CountingAlignedRealloc)},
-    {"_strdup", reinterpret_cast<void *>(&CountingStrdup)},
-    {"strdup", reinterpret_cast<void *>(&CountingStrdup)},
-    {"HeapAlloc", reinterpret_cast<void *>(&CountingHeapAlloc)},
-    {"HeapReAlloc", reinterpret_cast<void *>(&CountingHeapReAlloc)},
-    {"VirtualAlloc", reinterpret_cast<void *>(&CountingVirtualAlloc)},
+} kImports[] = {
+    {"malloc", kMalloc, reinterpret_cast<void *>(&CountingMalloc)},
+    {"calloc", kCalloc, reinterpret_cast<void *>(&CountingCalloc)},
+    {"realloc", kRealloc, reinterpret_cast<void *>(&CountingRealloc)},
+    {"_aligned_malloc", kAlignedMalloc, reinterpret_cast<void *>(&CountingAlignedMalloc)},
+    {"_aligned_realloc", kAlignedRealloc, reinterpret_cast<void *>(&CountingAlignedRealloc)},
+    {"_strdup", kStrdup, reinterpret_cast<void *>(&CountingStrdup)},
+    {"strdup", kStrdup, reinterpret_cast<void *>(&CountingStrdup)},
+    {"HeapAlloc", kHeapAlloc, reinterpret_cast<void *>(&CountingHeapAlloc)},
+    {"HeapReAlloc", kHeapReAlloc, reinterpret_cast<void *>(&CountingHeapReAlloc)},
+    {"VirtualAlloc", kVirtualAlloc, reinterpret_cast<void *>(&CountingVirtualAlloc)},
 };
 
-// Points the allocating imports of the DLL holding `code` at the counting
-// versions; answers how many it redirected.
-int CountAllocationsOf(const void *code) {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(code), &module))
-        return 0;
+// Points the allocating imports of one module at the counting versions.
+void RedirectImports(HMODULE module) {
     auto *base = reinterpret_cast<BYTE *>(module);
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
         base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
     const IMAGE_DATA_DIRECTORY &imports =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int redirected = 0;
+    if (!imports.VirtualAddress) return;
     for (auto *dll =
              reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
-         imports.VirtualAddress && dll->Name; ++dll) {
+         dll->Name; ++dll) {
         const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(
             base + (dll->OriginalFirstThunk ? dll->OriginalFirstThunk : dll->FirstThunk));
         auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
@@ -97,19 +122,36 @@ int CountAllocationsOf(const void *code) {
             const char *name =
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)
                     ->Name;
-            for (const auto &a : kAllocators) {
-                if (std::strcmp(name, a.name) != 0) continue;
+            for (const auto &imp : kImports) {
+                if (std::strcmp(name, imp.name) != 0) continue;
+                void *now = reinterpret_cast<void *>(slots->u1.Function);
+                void *&original = g_original[imp.which];
+                // (Another library's function of the same name is left alone.)
+                if (now == imp.counting || (original && now != original)) continue;
+                original = now;
                 DWORD protection;
                 VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
                                &protection);
-                slots->u1.Function = reinterpret_cast<ULONG_PTR>(a.counting);
+                slots->u1.Function = reinterpret_cast<ULONG_PTR>(imp.counting);
                 VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
                                &protection);
-                ++redirected;
             }
         }
     }
-    return redirected;
+}
+
+// Every module but the system's: this program (the host) and each plug-in
+// loaded so far.  Called again after each load.
+void CountAllocations() {
+    char windows[MAX_PATH];
+    const UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    MODULEENTRY32 m;
+    m.dwSize = sizeof m;
+    for (BOOL more = Module32First(snapshot, &m); more; more = Module32Next(snapshot, &m))
+        if (n == 0 || _strnicmp(m.szExePath, windows, n) != 0) RedirectImports(m.hModule);
+    CloseHandle(snapshot);
 }
 
 } // namespace
@@ -135,7 +177,7 @@ extern "C" void *realloc(void *p, size_t n) {
 
 namespace {
 // Every allocation resolves to the functions above already.
-int CountAllocationsOf(const void *) { return 1; }
+void CountAllocations() {}
 } // namespace
 
 #endif
@@ -144,18 +186,12 @@ using namespace wb::test;
 
 namespace {
 
-// Code of the plug-in's own (the DLL that holds it is the one counted).
-const void *EntryPoint(const wb::host::Library &lib) {
-    return lib.main_entry ? reinterpret_cast<const void *>(lib.main_entry)
-                          : reinterpret_cast<const void *>(lib.get_module_properties);
-}
-
 // Runs a plug-in with every input streaming and changing, first through
 // the host for two blocks, then through its record for many blocks with
 // allocations counted.
 long AllocationsWhileProcessing(const std::string &name, const std::string &wav) {
     auto lib = Load(PluginPath(name));
-    EXPECT_GT(CountAllocationsOf(EntryPoint(*lib)), 0) << name;
+    CountAllocations();
     wb::host::InstanceOptions o;
     o.block_size = 256;
     o.record = false;
@@ -224,7 +260,7 @@ TEST(Allocation, TheCounterSeesPluginAllocations) {
     // The file change allocates the reader; counting must see it.
     wb::test::wav::TempFile file(wb::test::wav::Ramp16(100, 1, 44100, [](int i) { return i; }));
     auto lib = Load(PluginPath("file_player"));
-    ASSERT_GT(CountAllocationsOf(EntryPoint(*lib)), 0);
+    CountAllocations();
     auto inst = Make(*lib);
     inst->SetFileName(2, file.path());
     inst->Open();
@@ -234,6 +270,13 @@ TEST(Allocation, TheCounterSeesPluginAllocations) {
     inst->SendEvent(e);
     g_counting = false;
     EXPECT_GT(g_allocations.load(), 0);
+    // And the host's own, this program's.
+    g_allocations = 0;
+    g_counting = true;
+    void *volatile block = std::malloc(64);
+    g_counting = false;
+    std::free(block);
+    EXPECT_EQ(g_allocations.load(), 1);
 }
 
 #if WB_HAVE_PATCH_FILES
@@ -252,6 +295,7 @@ TEST(Allocation, APlayedPatchAllocatesNothingAfterItsFirstBlock) {
         lo.block = 256;
         lo.seconds = 3600;
         wb::cli::LoadedPatch lp = wb::cli::LoadPatch(e.path().string(), lo);
+        CountAllocations();
         wb::host::Patch &patch = *lp.patch;
         patch.Open();
         patch.PrepareLive();
