@@ -98,8 +98,8 @@ void Stage(benchmark::State &state) {
     };
     auto inst = prepare();
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
-    wbbench::CheckAgainstTwin(state, *inst, *prepare(), n,
-                              [&] { rec->process_function(rec->object, 0, n); });
+    wb::bench::CheckAgainstTwin(state, *inst, *prepare(), n,
+                                [&] { rec->process_function(rec->object, 0, n); });
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);
         benchmark::ClobberMemory();
@@ -226,10 +226,10 @@ void WholeNoteLinear(benchmark::State &state) {
             want.insert(want.end(), twin->buffer(kOut), twin->buffer(kOut) + kBlock);
         }
         // And the note's shape: the sustain level (0.5 x volume 0.8) held, silence at the end.
-        if (wbbench::CheckSame(state, got.data(), want.data(), got.size(),
-                               "a note against one sample per call"))
-            wbbench::Check(state, got[kOn - 1] == 0.4f && got.back() == 0.0f,
-                           "sustain at 0.4 and silence after the release");
+        if (wb::bench::CheckSame(state, got.data(), want.data(), got.size(),
+                                 "a note against one sample per call"))
+            wb::bench::Check(state, got[kOn - 1] == 0.4f && got.back() == 0.0f,
+                             "sustain at 0.4 and silence after the release");
     }
     for (auto _ : state) {
         for (int32_t at = 0; at < kTotal; at += kBlock) {

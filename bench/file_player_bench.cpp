@@ -87,8 +87,8 @@ void FilePlayer(benchmark::State &state) {
     };
     auto inst = make();
     auto *rec = static_cast<WBModuleStruct *>(inst->record());
-    wbbench::CheckAgainstTwin(state, *inst, *make(), kBlock,
-                              [&] { rec->process_function(rec->object, 0, kBlock); });
+    wb::bench::CheckAgainstTwin(state, *inst, *make(), kBlock,
+                                [&] { rec->process_function(rec->object, 0, kBlock); });
     for (auto _ : state) {
         rec->process_function(rec->object, 0, kBlock);
         benchmark::ClobberMemory();

@@ -66,7 +66,7 @@ void SleepingInstances(benchmark::State &state, const std::string &name) {
     for (int i = 0; i < patch.size(); ++i)
         for (const auto &d : want.declarations())
             if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
-                !wbbench::CheckSame(
+                !wb::bench::CheckSame(
                     state, patch.instance(i).buffer(d.index), want.buffer(d.index), 64,
                     "instance " + std::to_string(i) + " " + d.name + " against one run alone"))
                 return;
@@ -99,12 +99,12 @@ void FanOut(benchmark::State &state) {
     // Every reader holds the first delay's output one sample later.
     const float *first = patch.instance(0).buffer(out), *reader = patch.instance(1).buffer(out);
     std::vector<float> want(first, first + 255);
-    if (!wbbench::CheckSame(state, reader + 1, want.data(), want.size(),
-                            "a reader against the first delay one sample later"))
+    if (!wb::bench::CheckSame(state, reader + 1, want.data(), want.size(),
+                              "a reader against the first delay one sample later"))
         return;
     for (int i = 2; i <= readers; ++i)
-        if (!wbbench::CheckSame(state, patch.instance(i).buffer(out), reader, 256,
-                                "reader " + std::to_string(i) + " against reader 1"))
+        if (!wb::bench::CheckSame(state, patch.instance(i).buffer(out), reader, 256,
+                                  "reader " + std::to_string(i) + " against reader 1"))
             return;
 }
 

@@ -48,7 +48,7 @@ void SeededRandom(benchmark::State &state) {
     };
     auto inst = make();
     auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
-    wbbench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
+    wb::bench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
     for (auto _ : state) {
         rec->process(rec, 0, n);
         benchmark::ClobberMemory();
@@ -62,7 +62,7 @@ void Clock(benchmark::State &state) {
     const auto make = [&] { return Running(*lib, n, {{0, 4.41f}, {1, 0.0f}, {2, 0.1f}}, 0); };
     auto inst = make();
     auto *rec = static_cast<WBModuleStructV1 *>(inst->record());
-    wbbench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
+    wb::bench::CheckAgainstTwin(state, *inst, *make(), n, [&] { rec->process(rec, 0, n); });
     for (auto _ : state) {
         rec->process(rec, 0, n);
         benchmark::ClobberMemory();
@@ -162,7 +162,7 @@ void EventsInto(benchmark::State &state, wb::host::Library &lib,
     // A streaming input said to stream again changes no sample: the block
     // equals a twin's without the events.
     auto twin = Running(lib, 64, constants, 0);
-    wbbench::CheckAgainstTwin(state, *inst, *twin, 64, block);
+    wb::bench::CheckAgainstTwin(state, *inst, *twin, 64, block);
     for (auto _ : state) block();
 }
 

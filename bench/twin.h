@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace wbbench {
+namespace wb::bench {
 
 // Runs `call` (the subject's process call over [0, n), as the timed loop
 // makes it) and the twin's n one-sample calls, then compares every sample
@@ -26,4 +26,4 @@ bool CheckAgainstTwin(benchmark::State &state, wb::host::Instance &subject,
     return true;
 }
 
-} // namespace wbbench
+} // namespace wb::bench

@@ -43,8 +43,8 @@ void RunRecord(benchmark::State &state, const Make &make, int32_t n,
         rec->process_function(rec->object, 0, n);
         check(inst);
     } else {
-        wbbench::CheckAgainstTwin(state, inst, *make(), n,
-                                  [&] { rec->process_function(rec->object, 0, n); });
+        wb::bench::CheckAgainstTwin(state, inst, *make(), n,
+                                    [&] { rec->process_function(rec->object, 0, n); });
     }
     for (auto _ : state) {
         rec->process_function(rec->object, 0, n);
@@ -156,12 +156,12 @@ void HostPosition(benchmark::State &state) {
             for (int32_t k = 0; k < n; ++k) {
                 const double beat = 10.3 + k * 128.0 / (60.0 * 44100.0);
                 const double fraction = (beat - std::floor(beat)) * 0.1, time = k / 44100.0 * 0.1;
-                if (!wbbench::Check(state,
-                                    std::fabs(inst.buffer(5)[k] - fraction) < 1e-6 &&
-                                        std::fabs(inst.buffer(6)[k] - time) < 1e-6,
-                                    "beat fraction and time at sample " + std::to_string(k) + ": " +
-                                        std::to_string(inst.buffer(5)[k]) + ", " +
-                                        std::to_string(inst.buffer(6)[k])))
+                if (!wb::bench::Check(state,
+                                      std::fabs(inst.buffer(5)[k] - fraction) < 1e-6 &&
+                                          std::fabs(inst.buffer(6)[k] - time) < 1e-6,
+                                      "beat fraction and time at sample " + std::to_string(k) +
+                                          ": " + std::to_string(inst.buffer(5)[k]) + ", " +
+                                          std::to_string(inst.buffer(6)[k])))
                     return;
             }
         });

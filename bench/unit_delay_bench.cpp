@@ -47,7 +47,7 @@ bool CheckShifted(benchmark::State &state, const float *in, const float *out, si
     std::vector<float> want(n);
     want[0] = in[n - 1];
     std::copy(in, in + n - 1, want.begin() + 1);
-    return wbbench::CheckSame(state, out, want.data(), n, "the input one sample later");
+    return wb::bench::CheckSame(state, out, want.data(), n, "the input one sample later");
 }
 
 void UnitDelay(benchmark::State &state) {
@@ -115,7 +115,7 @@ void UnitDelaySettled(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     // Settled: the output holds the input's value (a static output's first sample).
-    wbbench::Check(state, inst->buffer(1)[0] == 0.75f, "the settled output holds the input");
+    wb::bench::Check(state, inst->buffer(1)[0] == 0.75f, "the settled output holds the input");
 }
 
 // n floats in, n floats out: aligned, and half a page apart modulo 4 KiB
@@ -142,7 +142,7 @@ void Memcpy(benchmark::State &state) {
         benchmark::DoNotOptimize(b.out);
         benchmark::ClobberMemory();
     }
-    wbbench::CheckSame(state, b.out, b.in, n, "the copy");
+    wb::bench::CheckSame(state, b.out, b.in, n, "the copy");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 4));
 }
 
