@@ -939,18 +939,24 @@ LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void *data) {
     return LV2_WORKER_SUCCESS;
 }
 
+// The State call's path features, where the host gives them.
+void PathFeatures(const LV2_Feature *const *features, LV2_State_Map_Path **map_path,
+                  LV2_State_Free_Path **free_path) {
+    for (const LV2_Feature *const *f = features; f && *f; ++f) {
+        if (!(*f)->URI || !(*f)->data) continue;
+        if (!std::strcmp((*f)->URI, LV2_STATE__mapPath))
+            *map_path = static_cast<LV2_State_Map_Path *>((*f)->data);
+        if (!std::strcmp((*f)->URI, LV2_STATE__freePath))
+            *free_path = static_cast<LV2_State_Free_Path *>((*f)->data);
+    }
+}
+
 LV2_State_Status Bridge::Save(LV2_State_Store_Function store, LV2_State_Handle handle,
                               const LV2_Feature *const *features) {
     if (!m_map || !m_urid.file_param || !m_file[0]) return LV2_STATE_SUCCESS;
     LV2_State_Map_Path *map_path = nullptr;
     LV2_State_Free_Path *free_path = nullptr;
-    for (const LV2_Feature *const *f = features; f && *f; ++f) {
-        if (!(*f)->URI || !(*f)->data) continue;
-        if (!std::strcmp((*f)->URI, LV2_STATE__mapPath))
-            map_path = static_cast<LV2_State_Map_Path *>((*f)->data);
-        if (!std::strcmp((*f)->URI, LV2_STATE__freePath))
-            free_path = static_cast<LV2_State_Free_Path *>((*f)->data);
-    }
+    PathFeatures(features, &map_path, &free_path);
     char *abstract = map_path && map_path->abstract_path
                          ? map_path->abstract_path(map_path->handle, m_file)
                          : nullptr;
@@ -975,13 +981,7 @@ LV2_State_Status Bridge::Restore(LV2_State_Retrieve_Function retrieve, LV2_State
     if (!value || type != m_urid.atom_Path || size == 0) return LV2_STATE_SUCCESS;
     LV2_State_Map_Path *map_path = nullptr;
     LV2_State_Free_Path *free_path = nullptr;
-    for (const LV2_Feature *const *f = features; f && *f; ++f) {
-        if (!(*f)->URI || !(*f)->data) continue;
-        if (!std::strcmp((*f)->URI, LV2_STATE__mapPath))
-            map_path = static_cast<LV2_State_Map_Path *>((*f)->data);
-        if (!std::strcmp((*f)->URI, LV2_STATE__freePath))
-            free_path = static_cast<LV2_State_Free_Path *>((*f)->data);
-    }
+    PathFeatures(features, &map_path, &free_path);
     std::string abstract(static_cast<const char *>(value),
                          strnlen(static_cast<const char *>(value), size));
     char *absolute = map_path && map_path->absolute_path
