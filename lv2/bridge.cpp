@@ -57,7 +57,7 @@ constexpr size_t kPathMax = 4096;
 
 enum class Kind { SignalIn, SignalOut, VoltsIn, ValueIn, ValueOut, AtomIn, AtomOut };
 
-struct PortSpec {
+struct PortLayout {
     Kind kind;
     int pin;
     float def;  // stream units for signal and volts inputs
@@ -66,12 +66,12 @@ struct PortSpec {
     double min, max; // control port units
 };
 
-struct PluginSpec {
+struct PluginLayout {
     std::string uri;
-    std::vector<PortSpec> ports;
+    std::vector<PortLayout> ports;
 };
 
-struct PinSpec {
+struct PinLayout {
     std::string name;
     int32_t direction, datatype;
 };
@@ -81,8 +81,8 @@ struct PinSpec {
 struct Bundle {
     bool ok = false;
     std::string dir, module;
-    std::vector<PinSpec> pins;
-    std::vector<PluginSpec> plugins;
+    std::vector<PinLayout> pins;
+    std::vector<PluginLayout> plugins;
     std::vector<LV2_Descriptor> descriptors;
     bool time = false;
     int file_pin = -1;
@@ -125,7 +125,7 @@ Bundle &TheBundle() {
             b.file_pin = j.value("file_pin", -1);
             b.file_parameter = j.value("file_parameter", "");
             for (const auto &pl : j.at("plugins")) {
-                PluginSpec s;
+                PluginLayout s;
                 s.uri = pl.at("uri").get<std::string>();
                 for (const auto &p : pl.at("ports"))
                     s.ports.push_back({KindOf(p.at("kind").get<std::string>()),
@@ -139,7 +139,7 @@ Bundle &TheBundle() {
             b.plugins.clear();
             return b;
         }
-        for (const PluginSpec &s : b.plugins)
+        for (const PluginLayout &s : b.plugins)
             b.descriptors.push_back(LV2_Descriptor{s.uri.c_str(), Instantiate, ConnectPort,
                                                    Activate, Run, Deactivate, Cleanup,
                                                    ExtensionData});
@@ -201,8 +201,8 @@ struct Pending {
 
 class Bridge {
 public:
-    bool Init(const Bundle &bundle, const PluginSpec &spec, double rate, const char *bundle_path,
-              const LV2_Feature *const *features);
+    bool Init(const Bundle &bundle, const PluginLayout &layout, double rate,
+              const char *bundle_path, const LV2_Feature *const *features);
     ~Bridge() { CloseModule(); }
     void Connect(uint32_t port, void *data) {
         if (port < m_port_data.size()) m_port_data[port] = data;
@@ -239,7 +239,7 @@ private:
     void Silence(uint32_t frames);
 
     const Bundle *m_bundle = nullptr;
-    const PluginSpec *m_spec = nullptr;
+    const PluginLayout *m_layout = nullptr;
     std::unique_ptr<wb::host::Library> m_library;
     wb::host::Interface m_kind = wb::host::Interface::TwoEntry;
     void *m_record = nullptr;
@@ -293,13 +293,13 @@ void Bridge::Log(const char *fmt, ...) {
         std::fprintf(stderr, "wbpack lv2: %s\n", line);
 }
 
-bool Bridge::Init(const Bundle &bundle, const PluginSpec &spec, double rate,
+bool Bridge::Init(const Bundle &bundle, const PluginLayout &layout, double rate,
                   const char *bundle_path, const LV2_Feature *const *features) {
     m_bundle = &bundle;
-    m_spec = &spec;
+    m_layout = &layout;
     m_rate = rate > 0 && std::isfinite(rate) ? rate : 44100.0;
-    m_port_data.assign(spec.ports.size(), nullptr);
-    m_port_last.assign(spec.ports.size(), NAN);
+    m_port_data.assign(layout.ports.size(), nullptr);
+    m_port_last.assign(layout.ports.size(), NAN);
     const LV2_Options_Option *options = nullptr;
     // Hosts pass features with null URIs or data, or none at all.
     for (const LV2_Feature *const *f = features; f && *f; ++f) {
@@ -362,9 +362,9 @@ bool Bridge::Init(const Bundle &bundle, const PluginSpec &spec, double rate,
     m_block = nominal > 0 ? nominal : maximum > 0 ? maximum : kDefaultBlock;
     m_block = std::clamp(m_block, 1, kMaxBlock);
 
-    for (size_t i = 0; i < spec.ports.size(); ++i) {
-        if (spec.ports[i].kind == Kind::AtomIn) m_atom_in = static_cast<int>(i);
-        if (spec.ports[i].kind == Kind::AtomOut) m_atom_out = static_cast<int>(i);
+    for (size_t i = 0; i < layout.ports.size(); ++i) {
+        if (layout.ports[i].kind == Kind::AtomIn) m_atom_in = static_cast<int>(i);
+        if (layout.ports[i].kind == Kind::AtomOut) m_atom_out = static_cast<int>(i);
     }
     if ((bundle.time || bundle.file_pin >= 0) && !m_map)
         Log("the host maps no URIDs: transport and file messages are ignored");
@@ -442,8 +442,8 @@ bool Bridge::OpenModule() {
             if (p.variable) *static_cast<float **>(p.variable) = p.buffer.data();
         }
     }
-    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
-        const PortSpec &s = m_spec->ports[i];
+    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
+        const PortLayout &s = m_layout->ports[i];
         if (s.pin < 0 || static_cast<size_t>(s.pin) >= m_pins.size()) continue;
         PinRt &p = m_pins[static_cast<size_t>(s.pin)];
         if (s.kind == Kind::SignalIn) p.signal_port = static_cast<int>(i), p.def = s.def;
@@ -570,7 +570,7 @@ uint32_t Bits(float v) {
 
 // Rounds to nearest, clamps; NaN (and anything a host sends unset) is the
 // port's default.
-int32_t ToValue(float v, const PortSpec &s) {
+int32_t ToValue(float v, const PortLayout &s) {
     double d = std::isnan(v) ? s.cdef : v;
     if (s.clamp) d = std::clamp(d, s.min, s.max);
     d = std::clamp(d, -2147483648.0, 2147483647.0);
@@ -578,8 +578,8 @@ int32_t ToValue(float v, const PortSpec &s) {
 }
 
 void Bridge::ReadControls() {
-    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
-        const PortSpec &s = m_spec->ports[i];
+    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
+        const PortLayout &s = m_layout->ports[i];
         if (s.kind != Kind::VoltsIn && s.kind != Kind::ValueIn) continue;
         const float *data = static_cast<const float *>(m_port_data[i]);
         const float v = data ? *data : s.cdef;
@@ -604,8 +604,8 @@ void Bridge::ReadControls() {
 }
 
 void Bridge::Silence(uint32_t frames) {
-    for (size_t i = 0; i < m_spec->ports.size(); ++i)
-        if (m_spec->ports[i].kind == Kind::SignalOut && m_port_data[i])
+    for (size_t i = 0; i < m_layout->ports.size(); ++i)
+        if (m_layout->ports[i].kind == Kind::SignalOut && m_port_data[i])
             std::memset(m_port_data[i], 0, frames * sizeof(float));
 }
 
@@ -783,8 +783,8 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
                 p.held = p.buffer[static_cast<size_t>(count - 1)];
     }
     const bool held = m_asleep && !processed;
-    for (size_t i = 0; i < m_spec->ports.size(); ++i) {
-        const PortSpec &s = m_spec->ports[i];
+    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
+        const PortLayout &s = m_layout->ports[i];
         if (s.kind == Kind::SignalOut && m_port_data[i]) {
             // A sleeping module's outputs hold their last value.
             float *out = static_cast<float *>(m_port_data[i]) + offset;
@@ -1008,15 +1008,15 @@ LV2_State_Status Bridge::Restore(LV2_State_Retrieve_Function retrieve, LV2_State
 LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle_path,
                        const LV2_Feature *const *features) {
     Bundle &bundle = TheBundle();
-    const PluginSpec *spec = nullptr;
-    for (const PluginSpec &s : bundle.plugins)
-        if (descriptor && descriptor->URI && s.uri == descriptor->URI) spec = &s;
-    if (!spec) return nullptr; // not one of ours: nothing to run at all
+    const PluginLayout *layout = nullptr;
+    for (const PluginLayout &s : bundle.plugins)
+        if (descriptor && descriptor->URI && s.uri == descriptor->URI) layout = &s;
+    if (!layout) return nullptr; // not one of ours: nothing to run at all
     auto *b = new (std::nothrow) Bridge();
     if (!b) return nullptr;
     // A module that fails to load still gives the host an instance (some
     // hosts crash on NULL): it outputs silence and says why in the log.
-    b->Init(bundle, *spec, rate, bundle_path, features);
+    b->Init(bundle, *layout, rate, bundle_path, features);
     return b;
 }
 

@@ -169,9 +169,9 @@ std::vector<std::vector<float>> Render(const BundleLib &lib, const std::string &
     d->deactivate(h);
     d->cleanup(h);
     std::vector<std::vector<float>> outs;
-    const json &spec = lib.Ports(variant);
-    for (size_t i = 0; i < spec.size(); ++i)
-        if (spec[i]["kind"] == "cv_out" || spec[i]["kind"] == "audio_out")
+    const json &layout = lib.Ports(variant);
+    for (size_t i = 0; i < layout.size(); ++i)
+        if (layout[i]["kind"] == "cv_out" || layout[i]["kind"] == "audio_out")
             outs.push_back(ports.signal[i]);
     return outs;
 }
@@ -294,15 +294,15 @@ TEST(Lv2Bridge, MissingModuleStillInstantiates) {
 TEST(Lv2Bridge, EnumControlsRoundAndClamp) {
     BundleLib lib(BundleDir("panner"));
     ASSERT_TRUE(lib.handle) << dlerror();
-    const json &spec = lib.Ports("cv");
+    const json &layout = lib.Ports("cv");
     size_t mode = 0;
-    for (size_t i = 0; i < spec.size(); ++i)
-        if (spec[i]["kind"] == "value_in" && spec[i]["pin"] == 5) mode = i;
+    for (size_t i = 0; i < layout.size(); ++i)
+        if (layout[i]["kind"] == "value_in" && layout[i]["pin"] == 5) mode = i;
     ASSERT_NE(mode, 0u);
     const LV2_Descriptor *d = lib.Descriptor("cv");
     auto render = [&](float value) {
         LV2_Handle h = d->instantiate(d, 44100.0, (lib.dir.string() + "/").c_str(), nullptr);
-        Ports ports(spec, 512);
+        Ports ports(layout, 512);
         ports.control[mode] = value;
         ports.Connect(d, h, 0, false);
         d->activate(h);
@@ -362,7 +362,7 @@ struct Tape {
                                   nullptr};
     const LV2_Descriptor *d = nullptr;
     LV2_Handle h = nullptr;
-    json spec;
+    json layout;
     std::unique_ptr<Ports> ports;
     size_t atom_in = 0, atom_out = 0, gate = 0, left = 0, right = 0;
     std::vector<std::vector<uint8_t>> work, responses;
@@ -377,12 +377,12 @@ struct Tape {
     explicit Tape(bool worker) {
         if (worker) list[2] = &schedule_feature;
         d = lib.Descriptor("cv");
-        spec = lib.Ports("cv");
+        layout = lib.Ports("cv");
         h = d->instantiate(d, 44100.0, (lib.dir.string() + "/").c_str(), list);
-        ports = std::make_unique<Ports>(spec, 256);
-        for (size_t i = 0; i < spec.size(); ++i) {
-            const std::string kind = spec[i]["kind"];
-            const int pin = spec[i]["pin"];
+        ports = std::make_unique<Ports>(layout, 256);
+        for (size_t i = 0; i < layout.size(); ++i) {
+            const std::string kind = layout[i]["kind"];
+            const int pin = layout[i]["pin"];
             if (kind == "atom_in") atom_in = i;
             if (kind == "atom_out") atom_out = i;
             if (kind == "volts_in" && pin == 0) gate = i;

@@ -200,7 +200,7 @@ def test_render_equals_wbhost(host, name, tmp_path):
 
 
 BUNDLES = sorted((BUILD / "lv2").glob("*.lv2"))
-SPEC = Path("/usr/lib/lv2")
+LV2_DIR = Path("/usr/lib/lv2")
 
 
 def test_every_module_has_a_bundle():
@@ -209,14 +209,14 @@ def test_every_module_has_a_bundle():
 
 
 def test_bundles_validate():
-    if shutil.which("sord_validate") is None or not (SPEC / "core.lv2").is_dir():
+    if shutil.which("sord_validate") is None or not (LV2_DIR / "core.lv2").is_dir():
         pytest.skip("sordi or lv2-dev is not installed")
-    # The specification's own bundles, not every plug-in installed beside them.
-    spec = [str(f) for d in SPEC.glob("*.lv2")
+    # LV2's own vocabulary bundles, not every plug-in installed beside them.
+    vocab = [str(f) for d in LV2_DIR.glob("*.lv2")
             if d.name == "schemas.lv2" or "lv2:Specification" in (d / "manifest.ttl").read_text()
             for f in d.glob("*.ttl")]
     ours = [str(f) for b in BUNDLES for f in b.glob("*.ttl")]
-    r = subprocess.run(["sord_validate"] + spec + ours, capture_output=True, text=True)
+    r = subprocess.run(["sord_validate"] + vocab + ours, capture_output=True, text=True)
     assert r.returncode == 0 and "Found 0 errors" in r.stdout + r.stderr, r.stdout + r.stderr
     assert "warning" not in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
 
