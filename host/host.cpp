@@ -971,6 +971,7 @@ void Patch::Open() {
     for (const Scheduled &e : m_scheduled)
         instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
     m_scheduled.clear();
+    m_live_sources.reserve(m_sources.size());
     m_open = true;
 }
 
@@ -1020,6 +1021,9 @@ void Patch::PrepareLive(size_t queue_capacity) {
             if (!driven) ConstantSource(i, d.index);
         }
     }
+    // The list of sources to fill is rebuilt when one changes kind: its room
+    // is made here, so that live play never allocates for it.
+    m_live_sources.reserve(m_sources.size());
 }
 
 bool Patch::ChangeHeld(int inst, int pin, float value) {
