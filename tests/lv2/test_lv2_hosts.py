@@ -211,9 +211,10 @@ def test_every_module_has_a_bundle():
 def test_bundles_validate():
     if shutil.which("sord_validate") is None or not (LV2_DIR / "core.lv2").is_dir():
         pytest.skip("sordi or lv2-dev is not installed")
-    # LV2's own vocabulary bundles, not every plug-in installed beside them.
+    # LV2's own vocabulary bundles: those that declare no plug-in, not every
+    # plug-in installed beside them.
     vocab = [str(f) for d in LV2_DIR.glob("*.lv2")
-            if d.name == "schemas.lv2" or "lv2:Specification" in (d / "manifest.ttl").read_text()
+            if (d / "manifest.ttl").is_file() and "lv2:Plugin" not in (d / "manifest.ttl").read_text()
             for f in d.glob("*.ttl")]
     ours = [str(f) for b in BUNDLES for f in b.glob("*.ttl")]
     r = subprocess.run(["sord_validate"] + vocab + ours, capture_output=True, text=True)
