@@ -1,6 +1,6 @@
 // wbhost's MIDI file reader on arbitrary bytes: no crash, no read past the
 // data, and notes only from a file it accepts.
-#include "midi_file.h"
+#include "patch/midi_file.h"
 
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // opened and run for a few blocks, so what the loader builds is driven too.
 // WB_FUZZ_PLUGIN_DIR names the plug-ins, WB_FUZZ_BASE_DIR the folder file
 // names are relative to (examples/, which holds loop.wav).
-#include "patch_file.h"
+#include "patch/patch_file.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
 // The wav source's reader on arbitrary bytes: no crash, no read past the
 // data, and samples only from a file it accepts, every one finite.
-#include "wav_input.h"
+#include "patch/wav_input.h"
 
 #include <cmath>
 #include <cstdint>

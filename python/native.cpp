@@ -2,8 +2,8 @@
 // The patch language, its checks and its messages are the CLI's own
 // (patch_file.h); a render runs with the GIL released, so threads render
 // in parallel.
-#include "patch_file.h"
-#include "plugin_info.h"
+#include "patch/patch_file.h"
+#include "common/plugin_info.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

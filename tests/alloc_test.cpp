@@ -9,7 +9,7 @@
 #include "support.h"
 #include "wav_fixture.h"
 #if WB_HAVE_PATCH_FILES
-#include "patch_file.h"
+#include "patch/patch_file.h"
 
 #include <filesystem>
 #endif

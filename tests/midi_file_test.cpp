@@ -3,7 +3,7 @@
 // examples' melody, it reads the same notes, in the same order, at the same
 // seconds to the last bit (the clocks of a render are rounded from them).
 // That comparison is Linux only: libsmf has no Windows build.
-#include "midi_file.h"
+#include "patch/midi_file.h"
 
 #include "cli_support.h"
 

@@ -1,8 +1,8 @@
 // wbhost: the command-line host for the pack's plug-ins.
-#include "child.h"
+#include "common/child.h"
 #include "commands.h"
-#include "os.h"
-#include "patch_file.h"
+#include "common/os.h"
+#include "patch/patch_file.h"
 
 #include <CLI/CLI.hpp>
 

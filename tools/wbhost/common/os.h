@@ -27,6 +27,8 @@ std::string PathUtf8(const std::filesystem::path &p);
 size_t LastSeparator(const std::string &path);
 bool HasSeparator(const std::string &path);
 bool IsAbsolute(const std::string &path);
+// The folder `path` is in: "." for a bare name, "/" for one at the root.
+std::string FolderOf(const std::string &path);
 
 bool IsRegularFile(const std::string &path);
 bool Exists(const std::string &path);

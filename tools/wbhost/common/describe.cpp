@@ -1,8 +1,8 @@
-#include "describe.h"
+#include "common/describe.h"
 
-#include "child.h"
-#include "os.h"
-#include "plugin_info.h"
+#include "common/child.h"
+#include "common/os.h"
+#include "common/plugin_info.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "patch_file.h"
-#include "midi_file.h"
-#include "os.h"
-#include "signals.h"
-#include "wav_input.h"
+#include "patch/patch_file.h"
+#include "patch/midi_file.h"
+#include "common/os.h"
+#include "patch/signals.h"
+#include "patch/wav_input.h"
 
 #include "WaveFile.h"
 
@@ -27,49 +27,6 @@
 namespace wb::cli {
 
 using json = nlohmann::ordered_json;
-
-std::string Printable(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = byte(i);
-        // The length of a well-formed UTF-8 sequence starting here, 0 for none.
-        size_t n = c < 0x80                 ? 1
-                   : c >= 0xC2 && c <= 0xDF ? 2
-                   : c >= 0xE0 && c <= 0xEF ? 3
-                   : c >= 0xF0 && c <= 0xF4 ? 4
-                                            : 0;
-        if (i + n > text.size()) n = 0;
-        for (size_t k = 1; k < n; ++k)
-            if ((byte(i + k) & 0xC0) != 0x80) n = 0;
-        if (n >= 2) {
-            const unsigned char d = byte(i + 1);
-            if ((c == 0xC2 && d < 0xA0) || // C1 controls, U+0080 to U+009F
-                (c == 0xE0 && d < 0xA0) || (c == 0xF0 && d < 0x90) || // overlong
-                (c == 0xED && d >= 0xA0) ||                           // surrogates
-                (c == 0xF4 && d >= 0x90))                             // above U+10FFFF
-                n = 0;
-        }
-        if (n == 1 && (c < 0x20 || c == 0x7F)) n = 0;
-        if (n == 0) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
-            out += hex;
-            // A C1 control is shown whole: both of its bytes.
-            if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xA0) {
-                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(byte(i + 1)));
-                out += hex;
-                ++i;
-            }
-            ++i;
-            continue;
-        }
-        out.append(text, i, n);
-        i += n;
-    }
-    return out;
-}
 
 namespace {
 
@@ -229,32 +186,8 @@ void CheckDepth(const std::string &text, const std::string &name) {
 
 bool IsRegular(const std::string &p) { return os::IsRegularFile(p); }
 
-std::string Dir(const std::string &path) {
-    const size_t slash = os::LastSeparator(path);
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string Resolve(const std::string &base_dir, const std::string &p) {
     return os::IsAbsolute(p) ? p : base_dir + "/" + p;
-}
-
-std::string ExecutableDir() {
-    const std::string exe = os::ExecutablePath();
-    return exe.empty() ? "." : Dir(exe);
-}
-
-bool IsDeliverableName(const std::string &name) {
-    if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-    });
-}
-
-using os::kPluginSuffix;
-
-bool HasPluginSuffix(const std::string &s) {
-    const size_t n = std::strlen(kPluginSuffix);
-    return s.size() > n && s.compare(s.size() - n, n, kPluginSuffix) == 0;
 }
 
 // "a.b" with the instance before the first dot (instance names hold none).
@@ -736,7 +669,7 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
             for (const auto &p : ListPlugins(m_options.plugin_dirs)) {
                 const size_t slash = os::LastSeparator(p);
                 known.push_back(
-                    p.substr(slash + 1, p.size() - slash - 1 - std::strlen(kPluginSuffix)));
+                    p.substr(slash + 1, p.size() - slash - 1 - std::strlen(os::kPluginSuffix)));
             }
             pf.Fail("plug-in " + Quote(plugin) + " not found on the plug-in path" +
                     Suggest(plugin, known));
@@ -1275,7 +1208,7 @@ PatchSource ReadPatch(const std::string &path) {
         throw PatchError(path + ": " + e.what());
     }
     src.name = from_stdin ? "<stdin>" : path;
-    src.base_dir = from_stdin ? "." : Dir(path);
+    src.base_dir = from_stdin ? "." : os::FolderOf(path);
     return src;
 }
 
@@ -1341,59 +1274,6 @@ LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &la
         throw PatchError(Quote(label) + ": " + m);
     });
     return c;
-}
-
-std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra) {
-    std::vector<std::string> dirs = extra;
-    if (const char *env = std::getenv("WBHOST_PLUGIN_PATH")) {
-        std::stringstream ss(env);
-        std::string d;
-        while (std::getline(ss, d, os::kPathListSeparator))
-            if (!d.empty()) dirs.push_back(d);
-    }
-    const std::string exe = ExecutableDir();
-    dirs.push_back(exe + "/plugins");
-#ifdef _WIN32
-    // A Windows zip unpacks to one folder: the DLLs beside wbhost.exe.
-    dirs.push_back(exe);
-#else
-    dirs.push_back(exe + "/../lib/wbpack/plugins");
-#endif
-    return dirs;
-}
-
-std::string FindPlugin(const std::string &name, const std::vector<std::string> &dirs) {
-    if (!IsDeliverableName(name)) return "";
-    for (const auto &d : dirs)
-        if (IsRegular(d + "/" + name + kPluginSuffix)) return d + "/" + name + kPluginSuffix;
-    return "";
-}
-
-std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs) {
-    if (os::HasSeparator(arg) || HasPluginSuffix(arg)) return IsRegular(arg) ? arg : "";
-    return FindPlugin(arg, dirs);
-}
-
-std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs) {
-    std::vector<std::string> found, names;
-    for (const auto &d : dirs) {
-        std::vector<std::string> here;
-        for (const std::string &f : os::ListFolder(d)) {
-            if (!HasPluginSuffix(f)) continue;
-            const std::string name = f.substr(0, f.size() - std::strlen(kPluginSuffix));
-            if (!IsDeliverableName(name) ||
-                std::find(names.begin(), names.end(), name) != names.end())
-                continue;
-            if (!IsRegular(d + "/" + f)) continue;
-            here.push_back(name);
-        }
-        std::sort(here.begin(), here.end());
-        for (const auto &n : here) {
-            names.push_back(n);
-            found.push_back(d + "/" + n + kPluginSuffix);
-        }
-    }
-    return found;
 }
 
 } // namespace wb::cli

@@ -5,10 +5,10 @@
 // scripts (validate_script.h) played two ways; every play that must be
 // fresh runs in a new child process.  A failing script is shrunk and
 // written out.
-#include "validate.h"
+#include "validate/validate.h"
 
-#include "rt_watch.h"
-#include "validate_script.h"
+#include "common/rt_watch.h"
+#include "validate/validate_script.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Each function is defined under its own name: no 64-bit file-offset renaming.
 #undef _FILE_OFFSET_BITS
-#include "rt_watch.h"
+#include "common/rt_watch.h"
 
 #include "host.h"
 

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "patch/signals.h"
 
 #include <algorithm>
 #include <memory>

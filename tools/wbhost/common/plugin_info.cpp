@@ -1,8 +1,8 @@
-#include "plugin_info.h"
+#include "common/plugin_info.h"
 
 #include "metadata.h"
-#include "os.h"
-#include "patch_file.h"
+#include "common/os.h"
+#include "common/plugin_path.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "os.h"
+#include "common/os.h"
 
 #include "wb_realtime.h"
 
@@ -56,6 +56,11 @@ size_t LastSeparator(const std::string &path) {
 #else
     return path.rfind('/');
 #endif
+}
+
+std::string FolderOf(const std::string &path) {
+    const size_t slash = LastSeparator(path);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool HasSeparator(const std::string &path) { return LastSeparator(path) != std::string::npos; }

@@ -1,6 +1,6 @@
-#include "wav_input.h"
+#include "patch/wav_input.h"
 
-#include "os.h"
+#include "common/os.h"
 
 #include <cmath>
 #include <cstring>

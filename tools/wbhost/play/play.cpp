@@ -6,10 +6,10 @@
 // fixed-size single-producer single-consumer queue: the callback
 // allocates nothing, takes no lock and never waits for the control side.
 #include "commands.h"
-#include "describe.h"
-#include "live_midi.h"
-#include "patch_file.h"
-#include "rt_watch.h"
+#include "common/describe.h"
+#include "play/live_midi.h"
+#include "patch/patch_file.h"
+#include "common/rt_watch.h"
 #include "wb_realtime.h"
 
 #include <jack/jack.h>

@@ -1,6 +1,6 @@
-#include "midi_file.h"
+#include "patch/midi_file.h"
 
-#include "os.h"
+#include "common/os.h"
 
 #include <algorithm>
 #include <cmath>

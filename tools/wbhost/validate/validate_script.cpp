@@ -1,8 +1,8 @@
-#include "validate_script.h"
+#include "validate/validate_script.h"
 
-#include "child.h"
-#include "patch_file.h"
-#include "rt_watch.h"
+#include "common/child.h"
+#include "patch/patch_file.h"
+#include "common/rt_watch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // and holds after the release.
 #pragma once
 
-#include "signals.h"
+#include "patch/signals.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // there (a build with both libraries, or the wbpack-play package).  Rendering
 // and everything else then needs neither library.
 #include "commands.h"
-#include "os.h"
+#include "common/os.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "child.h"
+#include "common/child.h"
 
-#include "os.h"
+#include "common/os.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

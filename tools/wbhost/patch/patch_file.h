@@ -9,6 +9,8 @@
 // message names the file, the field and what was expected.
 #pragma once
 
+#include "common/plugin_path.h"
+#include "common/text.h"
 #include "host.h"
 
 #include <nlohmann/json.hpp>
@@ -20,12 +22,6 @@
 #include <vector>
 
 namespace wb::cli {
-
-// Text from a patch, a file name or the network as a terminal shows it:
-// control characters (C0, DEL, C1) and bytes that are not UTF-8 become
-// \xNN, so that no name moves the cursor, recolours the screen or retitles
-// the window.  Text already printable comes back unchanged.
-std::string Printable(const std::string &text);
 
 // Its message is printable (every name in it passed through Printable).
 struct PatchError : std::runtime_error {
@@ -109,19 +105,5 @@ LoadedPatch LoadPatchText(const std::string &text, const std::string &name,
 
 constexpr size_t kMaxPatchBytes = 16u << 20;
 constexpr int kMaxPatchDepth = 64;
-
-// The plug-in search path: `extra` (from --plugins), WBHOST_PLUGIN_PATH
-// (colon separated; ';' on Windows), then the folder beside the executable
-// (`plugins/` in a build tree, `../lib/wbpack/plugins/` when installed; on
-// Windows the executable's own folder, as in the zips).
-std::vector<std::string> PluginSearchPath(const std::vector<std::string> &extra = {});
-// A deliverable name's file on the path, or "" when none.  A name is
-// letters, digits, '_' and '-'; anything else is not found.
-std::string FindPlugin(const std::string &name, const std::vector<std::string> &dirs);
-// A deliverable name or, when it contains a '/' or ends in the plug-in
-// suffix, a path (for info and validate, where the user names it).
-std::string ResolvePluginArgument(const std::string &arg, const std::vector<std::string> &dirs);
-// Every plug-in file on the path, first of each name.
-std::vector<std::string> ListPlugins(const std::vector<std::string> &dirs);
 
 } // namespace wb::cli

@@ -1,4 +1,4 @@
-#include "live_midi.h"
+#include "play/live_midi.h"
 
 namespace wb::cli {
 

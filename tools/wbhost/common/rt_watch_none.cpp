@@ -1,6 +1,6 @@
 // Builds without the counting C-library functions (Windows, whose C
 // runtime cannot be interposed this way): the real-time check is skipped.
-#include "rt_watch.h"
+#include "common/rt_watch.h"
 
 namespace wb::cli::rtwatch {
 

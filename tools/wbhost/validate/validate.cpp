@@ -2,11 +2,11 @@
 // in a child process so that a crash (or a sanitizer's abort) is reported
 // as Crashed rather than ending the run; contract reports on standard error
 // fail the check.
-#include "validate.h"
+#include "validate/validate.h"
 
-#include "child.h"
+#include "common/child.h"
 #include "commands.h"
-#include "validate_script.h"
+#include "validate/validate_script.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,8 @@
 #include "metadata.h"
 #include "script.h"
 
-#include "os.h"
-#include "wav_writer.h"
+#include "common/os.h"
+#include "render/wav_writer.h"
 
 #ifndef _WIN32
 #include <unistd.h>

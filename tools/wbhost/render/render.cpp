@@ -5,11 +5,11 @@
 // it only when the whole render succeeded, so a failed render leaves no
 // file behind and an existing one untouched.
 #include "commands.h"
-#include "describe.h"
-#include "patch_file.h"
+#include "common/describe.h"
+#include "patch/patch_file.h"
 
-#include "os.h"
-#include "wav_writer.h"
+#include "common/os.h"
+#include "render/wav_writer.h"
 
 #include <nlohmann/json.hpp>
 #if WB_HAVE_SNDFILE

@@ -3,8 +3,8 @@
 // as well as a file).  Integer samples come left-justified in 32 bits.
 #pragma once
 
-#include "os.h"
-#include "patch_file.h"
+#include "common/os.h"
+#include "patch/patch_file.h"
 
 #include <cstdint>
 #include <cstring>

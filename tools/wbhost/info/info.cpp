@@ -1,8 +1,8 @@
 // wbhost info: what a host learns about a plug-in through the ABI alone.
 #include "commands.h"
-#include "describe.h"
-#include "patch_file.h"
-#include "plugin_info.h"
+#include "common/describe.h"
+#include "patch/patch_file.h"
+#include "common/plugin_info.h"
 #include "host.h"
 
 #include <nlohmann/json.hpp>

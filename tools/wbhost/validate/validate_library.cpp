@@ -3,11 +3,11 @@
 // leaves the buffers it is handed as they were outside its outputs, that
 // it loads and unloads again and again without leaking, and that its GUI
 // record is laid out and answers as the interface says.
-#include "validate.h"
+#include "validate/validate.h"
 
-#include "os.h"
+#include "common/os.h"
 #include "script.h"
-#include "validate_script.h"
+#include "validate/validate_script.h"
 
 #include <cmath>
 #include <cstdio>
