@@ -26,7 +26,7 @@ SKIP = {".git", "build", "node_modules"}
 KNOWN = {
     # wav sources are read by the file player's reader (wave_reader), which
     # still lives in the module's folder rather than in a library of its own.
-    "tools/wbhost/patch/patch_file.cpp: includes WaveFile.h (modules/file_player/WaveFile.h)",
+    "tools/wbhost/patch/input_files.cpp: includes WaveFile.h (modules/file_player/WaveFile.h)",
 }
 FRAMEWORKS = {"wb_sdk2": "wb_sdk2", "main_sdk_r1": "main_sdk", "main_sdk_r2": "main_sdk"}
 
