@@ -8,7 +8,7 @@
 // run one sample per call.
 #include "envelope_hahdsr/pins.h"
 #include "envelope_hahdsr/stages.h"
-#include "host.h"
+#include "instance.h"
 #include "ratio.h"
 #include "twin.h"
 

@@ -6,7 +6,7 @@
 // sample rate (44100, or 22050: half steps).  The player's first block is
 // checked against a twin playing the same file one sample per call.
 #include "file_player/pins.h"
-#include "host.h"
+#include "instance.h"
 #include "ratio.h"
 #include "twin.h"
 #include "wav_fixture.h"

@@ -7,7 +7,7 @@
 // instance of the plug-in run alone over as many samples.  And what a
 // fanned-out wire's copies cost awake instances.
 #include "ratio.h"
-#include "host.h"
+#include "patch.h"
 
 #include "../tests/wav_fixture.h"
 

@@ -2,7 +2,7 @@
 // process entry, against plain loops of the same memory traffic.  Each
 // subject's outputs are checked once per run against a twin: run one
 // sample per call, or (event delivery) run without the events.
-#include "host.h"
+#include "instance.h"
 #include "ratio.h"
 #include "twin.h"
 

@@ -3,7 +3,7 @@
 // as a difference on an output.
 #pragma once
 
-#include "host.h"
+#include "instance.h"
 #include "ratio.h"
 
 #include <string>

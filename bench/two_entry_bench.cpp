@@ -1,7 +1,7 @@
 // Panner, pulse counter and host position per block through the plug-in
 // record, against plain loops of the same memory traffic.  Each subject's
 // outputs are checked once per run against a twin run one sample per call.
-#include "host.h"
+#include "instance.h"
 #include "ratio.h"
 #include "twin.h"
 

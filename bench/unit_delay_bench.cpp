@@ -7,7 +7,7 @@
 // holds the input one sample later, the last sample's place taken by the
 // block's final input.
 #include "ratio.h"
-#include "host.h"
+#include "instance.h"
 
 #include <cstring>
 #include <memory>

@@ -7,7 +7,7 @@
 // length inside the buffers.  The host side stays a consistent host (its
 // clocks move on with the blocks), so every finding is the plug-in's.
 #include "script.h"
-#include "host.h"
+#include "instance.h"
 
 #include <cmath>
 #include <cstdio>

@@ -7,7 +7,7 @@
 // and a note that says why.
 #pragma once
 
-#include "host.h"
+#include "library.h"
 
 #include <string>
 #include <vector>

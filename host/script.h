@@ -7,7 +7,7 @@
 // relative to the start clock, so runs can be compared.
 #pragma once
 
-#include "host.h"
+#include "instance.h"
 
 #include <cstdint>
 #include <functional>

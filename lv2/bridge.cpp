@@ -15,7 +15,7 @@
 //    time:Position events.
 //
 // Nothing here allocates, locks or logs once run() is entered.
-#include "host.h"
+#include "instance.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>

@@ -9,7 +9,7 @@
 // (inputs also get a control port in volts, read while the CV port is not
 // connected) and <urn>:audio maps signal inputs and all sample outputs to
 // audio ports and the other sample inputs to control ports in volts.
-#include "host.h"
+#include "instance.h"
 
 #include <nlohmann/json.hpp>
 
@@ -348,7 +348,7 @@ int main(int argc, char **argv) {
     std::string error;
     auto library = wb::host::Library::Load(plugin, &error);
     wb::host::ModuleInfo info;
-    if (!library || !library->Describe(&info, &error)) {
+    if (!library || !Describe(*library, &info, &error)) {
         std::cerr << "wb_lv2_generate: " << error << "\n";
         return 1;
     }

@@ -8,6 +8,8 @@ A module (modules/NAME) includes only the contract headers (include/), the
 core (wb_core/), its own framework (the SDK its CMakeLists.txt names) and
 its own folder; the host library (host/) nothing of the modules, the
 frameworks or the tools; the command line (tools/wbhost/) no module.
+Inside the host library the use goes one way: the patch uses the instance,
+the instance the library, never back.
 
 Includes are bare names found through include paths, so one is resolved as
 the compiler would for the including folder: its own folder first, then
@@ -28,6 +30,9 @@ KNOWN = {
     # still lives in the module's folder rather than in a library of its own.
     "tools/wbhost/patch/input_files.cpp: includes WaveFile.h (modules/file_player/WaveFile.h)",
 }
+# The host library's layers, lowest first: a file includes the host's
+# headers of its own layer and those below it.
+HOST_LAYERS = {"library": 0, "instance": 1, "patch": 2}
 FRAMEWORKS = {"wb_sdk2": "wb_sdk2", "main_sdk_r1": "main_sdk", "main_sdk_r2": "main_sdk"}
 
 
@@ -68,6 +73,13 @@ def under(path, folders):
     return any(path == f or path.startswith(f + os.sep) for f in folders)
 
 
+def host_layer(path):
+    parts = path.split(os.sep)
+    if len(parts) != 2 or parts[0] != "host":
+        return None
+    return HOST_LAYERS.get(os.path.splitext(parts[1])[0])
+
+
 def check(root):
     files = project_files(root)
     by_suffix = {}
@@ -85,6 +97,9 @@ def check(root):
         own = os.path.dirname(f)
         for name in INCLUDE.findall(text):
             local = os.path.normpath(os.path.join(own, name))
+            layer = host_layer(f)
+            if layer is not None and local in files and (host_layer(local) or 0) > layer:
+                faults.append(f"{f}: includes {name} ({local}), a layer above it")
             if local in by_suffix.get(os.path.basename(name), []) and not under(local, forbidden or []):
                 if allowed is None or under(local, allowed):
                     continue
@@ -112,6 +127,12 @@ def self_test():
         "modules/b/b.cpp": '#include "host.h"\n#include "WBPinV1.h"\n#include "pins.h"\n',
         "host/host.h": '#include "core.h"\n#include "wb/pins.h"\n',
         "host/host.cpp": '#include "WBPin.h"\n#include "show.h"\n',
+        "host/library.h": '#include "core.h"\n',
+        "host/library.cpp": '#include "library.h"\n#include "instance.h"\n',
+        "host/instance.h": '#include "library.h"\n',
+        "host/instance.cpp": '#include "instance.h"\n#include "patch.h"\n',
+        "host/patch.h": '#include "instance.h"\n#include "library.h"\n',
+        "host/patch.cpp": '#include "patch.h"\n',
         "tools/wbhost/show.h": '#include "host.h"\n',
         "tools/wbhost/show.cpp": '#include "a/pins.h"\n',
     }
@@ -121,6 +142,8 @@ def self_test():
         "host/host.cpp: includes WBPin.h (wb_sdk2/WBPin.h)",
         "host/host.cpp: includes show.h (tools/wbhost/show.h)",
         "tools/wbhost/show.cpp: includes a/pins.h (modules/a/pins.h)",
+        "host/library.cpp: includes instance.h (host/instance.h), a layer above it",
+        "host/instance.cpp: includes patch.h (host/patch.h), a layer above it",
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in tree.items():

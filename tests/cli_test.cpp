@@ -191,7 +191,7 @@ TEST(Cli, InfoJsonMatchesThePinTables) {
         auto lib = Load(PluginPath(name));
         wb::host::ModuleInfo info;
         std::string error;
-        ASSERT_TRUE(lib->Describe(&info, &error));
+        ASSERT_TRUE(Describe(*lib, &info, &error));
         ASSERT_EQ(j.size(), 1u);
         EXPECT_EQ(j[0]["name"], info.name);
         EXPECT_EQ(j[0]["id"], info.id);

@@ -27,7 +27,7 @@ wb::host::ModuleInfo Describe(const std::string &path) {
     auto lib = Load(path);
     wb::host::ModuleInfo info;
     std::string error;
-    EXPECT_TRUE(lib && lib->Describe(&info, &error)) << error;
+    EXPECT_TRUE(lib && wb::host::Describe(*lib, &info, &error)) << error;
     return info;
 }
 

@@ -1,7 +1,7 @@
 // Shared helpers of the test suite: load built plug-ins, pick host calls.
 #pragma once
 
-#include "host.h"
+#include "patch.h"
 
 #include <gtest/gtest.h>
 

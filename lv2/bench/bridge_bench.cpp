@@ -5,7 +5,7 @@
 // reported against Host/<module>: the ratio less 1 is what the bridge adds.
 #include "ratio.h"
 
-#include "host.h"
+#include "instance.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>

@@ -2,7 +2,7 @@
 // library as lv2bench runs its bridge plug-in (every input at its default,
 // one instance, fixed blocks), timed the same way: the run loop alone.
 //   wb_lv2_host_run PLUGIN BLOCK FRAMES RATE   -> seconds on standard output
-#include "host.h"
+#include "patch.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // suite's allocation test, so the bridge's and the module's allocations
 // resolve to it.
 #include <gtest/gtest.h>
-#include "host.h"
+#include "patch.h"
 #include "wav_fixture.h"
 
 #include <lv2/atom/atom.h>

@@ -1,5 +1,6 @@
 #include "common/plugin_info.h"
 
+#include "instance.h"
 #include "metadata.h"
 #include "common/os.h"
 #include "common/plugin_path.h"
@@ -28,7 +29,7 @@ const char *KindName(wb::host::Interface kind) {
 bool PluginJson(const std::string &path, nlohmann::ordered_json *out, std::string *error) {
     auto lib = wb::host::Library::Load(path, error);
     wb::host::ModuleInfo info;
-    if (!lib || !lib->Describe(&info, error)) return false;
+    if (!lib || !Describe(*lib, &info, error)) return false;
     nlohmann::ordered_json &m = *out;
     m = nlohmann::ordered_json::object();
     m["path"] = path;
@@ -93,7 +94,7 @@ nlohmann::ordered_json ListJson(const std::vector<std::string> &dirs,
         }
         auto lib = wb::host::Library::Load(path, &error);
         wb::host::ModuleInfo info;
-        const bool ok = lib && lib->Describe(&info, &error);
+        const bool ok = lib && Describe(*lib, &info, &error);
         all.push_back({{"name", name},
                        {"kind", ok ? KindName(lib->kind()) : "unloadable"},
                        {"module", ok ? info.name : error},

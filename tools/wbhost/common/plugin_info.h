@@ -3,7 +3,7 @@
 // Python.
 #pragma once
 
-#include "host.h"
+#include "library.h"
 #include "metadata.h"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 #undef _FILE_OFFSET_BITS
 #include "common/rt_watch.h"
 
-#include "host.h"
+#include "instance.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -3,7 +3,7 @@
 #include "common/describe.h"
 #include "patch/patch_file.h"
 #include "common/plugin_info.h"
-#include "host.h"
+#include "library.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,7 +11,7 @@
 
 #include "common/plugin_path.h"
 #include "common/text.h"
-#include "host.h"
+#include "patch.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // step), so a 110 Hz saw carries no aliasing a listener hears.
 #pragma once
 
-#include "host.h"
+#include "patch.h"
 
 #include <cmath>
 #include <cstdint>

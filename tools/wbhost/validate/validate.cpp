@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include "host.h"
+#include "instance.h"
 #include "metadata.h"
 #include "script.h"
 
@@ -149,7 +149,7 @@ Result CheckDescribe(Context &c) {
     auto lib = LoadOrThrow(c);
     wb::host::ModuleInfo info;
     std::string error;
-    if (!lib->Describe(&info, &error)) return Fail(error);
+    if (!Describe(*lib, &info, &error)) return Fail(error);
     if (info.name.empty() || info.id.empty() || info.about.empty())
         return Fail("name, id and about text must not be empty");
     if (lib->kind() == wb::host::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
@@ -598,7 +598,7 @@ std::string HeldJob(const std::string &path) {
     std::string error;
     auto lib = wb::host::Library::Load(path, &error);
     wb::host::ModuleInfo info;
-    if (!lib || !lib->Describe(&info, &error)) return ""; // the checks say why
+    if (!lib || !Describe(*lib, &info, &error)) return ""; // the checks say why
     const auto md = wb::host::LoadMetadata(path, info);
     return nlohmann::json{{"inputs", md.HeldInputs(info)}, {"note", md.note}}.dump();
 }

@@ -57,7 +57,7 @@ Result CheckStartup(Context &c) {
     if (!lib) return Fail("cannot load: " + error);
     Step("reading its description");
     wb::host::ModuleInfo info;
-    if (!lib->Describe(&info, &error)) return Fail(error);
+    if (!Describe(*lib, &info, &error)) return Fail(error);
     Step("making an instance");
     wb::host::InstanceOptions o;
     o.block_size = 64;
@@ -346,7 +346,7 @@ Result CheckLoadUnload(Context &c) {
             auto lib = LoadOrThrow(c);
             wb::host::ModuleInfo info;
             std::string error;
-            if (!lib->Describe(&info, &error))
+            if (!Describe(*lib, &info, &error))
                 return Fail("load " + std::to_string(round + 1) + ": " + error);
             std::vector<std::unique_ptr<Instance>> others;
             for (int i = 0; i < 3; ++i) {

@@ -26,7 +26,7 @@ wb::host::ModuleInfo Describe(const Context &c) {
     std::string error;
     auto lib = wb::host::Library::Load(c.path, &error);
     wb::host::ModuleInfo info;
-    if (!lib || !lib->Describe(&info, &error)) throw std::runtime_error(error);
+    if (!lib || !Describe(*lib, &info, &error)) throw std::runtime_error(error);
     return info;
 }
 

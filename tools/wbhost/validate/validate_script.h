@@ -8,7 +8,7 @@
 // out for `wbhost render` to replay.
 #pragma once
 
-#include "host.h"
+#include "instance.h"
 
 #include <nlohmann/json.hpp>
 

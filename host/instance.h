@@ -1,0 +1,270 @@
+// One module instance, driven the way a real host drives it.
+//
+//  Instance  owns its pin buffers, answers every host operation, keeps a
+//            time-ordered queue of pin-status changes and runs blocks split
+//            at their clocks (two-entry) or hands them over ahead with
+//            MD_ADD_EVENT (main-entry).  It records every host call with its
+//            sample clock so tests can assert on them.
+#pragma once
+
+#include "library.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wb::host {
+
+// A library's name, id, about text and pin table, read through the ABI from
+// a temporary instance.
+bool Describe(Library &library, ModuleInfo *info, std::string *error);
+
+struct HostCall {
+    uint32_t clock;
+    int32_t opcode;
+    int32_t index;
+    intptr_t value;
+    intptr_t pointer;
+    bool in_process; // made from inside a process call
+};
+
+struct StatusReport {
+    uint32_t clock; // the clock the module gave (pointer argument)
+    int32_t pin;
+    int32_t status;
+    // Enum, bool and int outputs: the variable's value at the report, which
+    // is what connected inputs receive.
+    bool has_value = false;
+    int32_t value = 0;
+    bool operator==(const StatusReport &) const = default;
+};
+
+struct InstanceOptions {
+    float sample_rate = 44100.0f;
+    int32_t block_size = 1024;
+    int32_t extra_pins = 0; // host pins beyond the declarations
+    int32_t pin_count = -1; // exact host pin count; -1: declarations + extra_pins
+    bool record = true;     // keep the call log (off in benchmarks)
+    bool log_calls = true;  // with record: every host call too, not only statuses and sleeps
+    // A host may ignore HC_SLEEP and go on calling; a module's outputs must
+    // not tell the difference.
+    bool honour_sleep = true;
+    // Non-zero: every block is also cut into process calls at random
+    // offsets (seeded), as a host may; outputs must not tell the difference.
+    uint32_t cut_seed = 0;
+};
+
+// True on a thread while a module's process function runs there, false
+// again while it calls the host: lets a tool see what process functions
+// themselves do (allocate, lock, make system calls).
+inline thread_local bool in_module_process = false;
+
+class Instance {
+public:
+    static std::unique_ptr<Instance> Create(Library &library, const InstanceOptions &options,
+                                            std::string *error);
+    ~Instance(); // MD_CLOSE
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+
+    Interface kind() const { return m_kind; }
+    const std::vector<PinDecl> &declarations() const { return m_decls; }
+    int32_t pin_count() const { return static_cast<int32_t>(m_pins.size()); }
+    int32_t block_size() const { return m_options.block_size; }
+    float sample_rate() const { return m_options.sample_rate; }
+    int PinIndex(const std::string &name) const; // -1 if none
+    int32_t PinType(int pin) const;
+
+    // MD_SET_SAMPLE_RATE, MD_SET_BLOCK_SIZE, MD_OPEN.
+    void Open();
+    bool opened() const { return m_opened; }
+
+    // Host-side pin state.
+    float *buffer(int pin);
+    void AliasBuffer(int pin, float *buffer); // a wired input reads the source's buffer
+    void SetValue(int pin, int32_t value);    // enum/bool/int value, written now
+    int32_t Value(int pin) const;
+    void SetFileName(int pin, const std::string &name);
+    void SetConnected(int pin, bool connected);
+    void SetTimeInfo(const WBTimeInfo *info) { m_time_info = info; }
+    // An enum, bool or int output whose value the host also keeps as a
+    // sample stream (value in volts, so value / 10 in the stream) in the
+    // pin's buffer, stepping at the clock of each report; for recording it
+    // or wiring it to a sample input.
+    void StreamValueOutput(int pin);
+
+    // Queues a pin-status change at `clock`; a value, when given, is written
+    // into the pin's variable (two-entry) or carried by the event
+    // (main-entry) at that clock.
+    void QueueStatus(int pin, int32_t status, uint32_t clock);
+    void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
+    bool has_pending() const { return !m_queue.empty(); }
+    void ReserveQueue(size_t n) {
+        m_queue.reserve(n);
+        m_delivered.reserve(n);
+    }
+    // Played live: the host's answers to the module must not block either
+    // (the realtime sanitizer checks them; offline they may log and grow).
+    void SetLive() { m_live = true; }
+
+    // Runs n samples (n <= block size) from the current clock, buffers from
+    // index 0.  Two-entry: pieces split at queued clocks; main-entry: events
+    // handed over with MD_ADD_EVENT, then one process call.  A sleeping
+    // instance gets no process calls until a status event reaches it.
+    void Run(int32_t n);
+    // Asleep, its outputs already holding their value over the whole
+    // buffer, and nothing due before the block's end: the block can be
+    // passed over without touching the instance (SkipBlock).
+    bool Idle(int32_t n) const {
+        return asleep && m_outputs_held &&
+               (m_queue.empty() || static_cast<int32_t>(m_queue.front().clock -
+                                                        (m_clock + static_cast<uint32_t>(n))) >= 0);
+    }
+    void SkipBlock(int32_t n) {
+        m_clock += static_cast<uint32_t>(n);
+        ++run_blocks;
+        ++slept_blocks;
+    }
+
+    // Raw access for tests.
+    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                      void *pointer = nullptr, float opt = 0.0f);
+    void ProcessPiece(int32_t offset, int32_t count); // at the current clock
+    void SendEvent(WBEvent event);                    // two-entry, at event.time_stamp
+    void SetClock(uint32_t clock) { m_clock = clock; }
+    // The clock of the first sample of the buffers, as a block's Run sets it.
+    void SetBlockStart(uint32_t clock) { m_block_start = clock; }
+    uint32_t clock() const { return m_clock; }
+    void *record() const { return m_record; }
+    void *object() const;
+    WBProcessFunction current_process_function() const { return m_process; }
+
+    // What the module did.
+    std::vector<HostCall> calls;
+    std::vector<StatusReport> statuses;
+    std::vector<uint32_t> sleeps; // clock of every HC_SLEEP
+    bool asleep = false;
+    int64_t process_calls = 0;
+    int64_t slept_blocks = 0; // Run calls skipped while asleep
+    int64_t run_blocks = 0;
+    // Time each process call into cpu_seconds (two clock reads a call):
+    // the module's own time, none of the host's (events, mixing) in it.
+    bool time_process = false;
+    double cpu_seconds = 0.0; // time spent in process calls, with time_process on
+    std::function<void(const StatusReport &)> on_status;
+    void ClearLog();
+    int CountCalls(int32_t opcode) const;
+
+    // Host callback entry (public for the C trampoline).
+    intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float opt);
+
+private:
+    Instance() = default;
+    struct Pending {
+        uint32_t clock;
+        int32_t pin;
+        int32_t status;
+        bool has_value;
+        int32_t value;
+    };
+    // Samples of room before and after each pin buffer the host owns.
+    static constexpr size_t kBufferSlack = 16;
+    struct PinState {
+        std::vector<float> own; // the buffer with its slack on both sides
+        float *home() { return own.data() + kBufferSlack; }
+        float *buffer = nullptr;
+        int32_t value = 0;
+        bool connected = false;
+        std::string file_name;
+        float last = 0.0f; // output: last sample of the previous block
+        bool stream_value = false;
+        int32_t streamed = 0;                              // the value at the end of the last block
+        std::vector<std::pair<uint32_t, int32_t>> changes; // this block's reports
+    };
+    void HoldOutputs(uint32_t from, uint32_t to);
+    void KeepLastOutputs(int32_t n);
+    void EndBlockOutputs(int32_t n);
+    void FillValueOutputs(uint32_t start, int32_t n);
+    int32_t ReadVariable(int pin, bool *ok) const;
+    void WriteVariable(int pin);
+    void Deliver(const Pending &p, uint32_t at);
+    void DrainDue(uint32_t pos);
+    void Send(WBEvent &event); // in place: a copy of a just-built event waits on its stores
+    void RunTwoEntry(int32_t n);
+    void RunMainEntry(int32_t n);
+
+    Library *m_library = nullptr;
+    Interface m_kind = Interface::TwoEntry;
+    InstanceOptions m_options;
+    void *m_record = nullptr;
+    WBProcessFunction m_process = nullptr; // as last announced by the module
+    std::vector<PinDecl> m_decls;
+    std::vector<PinState> m_pins;
+    // Sorted by clock (by distance, so across the wrap), stable; taken from
+    // the front without moving the rest.  The taken front is given back
+    // before the vector would grow, so the queue's room follows what is
+    // pending, never what has passed: a queue that is never empty (a
+    // feedback wire keeps a change one block ahead) stays as small as one
+    // that empties.
+    class PendingQueue {
+    public:
+        bool empty() const { return m_head == m_items.size(); }
+        const Pending &front() const { return m_items[m_head]; }
+        void pop_front() {
+            if (++m_head == m_items.size()) m_items.clear(), m_head = 0;
+        }
+        void reserve(size_t n) { m_items.reserve(n); }
+        size_t capacity() const { return m_items.capacity(); }
+        void insert(const Pending &p) {
+            // At least a quarter taken: moving the rest down costs no more
+            // than the inserts that filled the room.
+            if (m_items.size() == m_items.capacity() && m_head > 0 &&
+                4 * m_head >= m_items.size()) {
+                m_items.erase(m_items.begin(),
+                              m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+                m_head = 0;
+            }
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
+            if (first == m_items.end() ||
+                static_cast<int32_t>(p.clock - m_items.back().clock) >= 0) {
+                m_items.push_back(p);
+                return;
+            }
+            m_items.insert(std::upper_bound(first, m_items.end(), p.clock,
+                                            [](uint32_t c, const Pending &q) {
+                                                return static_cast<int32_t>(c - q.clock) < 0;
+                                            }),
+                           p);
+        }
+
+    private:
+        std::vector<Pending> m_items;
+        size_t m_head = 0;
+    };
+    PendingQueue m_queue;
+    std::vector<Pending> m_delivered; // in the current drain
+    const WBTimeInfo *m_time_info = nullptr;
+    WBTimeInfo m_call_time{}; // the record moved on to a call inside a block
+    const WBTimeInfo *CallTime();
+    uint32_t m_clock = 0;
+    uint32_t m_block_start = 0;
+    bool m_in_process = false;
+    bool m_opened = false;
+    bool m_live = false;
+    bool m_outputs_held =
+        false; // asleep through a whole block: every output buffer holds one value
+    // The sample outputs' last samples (PinState::last) are read only when
+    // a sleeping instance holds them, so an awake one leaves them in its
+    // buffers: 0 kept, else the length of the block they end.
+    int32_t m_last_pending = 0;
+    std::vector<int> m_stream_values; // value outputs streamed as samples
+    uint32_t m_cut_state = 0;         // cut_seed's generator
+    int32_t RandomCut(int32_t left);
+};
+
+} // namespace wb::host
