@@ -1,9 +1,12 @@
 // wbpack._native: the project's host library and patch loader for Python.
 // The patch language, its checks and its messages are the CLI's own
 // (patch_file.h); a render runs with the GIL released, so threads render
-// in parallel.
-#include "patch/patch_file.h"
+// in parallel.  A library is loaded here only once it has described itself
+// in a child process, as wbhost does (common/describe.h): one that crashes, hangs
+// or exits there raises LibraryError and leaves this process alone.
+#include "common/describe.h"
 #include "common/plugin_info.h"
+#include "patch/patch_file.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -35,6 +38,14 @@ std::vector<std::string> SearchPath(const std::vector<std::string> &user,
 // render and the audio-rate automation of a patch.
 using Arrays = std::map<std::string, std::shared_ptr<const std::vector<float>>>;
 
+// A library that did not describe itself in its child: the message names
+// it and what happened; `path` is the library's file.
+struct LibraryFailure : wb::cli::PatchError {
+    LibraryFailure(const std::string &what, std::string file)
+        : PatchError(what), path(std::move(file)) {}
+    std::string path;
+};
+
 // An input a stream is fed chunk by chunk: the samples from frame `base` on
 // (those of the blocks not yet run).
 struct Feed {
@@ -54,6 +65,12 @@ struct Source {
         LoadOptions o;
         o.plugin_dirs = plugin_dirs;
         o.allow_plugin_paths = allow_plugin_paths;
+        std::string refused; // the library that did not describe itself, if any
+        o.vet = [&refused](const std::string &file) {
+            std::string why = wb::cli::VetLibrary(file);
+            if (!why.empty()) refused = file;
+            return why;
+        };
         o.seconds = seconds;
         o.rate = rate;
         o.block = block;
@@ -81,7 +98,12 @@ struct Source {
             }
             return {};
         };
-        return wb::cli::LoadPatchText(text, name, base_dir, o);
+        try {
+            return wb::cli::LoadPatchText(text, name, base_dir, o);
+        } catch (const wb::cli::PatchError &e) {
+            if (refused.empty()) throw;
+            throw LibraryFailure(e.what(), refused);
+        }
     }
 };
 
@@ -296,9 +318,16 @@ private:
 PYBIND11_MODULE(_native, m) {
     m.doc() = "The pack's host library: patches checked and rendered as wbhost render does.";
     static py::exception<wb::cli::PatchError> patch_error(m, "PatchError", PyExc_ValueError);
+    static py::exception<LibraryFailure> library_error(m, "LibraryError", patch_error.ptr());
+    library_error.doc() = "A plug-in library crashed, hung, exited or answered nonsense while it "
+                          "described itself in a child process; path is its file.";
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const LibraryFailure &e) {
+            py::object error = py::handle(library_error.ptr())(e.what());
+            error.attr("path") = e.path;
+            PyErr_SetObject(library_error.ptr(), error.ptr());
         } catch (const wb::cli::PatchError &e) {
             patch_error(e.what());
         }
@@ -307,7 +336,10 @@ PYBIND11_MODULE(_native, m) {
     m.def("search_path", &SearchPath, py::arg("user"), py::arg("package"));
     m.def(
         "plugins",
-        [](const std::vector<std::string> &dirs) { return wb::cli::ListJson(dirs).dump(); },
+        [](const std::vector<std::string> &dirs) {
+            py::gil_scoped_release free; // children may take their time
+            return wb::cli::ListJson(dirs, wb::cli::VetLibrary).dump();
+        },
         py::arg("dirs"));
     m.def(
         "info",
@@ -315,6 +347,9 @@ PYBIND11_MODULE(_native, m) {
             const std::string path = wb::cli::ResolvePluginArgument(name, dirs);
             if (path.empty())
                 throw wb::cli::PatchError("no plug-in \"" + name + "\" on the plug-in path");
+            py::gil_scoped_release free;
+            if (std::string why = wb::cli::VetLibrary(path); !why.empty())
+                throw LibraryFailure(why, path);
             nlohmann::ordered_json j;
             std::string error;
             if (!wb::cli::PluginJson(path, &j, &error)) throw wb::cli::PatchError(error);
@@ -348,7 +383,9 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "check",
         [](const Source &s, const std::map<std::string, FloatArray> &arrays) {
-            return Check(s, ToArrays(arrays));
+            const Arrays a = ToArrays(arrays);
+            py::gil_scoped_release free;
+            return Check(s, a);
         },
         py::arg("source"), py::arg("arrays") = std::map<std::string, FloatArray>{},
         "Loads the patch as wbhost render does (raises PatchError with its message) and keeps its "
@@ -373,7 +410,9 @@ PYBIND11_MODULE(_native, m) {
         .def(py::init([](const Source &s, double seconds, float rate, int32_t block,
                          const std::map<std::string, FloatArray> &arrays,
                          const std::vector<std::string> &feed) {
-                 return std::make_unique<Stream>(s, seconds, rate, block, ToArrays(arrays), feed);
+                 Arrays a = ToArrays(arrays);
+                 py::gil_scoped_release free;
+                 return std::make_unique<Stream>(s, seconds, rate, block, std::move(a), feed);
              }),
              py::arg("source"), py::arg("seconds"), py::arg("rate"), py::arg("block"),
              py::arg("arrays"), py::arg("feed"))

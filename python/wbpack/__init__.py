@@ -7,7 +7,9 @@
 
 Patches are the files `wbhost render` plays (docs/patch-format.md): a dict,
 a JSON text or a file path; every mistake raises PatchError with the message
-the command line gives.
+the command line gives.  A plug-in library describes itself in a child
+process before it is loaded here, as with the command line: one that
+crashes, hangs or exits there raises LibraryError (a PatchError) naming it.
 """
 import copy
 import json
@@ -29,9 +31,9 @@ try:
 except ImportError as e:  # pragma: no cover - depends on the interpreter
     raise ImportError("%s (%s)" % (_HOW % (sys.executable, sys.version_info[0], sys.version_info[1],
                                            sys.executable), e)) from e
-from ._native import PatchError
+from ._native import LibraryError, PatchError
 
-__all__ = ["Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "metadata", "sweep", "variations", "write_wav"]
+__all__ = ["LibraryError", "Patch", "PatchError", "Stream", "SweepMismatch", "plugins", "info", "metadata", "sweep", "variations", "write_wav"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # The plug-ins beside the package: a build tree's plugins/, or an installed

@@ -42,6 +42,7 @@ const CLI::Validator kPositive(
 int main(int argc, char **argv) {
     // UTF-8 arguments on every platform (Windows passes them in UTF-16).
     std::vector<std::string> args = wb::cli::os::Arguments(argc, argv);
+    wb::cli::AnswersChildJobs();
     if (args.size() == 3 && args[1] == "__child") return wb::cli::ChildMain(args[2]);
     std::vector<char *> arg_ptrs;
     for (auto &a : args) arg_ptrs.push_back(a.data());

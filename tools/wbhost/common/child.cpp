@@ -41,9 +41,14 @@ std::map<std::string, ChildJob> &Jobs() {
     return jobs;
 }
 
+bool g_answers = false; // set once, before any child is started
+
 } // namespace
 
+void AnswersChildJobs() { g_answers = true; }
+
 bool SpawnChildren() {
+    if (!g_answers) return false;
 #ifdef _WIN32
     return true;
 #else

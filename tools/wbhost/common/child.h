@@ -33,8 +33,10 @@ ChildEnd RunChild(const std::function<std::string()> &work, const std::function<
 
 // Whether children are programs started anew rather than forks: always on
 // Windows; elsewhere when WBHOST_SPAWN_CHILDREN is set (so those paths can
-// be tested there too).
+// be tested there too).  Never in a program that has not said it answers
+// `__child KIND` (the Python module's host is such a program, and forks).
 bool SpawnChildren();
+void AnswersChildJobs(); // wbhost's main, first thing
 
 // Runs `wbhost __child KIND` with `input` on its standard input, ended after
 // `seconds` (0: no limit).  Its standard output is the reply.

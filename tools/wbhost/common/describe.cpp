@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 namespace wb::cli {
 
@@ -113,8 +114,8 @@ Verdict DescribeInChild(const std::string &path) {
                            // What the library prints is not the answer.
                            const int null = ::open("/dev/null", O_WRONLY);
                            if (null >= 0) ::dup2(null, 1), ::dup2(null, 2), ::close(null);
-                           ::alarm(kDescribeSeconds);
-                       });
+                       },
+                       kDescribeSeconds);
 #endif
     }
     const std::string who = FileName(path);
@@ -215,15 +216,22 @@ void WriteCache(const std::string &file, nlohmann::json cache) {
 } // namespace
 
 std::string VetLibrary(const std::string &path) {
-    static std::map<std::string, std::string> seen; // in this run
-    if (const auto it = seen.find(path); it != seen.end()) return it->second;
+    // Threads (Python's renders) ask at once; one child at a time will do.
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    // Answers in this run, by path, size and time too: a process that runs
+    // long (Python's) sees a library rebuilt under it.
+    static std::map<std::string, std::string> seen;
     const Stamp stamp = StampOf(path);
+    const std::string seen_key =
+        path + '\n' + std::to_string(stamp.size) + '\n' + std::to_string(stamp.mtime);
+    if (const auto it = seen.find(seen_key); it != seen.end()) return it->second;
     const std::string file = CacheFile();
     if (stamp.ok && !file.empty()) {
         const nlohmann::json cache = ReadCache(file);
         const auto &libs = cache.at("libraries");
         if (libs.contains(stamp.key) && Matches(libs.at(stamp.key), stamp))
-            return seen[path] = libs.at(stamp.key).at("error").get<std::string>();
+            return seen[seen_key] = libs.at(stamp.key).at("error").get<std::string>();
     }
     const Verdict v = DescribeInChild(path);
     if (v.keep && stamp.ok && !file.empty()) {
@@ -232,7 +240,7 @@ std::string VetLibrary(const std::string &path) {
             {"size", stamp.size}, {"mtime", stamp.mtime}, {"error", v.error}};
         WriteCache(file, cache);
     }
-    return seen[path] = v.error;
+    return seen[seen_key] = v.error;
 }
 
 } // namespace wb::cli
