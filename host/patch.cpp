@@ -140,85 +140,126 @@ void Patch::Route(int src, const StatusReport &r) {
     }
 }
 
+// Open's phases run in this order: the mixes are known before the copies
+// are chosen, the instances open before any status is queued.
 void Patch::Open() {
-    // Wires into inputs of instances that run first close a cycle.
+    MarkDelayedWires();
+    SumMixedInputs();
+    CopyFannedOut();
+    OpenInstances();
+    QueueFirstStatuses();
+    QueueScheduled();
+    m_live_sources.reserve(m_sources.size());
+    m_open = true;
+}
+
+// Wires into inputs of instances that run first close a cycle.
+void Patch::MarkDelayedWires() {
     for (size_t i = 0; i < m_wires.size(); ++i) {
         Wire &w = m_wires[i];
         w.delayed = w.src >= w.dst;
         m_nodes[static_cast<size_t>(w.src)].out_wires.push_back(static_cast<int>(i));
     }
-    // Sample inputs that are not one plain wire or one source are summed.
+}
+
+// Sample inputs that are not one plain wire or one source are summed.
+void Patch::SumMixedInputs() {
     m_mix_of_wire.assign(m_wires.size(), -1);
     for (int i = 0; i < size(); ++i) {
         for (const PinDecl &d : instance(i).declarations()) {
             if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
-            Mix m{i, d.index, {}, {}};
             bool plain = true;
-            for (size_t k = 0; k < m_wires.size(); ++k) {
-                const Wire &w = m_wires[k];
-                if (w.dst != i || w.dst_pin != d.index) continue;
-                m.wires.push_back(static_cast<int>(k));
-                plain &= !w.delayed && w.options.gain == 1.0f && w.options.offset == 0.0f;
-            }
-            for (size_t k = 0; k < m_sources.size(); ++k)
-                if (m_sources[k].inst == i && m_sources[k].pin == d.index)
-                    m.sources.push_back(static_cast<int>(k));
+            Mix m = TermsOf(i, d.index, &plain);
             if (m.wires.size() + m.sources.size() < 2 && (plain || m.wires.empty())) continue;
-            instance(i).AliasBuffer(d.index, nullptr);
-            for (int s : m.sources)
-                m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size),
-                                                                 0.0f);
-            m_live_dirty = true;
-            for (int w : m.wires)
-                m_mix_of_wire[static_cast<size_t>(w)] = static_cast<int>(m_mixes.size());
-            m_nodes[static_cast<size_t>(i)].mixes.push_back(static_cast<int>(m_mixes.size()));
-            m_mixes.push_back(std::move(m));
+            AddMix(std::move(m));
         }
     }
+}
 
-    CopyFannedOut();
+// Every wire and source into a pin, in the order a mix sums them; *plain
+// stays true while every wire is undelayed and unscaled.
+Patch::Mix Patch::TermsOf(int inst, int pin, bool *plain) const {
+    Mix m{inst, pin, {}, {}};
+    for (size_t k = 0; k < m_wires.size(); ++k) {
+        const Wire &w = m_wires[k];
+        if (w.dst != inst || w.dst_pin != pin) continue;
+        m.wires.push_back(static_cast<int>(k));
+        *plain &= !w.delayed && w.options.gain == 1.0f && w.options.offset == 0.0f;
+    }
+    for (size_t k = 0; k < m_sources.size(); ++k)
+        if (m_sources[k].inst == inst && m_sources[k].pin == pin)
+            m.sources.push_back(static_cast<int>(k));
+    return m;
+}
 
+// The input gets its own buffer back and every source its scratch.
+void Patch::AddMix(Mix m) {
+    instance(m.inst).AliasBuffer(m.pin, nullptr);
+    for (int s : m.sources)
+        m_sources[static_cast<size_t>(s)].scratch.assign(static_cast<size_t>(m_block_size), 0.0f);
+    m_live_dirty = true;
+    const int index = static_cast<int>(m_mixes.size());
+    for (int w : m.wires) m_mix_of_wire[static_cast<size_t>(w)] = index;
+    m_nodes[static_cast<size_t>(m.inst)].mixes.push_back(index);
+    m_mixes.push_back(std::move(m));
+}
+
+void Patch::OpenInstances() {
     for (auto &n : m_nodes) n.instance->SetClock(m_clock);
     for (size_t i = 0; i < m_nodes.size(); ++i) {
         m_running.store(static_cast<int>(i), std::memory_order_relaxed);
         m_nodes[i].instance->Open();
     }
     m_running.store(-1, std::memory_order_relaxed);
-    // Every input the host drives gets its first status at clock 0; wired
-    // inputs hear from their source.
+}
+
+bool Patch::Wired(int inst, int pin) const {
+    for (const Wire &w : m_wires)
+        if (w.dst == inst && w.dst_pin == pin) return true;
+    return false;
+}
+
+Patch::InputDrive Patch::DriveOf(int inst, int pin) const {
+    InputDrive drive;
+    drive.wired = Wired(inst, pin);
+    int terms = drive.wired ? 1 : 0;
+    for (const Source &s : m_sources) {
+        if (s.inst != inst || s.pin != pin) continue;
+        drive.streaming |= static_cast<bool>(s.signal);
+        drive.own = ++terms == 1 && !s.statuses.empty() ? &s : nullptr;
+    }
+    return drive;
+}
+
+// Every input the host drives gets its first status at clock 0; wired
+// inputs hear from their source.
+void Patch::QueueFirstStatuses() {
     for (int i = 0; i < size(); ++i) {
         Instance &inst = instance(i);
         for (const PinDecl &d : inst.declarations()) {
             if (d.direction != DR_IN) continue;
-            bool wired = false;
-            for (const Wire &w : m_wires) wired |= (w.dst == i && w.dst_pin == d.index);
-            bool streaming = false;
-            const Source *own = nullptr; // the one source, when it has statuses of its own
-            int terms = wired ? 1 : 0;
-            for (const Source &s : m_sources) {
-                if (s.inst != i || s.pin != d.index) continue;
-                streaming |= static_cast<bool>(s.signal);
-                own = ++terms == 1 && !s.statuses.empty() ? &s : nullptr;
-            }
-            if (wired && !streaming) continue;
-            if (own) {
-                for (const auto &[clock, status] : own->statuses)
+            const InputDrive drive = DriveOf(i, d.index);
+            if (drive.wired && !drive.streaming) continue;
+            if (drive.own) {
+                for (const auto &[clock, status] : drive.own->statuses)
                     inst.QueueStatus(d.index, status, m_start + clock);
             } else if (d.datatype == DT_FSAMPLE) {
-                inst.QueueStatus(d.index, streaming ? PS_STREAMING : PS_CHANGED, m_clock);
+                inst.QueueStatus(d.index, drive.streaming ? PS_STREAMING : PS_CHANGED, m_clock);
             } else {
                 inst.QueueValue(d.index, inst.Value(d.index), m_clock, PS_CHANGED);
             }
         }
     }
+}
+
+// The steps and value changes given before Open.
+void Patch::QueueScheduled() {
     for (const Source &s : m_sources)
         for (const auto &step : s.steps)
             instance(s.inst).QueueStatus(s.pin, PS_CHANGED, m_start + step.first);
     for (const Scheduled &e : m_scheduled)
         instance(e.inst).QueueValue(e.pin, e.value, m_start + e.clock, PS_CHANGED);
     m_scheduled.clear();
-    m_live_sources.reserve(m_sources.size());
-    m_open = true;
 }
 
 // A plain wire (an input reading its source's buffer in place) whose source
@@ -260,11 +301,8 @@ void Patch::PrepareLive(size_t queue_capacity) {
         inst.SetLive();
         for (const PinDecl &d : inst.declarations()) {
             if (d.direction != DR_IN || d.datatype != DT_FSAMPLE) continue;
-            bool driven = false;
-            for (const Wire &w : m_wires) driven |= w.dst == i && w.dst_pin == d.index;
-            for (const Source &src : m_sources)
-                driven |= src.inst == i && src.pin == d.index && src.signal;
-            if (!driven) ConstantSource(i, d.index);
+            const InputDrive drive = DriveOf(i, d.index);
+            if (!drive.wired && !drive.streaming) ConstantSource(i, d.index);
         }
     }
     // The list of sources to fill is rebuilt when one changes kind: its room
@@ -286,8 +324,7 @@ bool Patch::ChangeHeld(int inst, int pin, float value) {
 }
 
 bool Patch::ChangeValue(int inst, int pin, int32_t value) {
-    for (const Wire &w : m_wires)
-        if (w.dst == inst && w.dst_pin == pin) return false;
+    if (Wired(inst, pin)) return false;
     instance(inst).QueueValue(pin, value, m_clock, PS_CHANGED);
     return true;
 }

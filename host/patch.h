@@ -152,6 +152,21 @@ private:
         std::vector<int> copies;    // wires whose samples it gets a copy of (a shared source)
         std::vector<int> out_wires; // wires whose source it is
     };
+    // How an input is driven: by a wire, by a streaming signal, and the
+    // one source whose statuses it takes (when it has them and is alone).
+    struct InputDrive {
+        bool wired = false, streaming = false;
+        const Source *own = nullptr;
+    };
+    void MarkDelayedWires();
+    void SumMixedInputs();
+    Mix TermsOf(int inst, int pin, bool *plain) const;
+    void AddMix(Mix m);
+    void OpenInstances();
+    bool Wired(int inst, int pin) const;
+    InputDrive DriveOf(int inst, int pin) const;
+    void QueueFirstStatuses();
+    void QueueScheduled();
     void Route(int src, const StatusReport &r);
     void UpdateTransport(int32_t n);
     Source &ConstantSource(int inst, int pin);
