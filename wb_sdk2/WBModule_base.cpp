@@ -67,8 +67,9 @@ void WBModule_base::HandleEvent(WBEvent *e) {
     case ET_PIN_STATUS: {
         // An index the host never made is its own fault; ignore it.
         const intptr_t index = reinterpret_cast<intptr_t>(e->pointer);
+        // A pin count above 0 means the pins exist.
         if (index >= 0 && index < m_pin_count)
-            Pin(static_cast<int32_t>(index))->StatusUpdate(static_cast<int32_t>(e->value));
+            m_pins[index].StatusUpdate(static_cast<int32_t>(e->value));
         break;
     }
     case ET_DATA:

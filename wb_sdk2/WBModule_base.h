@@ -55,7 +55,9 @@ public:
     // (WBProcess), the two-entry opcodes MD_RESUME and
     // MD_GET_PROCESS_FUNCTION.
     virtual void PinStatusChanged(WBPin *pin) WB_NONBLOCKING;
-    virtual void HandleEvent(WBEvent *e) WB_NONBLOCKING;
+    // Final: modules never override it, so the event entry calls it
+    // directly, without the table.
+    virtual void HandleEvent(WBEvent *e) WB_NONBLOCKING final;
     virtual intptr_t Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt);
     virtual void Open();
     virtual void Close();
