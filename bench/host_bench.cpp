@@ -5,7 +5,9 @@
 // asleep on static inputs is reported with the share of its instances
 // asleep.  Every instance's outputs are checked after the run against one
 // instance of the plug-in run alone over as many samples.  And what a
-// fanned-out wire's copies cost awake instances.
+// fanned-out wire's copies cost awake instances, and what the host spends
+// per instance and block on a chain of awake unit delays beyond the bare
+// loop of their process calls.
 #include "ratio.h"
 #include "patch.h"
 
@@ -108,9 +110,77 @@ void FanOut(benchmark::State &state) {
             return;
 }
 
+// A chain of N streaming unit delays (blocks of 64) fed by a signal that
+// depends on the clock only: ChainRun is the host's whole block
+// (Patch::Run: the source, each instance's events, clock and bookkeeping,
+// the calls), ChainFloor the same instances' process calls in a bare loop
+// with the source filled the same way, the least any host pays.  Both
+// check the last delay's block: the input N samples late.
+float ChainInput(uint32_t clock) { return static_cast<float>(clock % 97) * 0.01f; }
+
+struct Chain {
+    wb::host::Patch patch{48000.0f, 64};
+    int in = 0, out = 0;
+    explicit Chain(int n) {
+        wb::host::InstanceOptions o;
+        o.record = false;
+        auto &lib = Lib("unit_delay");
+        for (int i = 0; i < n; ++i) patch.Add(lib, std::to_string(i), o);
+        const auto &pins = patch.instance(0);
+        in = pins.PinIndex("Signal In"), out = pins.PinIndex("Out");
+        for (int i = 0; i < n; ++i) patch.SetValue(i, pins.PinIndex("Active"), 1);
+        patch.SetSignal(0, in, [](float *b, int32_t k, uint32_t clock) {
+            for (int32_t j = 0; j < k; ++j) b[j] = ChainInput(clock + static_cast<uint32_t>(j));
+        });
+        for (int i = 1; i < n; ++i) patch.Connect(i - 1, out, i, in);
+        patch.MarkConnected(n - 1, out);
+        patch.Open();
+        patch.Run(64 * 4); // every delay streaming
+    }
+    // The last delay's block against the input N samples before, ending at `clock`.
+    bool Check(benchmark::State &state, uint32_t clock) {
+        const int n = patch.size();
+        std::vector<float> want(64);
+        for (uint32_t k = 0; k < 64; ++k) {
+            const uint32_t at = clock - 64 + k; // silence before the input reached the end
+            want[k] =
+                at < static_cast<uint32_t>(n) ? 0.0f : ChainInput(at - static_cast<uint32_t>(n));
+        }
+        return wb::bench::CheckSame(state, patch.instance(n - 1).buffer(out), want.data(), 64,
+                                    "the last delay against the input " + std::to_string(n) +
+                                        " samples late");
+    }
+};
+
+void ChainRun(benchmark::State &state) {
+    Chain c(static_cast<int>(state.range(0)));
+    for (auto _ : state) c.patch.Run(64);
+    c.Check(state, c.patch.clock());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void ChainFloor(benchmark::State &state) {
+    Chain c(static_cast<int>(state.range(0)));
+    std::vector<WBModuleStruct *> records;
+    for (int i = 0; i < c.patch.size(); ++i)
+        records.push_back(static_cast<WBModuleStruct *>(c.patch.instance(i).record()));
+    float *source = c.patch.instance(0).buffer(c.in);
+    uint32_t clock = c.patch.clock();
+    for (auto _ : state) {
+        for (int32_t j = 0; j < 64; ++j) source[j] = ChainInput(clock + static_cast<uint32_t>(j));
+        for (WBModuleStruct *r : records) r->process_function(r->object, 0, 64);
+        clock += 64;
+        benchmark::ClobberMemory();
+    }
+    c.Check(state, clock);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
 BENCHMARK(FanOut)->Arg(2)->Arg(8)->Arg(32);
+BENCHMARK(ChainRun)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(ChainFloor)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(SleepingInstances, unit_delay, std::string("unit_delay"));
 BENCHMARK_CAPTURE(SleepingInstances, panner, std::string("panner"));
 BENCHMARK_CAPTURE(SleepingInstances, pulse_counter, std::string("pulse_counter"));
@@ -120,4 +190,6 @@ BENCHMARK_CAPTURE(SleepingInstances, file_player, std::string("file_player"));
 BENCHMARK_CAPTURE(SleepingInstances, seeded_random, std::string("seeded_random"));
 BENCHMARK_CAPTURE(SleepingInstances, clock, std::string("clock"));
 
-int main(int argc, char **argv) { return wb::bench::Main(argc, argv, {}); }
+int main(int argc, char **argv) {
+    return wb::bench::Main(argc, argv, {{"ChainRun", "ChainFloor"}}, {{"ChainRun", "ChainFloor"}});
+}

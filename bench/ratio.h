@@ -56,8 +56,10 @@ public:
         m_pairs.emplace_back(std::move(subject), std::move(baseline));
     }
 
-    // Pairs "Subject/N" with "Baseline" as a cost per item: (subject -
-    // baseline) / N, in ns (the N events of a block less the block alone).
+    // Pairs "Subject/N" with "Baseline" (or "Baseline/N" where there is no
+    // plain "Baseline") as a cost per item: (subject - baseline) / N, in ns
+    // (the N events of a block less the block alone; N instances' blocks
+    // less the same instances' bare calls).
     void ComparePerItem(std::string subject, std::string baseline) {
         m_per_item.emplace_back(std::move(subject), std::move(baseline));
     }
@@ -96,14 +98,16 @@ public:
             std::printf("\nper item (cpu ns, (subject - baseline) / N; of the minimums and of the "
                         "medians over repetitions):\n");
         for (const auto &[subject, baseline] : m_per_item) {
-            const auto base = m_times.find(baseline);
-            if (base == m_times.end()) continue;
             for (const auto &[name, times] : m_times) {
                 if (name.rfind(subject + "/", 0) != 0 || name == baseline) continue;
                 const double n = std::atof(name.c_str() + subject.size() + 1);
                 if (n <= 0) continue;
+                auto base = m_times.find(baseline);
+                if (base == m_times.end())
+                    base = m_times.find(baseline + name.substr(subject.size()));
+                if (base == m_times.end()) continue;
                 std::printf("  %-52s - %-30s min %7.2f  median %7.2f ns\n", name.c_str(),
-                            baseline.c_str(), (Min(times) - Min(base->second)) / n,
+                            base->first.c_str(), (Min(times) - Min(base->second)) / n,
                             (Median(times) - Median(base->second)) / n);
             }
         }
