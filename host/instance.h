@@ -103,6 +103,9 @@ public:
     // (main-entry) at that clock.
     void QueueStatus(int pin, int32_t status, uint32_t clock);
     void QueueValue(int pin, int32_t value, uint32_t clock, int32_t status = PS_CHANGED);
+    // A report from an input's one source supersedes what that source said
+    // before about later clocks: it holds from its clock on.
+    void Supersede(int pin, uint32_t clock) { m_queue.DropAfter(pin, clock); }
     bool has_pending() const { return !m_queue.empty(); }
     void ReserveQueue(size_t n) {
         m_queue.reserve(n);
@@ -220,6 +223,17 @@ private:
         }
         void reserve(size_t n) { m_items.reserve(n); }
         size_t capacity() const { return m_items.capacity(); }
+        // Drops what is pending for `pin` after `clock`, keeping the order.
+        void DropAfter(int pin, uint32_t clock) {
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
+            m_items.erase(std::remove_if(first, m_items.end(),
+                                         [&](const Pending &q) {
+                                             return q.pin == pin &&
+                                                    static_cast<int32_t>(q.clock - clock) > 0;
+                                         }),
+                          m_items.end());
+            if (empty()) m_items.clear(), m_head = 0;
+        }
         void insert(const Pending &p) {
             // At least a quarter taken: moving the rest down costs no more
             // than the inserts that filled the room.

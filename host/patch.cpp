@@ -135,6 +135,7 @@ void Patch::Route(int src, const StatusReport &r) {
         } else if (r.has_value) {
             dst.QueueValue(w.dst_pin, r.value, at, r.status);
         } else {
+            dst.Supersede(w.dst_pin, at);
             dst.QueueStatus(w.dst_pin, r.status, at);
         }
     }

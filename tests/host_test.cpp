@@ -16,32 +16,41 @@ using namespace wb::unit_delay_pins;
 
 TEST(Host, ChainedDelaysAcrossBlocks) {
     auto lib = Load(PluginPath("unit_delay"));
-    for (int32_t block : {1, 7, 64, 1024}) {
-        Patch patch(44100.0f, block);
-        const int a = patch.Add(*lib, "a");
-        const int b = patch.Add(*lib, "b");
-        patch.Connect(a, kOut, b, kSignalIn);
-        patch.SetSignal(a, kSignalIn, [](float *buf, int32_t n, uint32_t clock) {
-            for (int32_t k = 0; k < n; ++k)
-                buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
-        });
-        patch.SetValue(a, kActive, 1);
-        patch.SetValue(b, kActive, 1);
-        patch.Open();
-        std::vector<float> out;
-        patch.Run(3000, [&](int32_t n) {
-            const float *o = patch.instance(b).buffer(kOut);
-            out.insert(out.end(), o, o + n);
-        });
-        ASSERT_EQ(out.size(), 3000u);
-        for (size_t k = 0; k < out.size(); ++k) {
-            const float want = k < 2 ? 0.0f : static_cast<float>(k - 1);
-            ASSERT_EQ(out[k], want) << "sample " << k << " at block " << block;
+    // From the third delay on, an input first hears its source's report for
+    // a still static input (changed, one sample later), then the streaming
+    // one at the earlier clock: the later word holds.
+    for (int length : {2, 3, 10})
+        for (int32_t block : {1, 7, 64, 1024}) {
+            Patch patch(44100.0f, block);
+            for (int i = 0; i < length; ++i) {
+                patch.Add(*lib, std::to_string(i));
+                patch.SetValue(i, kActive, 1);
+                if (i > 0) patch.Connect(i - 1, kOut, i, kSignalIn);
+            }
+            patch.SetSignal(0, kSignalIn, [](float *buf, int32_t n, uint32_t clock) {
+                for (int32_t k = 0; k < n; ++k)
+                    buf[k] = static_cast<float>(clock + static_cast<uint32_t>(k) + 1);
+            });
+            patch.Open();
+            const int last = length - 1;
+            std::vector<float> out;
+            patch.Run(3000, [&](int32_t n) {
+                const float *o = patch.instance(last).buffer(kOut);
+                out.insert(out.end(), o, o + n);
+            });
+            ASSERT_EQ(out.size(), 3000u);
+            const auto late = static_cast<size_t>(length);
+            for (size_t k = 0; k < out.size(); ++k) {
+                const float want = k < late ? 0.0f : static_cast<float>(k - late + 1);
+                ASSERT_EQ(out[k], want)
+                    << "sample " << k << " at block " << block << ", " << length << " delays";
+            }
+            // Its source's streaming status reached the last input at clock
+            // 0 (after the last delay's own first report for its still
+            // static input).
+            EXPECT_EQ(patch.instance(last).statuses.back(), (StatusReport{0, kOut, PS_STREAMING}))
+                << length << " delays";
         }
-        // a's streaming status reached b's input at clock 0 (after b's own
-        // first report for its still static input).
-        EXPECT_EQ(patch.instance(b).statuses.back(), (StatusReport{0, kOut, PS_STREAMING}));
-    }
 }
 
 TEST(Host, OutputStatusBecomesAnEventAtTheGivenClock) {
