@@ -36,6 +36,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -677,36 +680,146 @@ void Bridge::SetFile(const char *path, size_t len) {
 // (PS_CHANGED there); a streaming input settles where two samples in a row
 // are equal (PS_CHANGED at the first of them).  Without a next sample (the
 // run's end) a change counts as a step; the next run tells otherwise.
-// The first k in [from, frames) where x[k] and x[k - 1] are bitwise equal
-// (kEqual) or differ, x[from - 1] being `prev`; frames if none.
-template <bool kEqual>
-uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t prev) {
-    uint32_t k = from;
-    if (k < frames) {
-        if ((Bits(x[k]) == prev) == kEqual) return k;
-        ++k;
+// The scans behind every status: the first k in [from, frames) where x[k]
+// equals x[k - 1] (a streaming input settles), or where x[k] differs from
+// the held value v (a static one moves); frames if none.  Bitwise, sixteen
+// or thirty-two samples a step, one branch a step.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define WB_SCAN_AVX2 1
+__attribute__((target("avx2"), always_inline)) inline __m256i Load8(const float *x) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x));
+}
+__attribute__((target("avx2"), always_inline)) inline uint32_t Mask8(__m256i e) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(e)));
+}
+
+__attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k,
+                                                     uint32_t frames) {
+    for (; k + 32 <= frames; k += 32) {
+        const __m256i e0 = _mm256_cmpeq_epi32(Load8(x + k), Load8(x + k - 1));
+        const __m256i e1 = _mm256_cmpeq_epi32(Load8(x + k + 8), Load8(x + k + 7));
+        const __m256i e2 = _mm256_cmpeq_epi32(Load8(x + k + 16), Load8(x + k + 15));
+        const __m256i e3 = _mm256_cmpeq_epi32(Load8(x + k + 24), Load8(x + k + 23));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, e3));
+        if (_mm256_testz_si256(any, any)) continue;
+        const uint32_t m = Mask8(e0) | Mask8(e1) << 8 | Mask8(e2) << 16 | Mask8(e3) << 24;
+        return k + static_cast<uint32_t>(__builtin_ctz(m));
     }
+    for (; k + 8 <= frames; k += 8)
+        if (const uint32_t m = Mask8(_mm256_cmpeq_epi32(Load8(x + k), Load8(x + k - 1))))
+            return k + static_cast<uint32_t>(__builtin_ctz(m));
+    for (; k < frames; ++k)
+        if (Bits(x[k]) == Bits(x[k - 1])) return k;
+    return frames;
+}
+
+__attribute__((target("avx2"))) uint32_t MovesAvx2(const float *x, uint32_t k, uint32_t frames,
+                                                   uint32_t v) {
+    const __m256i held = _mm256_set1_epi32(static_cast<int>(v));
+    const __m256i ones = _mm256_set1_epi32(-1);
+    for (; k + 32 <= frames; k += 32) {
+        const __m256i e0 = _mm256_cmpeq_epi32(Load8(x + k), held);
+        const __m256i e1 = _mm256_cmpeq_epi32(Load8(x + k + 8), held);
+        const __m256i e2 = _mm256_cmpeq_epi32(Load8(x + k + 16), held);
+        const __m256i e3 = _mm256_cmpeq_epi32(Load8(x + k + 24), held);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (_mm256_testc_si256(all, ones)) continue;
+        const uint32_t m = Mask8(e0) | Mask8(e1) << 8 | Mask8(e2) << 16 | Mask8(e3) << 24;
+        return k + static_cast<uint32_t>(__builtin_ctz(~m));
+    }
+    for (; k + 8 <= frames; k += 8)
+        if (const uint32_t m = Mask8(_mm256_cmpeq_epi32(Load8(x + k), held)); m != 0xFF)
+            return k + static_cast<uint32_t>(__builtin_ctz(~m));
+    for (; k < frames; ++k)
+        if (Bits(x[k]) != v) return k;
+    return frames;
+}
+
+const bool g_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+uint32_t Settles(const float *x, uint32_t k, uint32_t frames) {
+#ifdef WB_SCAN_AVX2
+    if (g_avx2) return SettlesAvx2(x, k, frames);
+#endif
 #ifdef __SSE2__
-    // Four at a time: each sample against the one before it, bitwise.
-    for (; k + 4 <= frames; k += 4) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k - 1));
-        int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-        if (!kEqual) equal ^= 0xF;
-        if (equal) return k + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(equal)));
+    auto at = [&](uint32_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + j)); };
+    for (; k + 16 <= frames; k += 16) {
+        const __m128i e0 = _mm_cmpeq_epi32(at(k), at(k - 1));
+        const __m128i e1 = _mm_cmpeq_epi32(at(k + 4), at(k + 3));
+        const __m128i e2 = _mm_cmpeq_epi32(at(k + 8), at(k + 7));
+        const __m128i e3 = _mm_cmpeq_epi32(at(k + 12), at(k + 11));
+        if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3)))) continue;
+        auto bits = [](__m128i e) {
+            return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(e)));
+        };
+        const uint32_t m = bits(e0) | bits(e1) << 4 | bits(e2) << 8 | bits(e3) << 12;
+        return k + static_cast<uint32_t>(__builtin_ctz(m));
     }
+    for (; k + 4 <= frames; k += 4)
+        if (const int m = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(at(k), at(k - 1)))))
+            return k + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(m)));
 #else
     for (; k + 16 <= frames; k += 16) {
         uint32_t hit = 0;
         for (uint32_t j = 0; j < 16; ++j)
-            hit |= (std::bit_cast<uint32_t>(x[k + j]) == std::bit_cast<uint32_t>(x[k + j - 1])) ==
-                   kEqual;
+            hit |= std::bit_cast<uint32_t>(x[k + j]) == std::bit_cast<uint32_t>(x[k + j - 1]);
         if (hit) break;
     }
 #endif
     for (; k < frames; ++k)
-        if ((Bits(x[k]) == Bits(x[k - 1])) == kEqual) return k;
+        if (Bits(x[k]) == Bits(x[k - 1])) return k;
     return frames;
+}
+
+uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
+#ifdef WB_SCAN_AVX2
+    if (g_avx2) return MovesAvx2(x, k, frames, v);
+#endif
+#ifdef __SSE2__
+    auto at = [&](uint32_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + j)); };
+    const __m128i held = _mm_set1_epi32(static_cast<int>(v));
+    for (; k + 16 <= frames; k += 16) {
+        const __m128i e0 = _mm_cmpeq_epi32(at(k), held);
+        const __m128i e1 = _mm_cmpeq_epi32(at(k + 4), held);
+        const __m128i e2 = _mm_cmpeq_epi32(at(k + 8), held);
+        const __m128i e3 = _mm_cmpeq_epi32(at(k + 12), held);
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3))) ==
+            0xFFFF)
+            continue;
+        auto bits = [](__m128i e) {
+            return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(e)));
+        };
+        const uint32_t m = bits(e0) | bits(e1) << 4 | bits(e2) << 8 | bits(e3) << 12;
+        return k + static_cast<uint32_t>(__builtin_ctz(~m));
+    }
+    for (; k + 4 <= frames; k += 4)
+        if (const int m = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(at(k), held))); m != 0xF)
+            return k + static_cast<uint32_t>(__builtin_ctz(~static_cast<unsigned>(m)));
+#else
+    for (; k + 16 <= frames; k += 16) {
+        uint32_t hit = 0;
+        for (uint32_t j = 0; j < 16; ++j) hit |= std::bit_cast<uint32_t>(x[k + j]) != v;
+        if (hit) break;
+    }
+#endif
+    for (; k < frames; ++k)
+        if (Bits(x[k]) != v) return k;
+    return frames;
+}
+
+// The first k in [from, frames) where x[k] and x[k - 1] are bitwise equal
+// (kEqual) or differ, x[from - 1] being `prev`; frames if none.  Up to k
+// every sample of a static input equals the one before it, so the first
+// that differs is the first that differs from `prev`.
+template <bool kEqual>
+uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t prev) {
+    if (from >= frames) return frames;
+    if ((Bits(x[from]) == prev) == kEqual) return from;
+    return kEqual ? Settles(x, from + 1, frames) : Moves(x, from + 1, frames, prev);
 }
 
 void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
