@@ -253,6 +253,15 @@ private:
     std::vector<void *> m_port_data;
     std::vector<float> m_port_last; // control inputs: the value last applied
     std::vector<PinRt> m_pins;
+    // What run() walks, made at open: the sample inputs and text inputs
+    // (pins), the control inputs (ports), and the outputs with their pins.
+    struct PortPin {
+        uint32_t port;
+        int pin;
+    };
+    std::vector<int> m_sample_ins, m_text_ins;
+    std::vector<uint32_t> m_controls;
+    std::vector<PortPin> m_signal_outs, m_value_outs;
     std::vector<Pending> m_pending; // reserved at Init: never grows in run()
     uint32_t m_clock = 0;
     uint32_t m_block_start = 0;
@@ -457,6 +466,24 @@ bool Bridge::OpenModule() {
         p.constant = p.def;
         p.constant_filled = false;
     }
+    m_sample_ins.clear();
+    m_text_ins.clear();
+    for (size_t i = 0; i < m_pins.size(); ++i) {
+        if (m_pins[i].direction != DR_IN) continue;
+        if (m_pins[i].datatype == DT_FSAMPLE) m_sample_ins.push_back(static_cast<int>(i));
+        if (m_pins[i].datatype == DT_TEXT) m_text_ins.push_back(static_cast<int>(i));
+    }
+    m_controls.clear();
+    m_signal_outs.clear();
+    m_value_outs.clear();
+    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
+        const PortLayout &s = m_layout->ports[i];
+        if (s.pin < 0 || static_cast<size_t>(s.pin) >= m_pins.size()) continue;
+        const PortPin pp{static_cast<uint32_t>(i), s.pin};
+        if (s.kind == Kind::VoltsIn || s.kind == Kind::ValueIn) m_controls.push_back(pp.port);
+        if (s.kind == Kind::SignalOut) m_signal_outs.push_back(pp);
+        if (s.kind == Kind::ValueOut) m_value_outs.push_back(pp);
+    }
     m_pending.clear();
     m_pending.reserve(4 * m_pins.size() + 8);
     Dispatch(MD_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(m_rate));
@@ -581,9 +608,8 @@ int32_t ToValue(float v, const PortLayout &s) {
 }
 
 void Bridge::ReadControls() {
-    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
+    for (const uint32_t i : m_controls) {
         const PortLayout &s = m_layout->ports[i];
-        if (s.kind != Kind::VoltsIn && s.kind != Kind::ValueIn) continue;
         const float *data = static_cast<const float *>(m_port_data[i]);
         const float v = data ? *data : s.cdef;
         PinRt &p = m_pins[static_cast<size_t>(s.pin)];
@@ -852,9 +878,7 @@ void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
 void Bridge::RunChunk(uint32_t offset, int32_t count) {
     if (m_fresh) {
         // Text pins hear their (empty or restored) name once.
-        for (size_t i = 0; i < m_pins.size(); ++i)
-            if (m_pins[i].direction == DR_IN && m_pins[i].datatype == DT_TEXT)
-                Queue(static_cast<int>(i), PS_CHANGED);
+        for (const int i : m_text_ins) Queue(i, PS_CHANGED);
         m_file_changed = false;
     } else if (m_file_changed && m_bundle->file_pin >= 0) {
         Queue(m_bundle->file_pin, PS_CHANGED);
@@ -862,8 +886,8 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
     }
     // A sleeping module reads no input until a change wakes it.
     if (!m_asleep || !m_pending.empty()) {
-        for (PinRt &p : m_pins) {
-            if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
+        for (const int i : m_sample_ins) {
+            PinRt &p = m_pins[static_cast<size_t>(i)];
             float *b = p.buffer.data();
             if (p.src) {
                 if (Bits(p.constant) == 0) {
@@ -891,31 +915,32 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         } else {
             static_cast<WBModuleStructV1 *>(m_record)->process(m_record, 0, count);
         }
-        for (PinRt &p : m_pins)
-            if (p.direction == DR_OUT && p.datatype == DT_FSAMPLE)
-                p.held = p.buffer[static_cast<size_t>(count - 1)];
+        for (const PortPin &o : m_signal_outs) {
+            PinRt &p = m_pins[static_cast<size_t>(o.pin)];
+            p.held = p.buffer[static_cast<size_t>(count - 1)];
+        }
     }
     const bool held = m_asleep && !processed;
-    for (size_t i = 0; i < m_layout->ports.size(); ++i) {
-        const PortLayout &s = m_layout->ports[i];
-        if (s.kind == Kind::SignalOut && m_port_data[i]) {
-            // A sleeping module's outputs hold their last value.
-            float *out = static_cast<float *>(m_port_data[i]) + offset;
-            const PinRt &p = m_pins[static_cast<size_t>(s.pin)];
-            if (held)
-                std::fill(out, out + count, p.held);
-            else
-                std::memcpy(out, p.buffer.data(), static_cast<size_t>(count) * sizeof(float));
-        } else if (s.kind == Kind::ValueOut && m_port_data[i]) {
-            const PinRt &p = m_pins[static_cast<size_t>(s.pin)];
-            int32_t v = 0;
-            if (p.variable) {
-                if (p.datatype == DT_ENUM) v = *static_cast<const int16_t *>(p.variable);
-                if (p.datatype == DT_BOOL) v = *static_cast<const uint8_t *>(p.variable);
-                if (p.datatype == DT_INT) v = *static_cast<const int32_t *>(p.variable);
-            }
-            *static_cast<float *>(m_port_data[i]) = static_cast<float>(v);
+    for (const PortPin &o : m_signal_outs) {
+        if (!m_port_data[o.port]) continue;
+        // A sleeping module's outputs hold their last value.
+        float *out = static_cast<float *>(m_port_data[o.port]) + offset;
+        const PinRt &p = m_pins[static_cast<size_t>(o.pin)];
+        if (held)
+            std::fill(out, out + count, p.held);
+        else
+            std::memcpy(out, p.buffer.data(), static_cast<size_t>(count) * sizeof(float));
+    }
+    for (const PortPin &o : m_value_outs) {
+        if (!m_port_data[o.port]) continue;
+        const PinRt &p = m_pins[static_cast<size_t>(o.pin)];
+        int32_t v = 0;
+        if (p.variable) {
+            if (p.datatype == DT_ENUM) v = *static_cast<const int16_t *>(p.variable);
+            if (p.datatype == DT_BOOL) v = *static_cast<const uint8_t *>(p.variable);
+            if (p.datatype == DT_INT) v = *static_cast<const int32_t *>(p.variable);
         }
+        *static_cast<float *>(m_port_data[o.port]) = static_cast<float>(v);
     }
     m_clock += static_cast<uint32_t>(count);
     AdvanceTime(count);
@@ -948,23 +973,22 @@ void Bridge::Run(uint32_t frames) {
         lv2_atom_forge_set_buffer(&m_forge, reinterpret_cast<uint8_t *>(notify), notify->atom.size);
         if (!lv2_atom_forge_sequence_head(&m_forge, &sequence, 0)) notify = nullptr;
     }
-    for (size_t i = 0; i < m_pins.size(); ++i) {
-        PinRt &p = m_pins[i];
-        if (p.direction != DR_IN || p.datatype != DT_FSAMPLE) continue;
+    for (const int i : m_sample_ins) {
+        PinRt &p = m_pins[static_cast<size_t>(i)];
         p.src = p.signal_port >= 0
                     ? static_cast<const float *>(m_port_data[static_cast<size_t>(p.signal_port)])
                     : nullptr;
         if (p.src) {
             // A moved control shifts a held signal: a change now.
             if (p.constant_changed && !p.streaming && p.has_last)
-                Queue(static_cast<int>(i), PS_CHANGED);
+                Queue(i, PS_CHANGED);
             p.constant_changed = false;
             NextEvent(p, 0, frames);
             continue;
         }
         p.constant_changed = false;
         const uint32_t b = Bits(p.constant);
-        if (!p.has_last || p.streaming || b != p.last_bits) Queue(static_cast<int>(i), PS_CHANGED);
+        if (!p.has_last || p.streaming || b != p.last_bits) Queue(i, PS_CHANGED);
         p.streaming = false;
         p.has_last = true;
         p.last_bits = b;
@@ -1005,11 +1029,11 @@ void Bridge::Run(uint32_t frames) {
         if (!ev_end() && ev->time.frames > static_cast<int64_t>(done) &&
             ev->time.frames < static_cast<int64_t>(end))
             end = static_cast<uint32_t>(ev->time.frames);
-        for (size_t i = 0; i < m_pins.size(); ++i) {
-            PinRt &p = m_pins[i];
+        for (const int i : m_sample_ins) {
+            PinRt &p = m_pins[static_cast<size_t>(i)];
             if (!p.src) continue;
             if (p.next_status >= 0 && p.next_pos == done) {
-                Queue(static_cast<int>(i), p.next_status);
+                Queue(i, p.next_status);
                 p.streaming = p.next_status == PS_STREAMING;
                 NextEvent(p, done + 1, frames);
             }
@@ -1018,7 +1042,8 @@ void Bridge::Run(uint32_t frames) {
         RunChunk(done, static_cast<int32_t>(end - done));
         done = end;
     }
-    for (PinRt &p : m_pins) {
+    for (const int i : m_sample_ins) {
+        PinRt &p = m_pins[static_cast<size_t>(i)];
         if (!p.src) continue;
         p.last_bits = Bits(p.src[frames - 1]);
         p.has_last = true;
