@@ -180,7 +180,10 @@ struct PinRt {
     // The control's value (stream units): the input's value without a
     // signal, added to the signal with one.
     float constant = 0.0f;
-    bool constant_filled = false;
+    // The module's buffer holds fill_bits at its first `filled` samples: a
+    // held input is written again only when its value moves.
+    int32_t filled = 0;
+    uint32_t fill_bits = 0;
     bool constant_changed = false;
     // A sample input's status, followed sample by sample: the host's buffer
     // for this run (null: fed from its control), whether it streams, the
@@ -464,7 +467,7 @@ bool Bridge::OpenModule() {
     }
     for (PinRt &p : m_pins) {
         p.constant = p.def;
-        p.constant_filled = false;
+        p.filled = 0;
     }
     m_sample_ins.clear();
     m_text_ins.clear();
@@ -612,6 +615,8 @@ void Bridge::ReadControls() {
         const PortLayout &s = m_layout->ports[i];
         const float *data = static_cast<const float *>(m_port_data[i]);
         const float v = data ? *data : s.cdef;
+        // The same bits: unchanged (the common case, one compare).
+        if (Bits(v) == Bits(m_port_last[i]) && !m_fresh) continue;
         PinRt &p = m_pins[static_cast<size_t>(s.pin)];
         const bool changed =
             !(v == m_port_last[i]) && !(std::isnan(v) && std::isnan(m_port_last[i]));
@@ -627,7 +632,7 @@ void Bridge::ReadControls() {
         const float c = static_cast<float>(volts / 10.0);
         if (Bits(c) == Bits(p.constant)) continue;
         p.constant = c;
-        p.constant_filled = false;
+        p.filled = 0;
         p.constant_changed = true;
     }
 }
@@ -889,19 +894,25 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         for (const int i : m_sample_ins) {
             PinRt &p = m_pins[static_cast<size_t>(i)];
             float *b = p.buffer.data();
-            if (p.src) {
+            const float *x = p.src ? p.src + offset : nullptr;
+            if (x && p.streaming) {
                 if (Bits(p.constant) == 0) {
-                    std::memcpy(b, p.src + offset, static_cast<size_t>(count) * sizeof(float));
+                    std::memcpy(b, x, static_cast<size_t>(count) * sizeof(float));
                 } else {
-                    const float *x = p.src + offset;
                     const float c = p.constant;
                     for (int32_t k = 0; k < count; ++k) b[k] = x[k] + c;
                 }
-                p.constant_filled = false;
-            } else if (!p.constant_filled) {
-                std::fill(b, b + m_block, p.constant);
-                p.constant_filled = true;
+                p.filled = 0;
+                continue;
             }
+            // Held for the whole chunk (chunks end where a status changes):
+            // every sample is the first one.
+            const float v = !x ? p.constant : Bits(p.constant) == 0 ? x[0] : x[0] + p.constant;
+            const int32_t n = x ? count : m_block;
+            if (p.filled >= n && p.fill_bits == Bits(v)) continue;
+            std::fill(b, b + n, v);
+            p.filled = n;
+            p.fill_bits = Bits(v);
         }
     }
     m_fresh = false;
