@@ -724,8 +724,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t Mask8(__m256i e) 
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(e)));
 }
 
-__attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k,
-                                                     uint32_t frames) {
+__attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k, uint32_t frames) {
     for (; k + 32 <= frames; k += 32) {
         const __m256i e0 = _mm256_cmpeq_epi32(Load8(x + k), Load8(x + k - 1));
         const __m256i e1 = _mm256_cmpeq_epi32(Load8(x + k + 8), Load8(x + k + 7));
@@ -991,8 +990,7 @@ void Bridge::Run(uint32_t frames) {
                     : nullptr;
         if (p.src) {
             // A moved control shifts a held signal: a change now.
-            if (p.constant_changed && !p.streaming && p.has_last)
-                Queue(i, PS_CHANGED);
+            if (p.constant_changed && !p.streaming && p.has_last) Queue(i, PS_CHANGED);
             p.constant_changed = false;
             NextEvent(p, 0, frames);
             continue;

@@ -124,7 +124,8 @@ struct HostRig {
             if (d.direction == DR_IN && d.datatype == DT_FSAMPLE && signal[d.index]) {
                 const auto s = Signal(static_cast<size_t>(d.index));
                 float *b = inst->buffer(d.index);
-                for (int32_t k = 0; k < kBlock; ++k) b[k] = s[static_cast<size_t>(k)] + offset[d.index];
+                for (int32_t k = 0; k < kBlock; ++k)
+                    b[k] = s[static_cast<size_t>(k)] + offset[d.index];
                 inst->QueueStatus(d.index, PS_STREAMING, 0);
             }
         for (const auto &d : decls)
@@ -159,16 +160,17 @@ struct BridgeRig {
     BridgeRig(const std::string &name, const std::string &variant) : ports(Ports(name, variant)) {
         const std::string dir = BundleDir(name);
         handle = dlopen((dir + "wbpack_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto fn = handle ? reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"))
-                         : nullptr;
+        auto fn = handle
+                      ? reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"))
+                      : nullptr;
         for (uint32_t i = 0; fn && fn(i); ++i)
             if (std::string(fn(i)->URI).ends_with(":" + variant)) d = fn(i);
         if (!d) return;
         const LV2_URID int_type = urids.map.map(&urids, LV2_ATOM__Int);
-        LV2_Options_Option options[] = {
-            {LV2_OPTIONS_INSTANCE, 0, urids.map.map(&urids, LV2_BUF_SIZE__nominalBlockLength),
-             sizeof(int32_t), int_type, &block},
-            {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+        LV2_Options_Option options[] = {{LV2_OPTIONS_INSTANCE, 0,
+                                         urids.map.map(&urids, LV2_BUF_SIZE__nominalBlockLength),
+                                         sizeof(int32_t), int_type, &block},
+                                        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
         LV2_Feature map_f{LV2_URID__map, &urids.map}, options_f{LV2_OPTIONS__options, options};
         const LV2_Feature *features[] = {&map_f, &options_f, nullptr};
         h = d->instantiate(d, 48000.0, dir.c_str(), features);
@@ -196,8 +198,8 @@ struct BridgeRig {
                 // side adds too); one without gives the pin its default.
                 const bool beside = i > 0 && IsSignal(ports[i - 1]["kind"]) &&
                                     ports[i - 1]["pin"] == ports[i]["pin"];
-                controls[i] = kind == "volts_in" && beside ? 0.0f
-                                                           : ports[i].value("control_default", 0.0f);
+                controls[i] =
+                    kind == "volts_in" && beside ? 0.0f : ports[i].value("control_default", 0.0f);
             }
             d->connect_port(h, static_cast<uint32_t>(i), data);
         }
@@ -234,16 +236,15 @@ bool CheckSame(benchmark::State &state, const std::string &name, const std::stri
         for (size_t i = 0; i < ports.size(); ++i) {
             const std::string kind = ports[i]["kind"];
             const int pin = ports[i]["pin"];
-            const std::string what = name + " " + variant + " run " + std::to_string(run) +
-                                     " port " + std::to_string(i);
-            if (IsSignalOut(kind) &&
-                !wb::bench::CheckSame(state, bridge.buffers[i].data(), host.inst->buffer(pin),
-                                      kBlock, what))
+            const std::string what =
+                name + " " + variant + " run " + std::to_string(run) + " port " + std::to_string(i);
+            if (IsSignalOut(kind) && !wb::bench::CheckSame(state, bridge.buffers[i].data(),
+                                                           host.inst->buffer(pin), kBlock, what))
                 return false;
             if (kind == "value_out" &&
-                !wb::bench::Check(state,
-                                  bridge.controls[i] == static_cast<float>(OutputValue(*host.inst, pin)),
-                                  what))
+                !wb::bench::Check(
+                    state, bridge.controls[i] == static_cast<float>(OutputValue(*host.inst, pin)),
+                    what))
                 return false;
         }
     }
@@ -271,8 +272,7 @@ void Bridge(benchmark::State &state) {
 // is.
 __attribute__((noinline)) void Copies(float *const *from, float *const *to, size_t n,
                                       uint32_t frames) {
-    for (size_t i = 0; i < n; ++i)
-        std::memcpy(to[i], from[i], frames * sizeof(float));
+    for (size_t i = 0; i < n; ++i) std::memcpy(to[i], from[i], frames * sizeof(float));
     benchmark::ClobberMemory();
 }
 
