@@ -1,13 +1,10 @@
 #include "playback.h"
 
+#include "wb_simd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <new>
 
 namespace wb::file_player {
@@ -59,82 +56,6 @@ void InterpolateAt(const float *__restrict wl, const float *__restrict wr, const
         out_r[j] = static_cast<float>(r0 + (wr[slot + 1] - r0) * f);
         pos_out[j] = static_cast<float>(scale * p[j + 1]);
     }
-}
-
-// How many of x[0..n) equal v (a NaN never does): whole vectors until one
-// differs, then the first that differs within it.  The widest vectors the
-// processor has are chosen once, at load.
-int32_t LeadingEqualSse2(const float *x, int32_t n, float v) {
-    int32_t j = 0;
-#if defined(__SSE2__)
-    const __m128 w = _mm_set1_ps(v);
-    for (; j + 16 <= n; j += 16) {
-        const __m128 a = _mm_cmpeq_ps(_mm_loadu_ps(x + j), w),
-                     b = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 4), w);
-        const __m128 c = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 8), w),
-                     d = _mm_cmpeq_ps(_mm_loadu_ps(x + j + 12), w);
-        if (_mm_movemask_ps(_mm_and_ps(_mm_and_ps(a, b), _mm_and_ps(c, d))) != 0xF) break;
-    }
-#endif
-    while (j < n && x[j] == v) ++j;
-    return j;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define WB_HAVE_WIDE_SCAN 1
-__attribute__((target("avx2"))) int32_t LeadingEqualAvx2(const float *x, int32_t n, float v) {
-    const __m256 w = _mm256_set1_ps(v);
-    int32_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ);
-        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 8), w, _CMP_EQ_OQ);
-        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 16), w, _CMP_EQ_OQ);
-        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(x + j + 24), w, _CMP_EQ_OQ);
-        if (_mm256_movemask_ps(_mm256_and_ps(_mm256_and_ps(a, b), _mm256_and_ps(c, d))) != 0xFF)
-            break;
-    }
-    for (; j + 8 <= n; j += 8) {
-        const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + j), w, _CMP_EQ_OQ));
-        if (eq != 0xFF) return j + __builtin_ctz(~static_cast<unsigned>(eq));
-    }
-    while (j < n && x[j] == v) ++j;
-    return j;
-}
-
-__attribute__((target("avx512f"))) int32_t LeadingEqualAvx512(const float *x, int32_t n, float v) {
-    const __m512 w = _mm512_set1_ps(v);
-    int32_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + j), w, _CMP_EQ_OQ);
-        const __mmask16 b = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + j + 16), w, _CMP_EQ_OQ);
-        if ((a & b) != 0xFFFF) break;
-    }
-    for (; j < n; j += 16) {
-        // The last vector reads only the elements that are there.
-        const __mmask16 in =
-            n - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1);
-        const __mmask16 eq =
-            _mm512_mask_cmp_ps_mask(in, _mm512_maskz_loadu_ps(in, x + j), w, _CMP_EQ_OQ);
-        if (eq != in) return j + __builtin_ctz(~static_cast<unsigned>(eq));
-    }
-    return n;
-}
-
-using LeadingEqualFn = int32_t (*)(const float *, int32_t, float);
-const LeadingEqualFn g_leading_equal = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? LeadingEqualAvx512
-           : __builtin_cpu_supports("avx2")  ? LeadingEqualAvx2
-                                             : LeadingEqualSse2;
-}();
-#endif
-
-inline int32_t LeadingEqual(const float *x, int32_t n, float v) {
-#if WB_HAVE_WIDE_SCAN
-    return g_leading_equal(x, n, v);
-#else
-    return LeadingEqualSse2(x, n, v);
-#endif
 }
 
 inline void CountUp(int32_t &count) {
@@ -225,8 +146,6 @@ int32_t FractionalRun(double p, double inc, bool forward, double window_start, d
     if (!(steps >= 8.0) || limit < 8) return 0; // NaN too
     return steps < limit ? static_cast<int32_t>(steps) : limit;
 }
-
-int32_t EqualRun(const float *x, int32_t n, float v) { return LeadingEqual(x, n, v); }
 
 } // namespace
 
@@ -377,12 +296,12 @@ int32_t Playback::SteadyRun(int32_t k, int32_t stop) {
                 break;
             const uint8_t streams = m_io.streaming;
             int32_t n = stop - i;
-            if (streams & Io::kGateStreams) n = EqualRun(m_io.gate + i, n, g);
-            if (streams & Io::kRewindStreams) n = EqualRun(m_io.rewind + i, n, r);
-            if (streams & Io::kFilePosStreams) n = EqualRun(m_io.file_pos_in + i, n, fp);
-            if (streams & Io::kStartAdjStreams) n = EqualRun(m_io.start_adj + i, n, sa);
-            if (streams & Io::kEndAdjStreams) n = EqualRun(m_io.end_adj + i, n, ea);
-            if (streams & Io::kPitchStreams) n = EqualRun(m_io.pitch + i, n, p);
+            if (streams & Io::kGateStreams) n = simd::LeadingEqual(m_io.gate + i, n, g);
+            if (streams & Io::kRewindStreams) n = simd::LeadingEqual(m_io.rewind + i, n, r);
+            if (streams & Io::kFilePosStreams) n = simd::LeadingEqual(m_io.file_pos_in + i, n, fp);
+            if (streams & Io::kStartAdjStreams) n = simd::LeadingEqual(m_io.start_adj + i, n, sa);
+            if (streams & Io::kEndAdjStreams) n = simd::LeadingEqual(m_io.end_adj + i, n, ea);
+            if (streams & Io::kPitchStreams) n = simd::LeadingEqual(m_io.pitch + i, n, p);
             if (n == 0) break; // an input changes here: the full rule takes it
             steady_until = i + n;
         }
