@@ -10,6 +10,9 @@
 #include "instance.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,7 +153,9 @@ void Memcpy(benchmark::State &state) {
 // few lines, called as the module is (through a pointer, on an object that
 // keeps the last sample): n - 1 floats to one float above where they were
 // read, the previous block's last sample first.  One side of the copy is
-// always misaligned, so its loads or its stores split cache lines.
+// always misaligned, so its loads or its stores split cache lines.  Two
+// such copies: memcpy, and a loop of 32-byte vectors from the end down
+// (which no layout of adjacent buffers slows).
 struct ShiftedDelay {
     const float *in;
     float *out;
@@ -165,9 +170,35 @@ __attribute__((noinline)) void ShiftedProcess(void *object, int32_t start, int32
     d->last = next;
 }
 
+#if defined(__x86_64__)
+__attribute__((noinline, target("avx"))) void ShiftedBackwardProcess(void *object, int32_t start,
+                                                                     int32_t count) {
+    auto *d = static_cast<ShiftedDelay *>(object);
+    const float next = d->in[start + count - 1];
+    const float *in = d->in + start;
+    float *out = d->out + start + 1;
+    int32_t i = count - 1;
+    for (; i >= 8; i -= 8) _mm256_storeu_ps(out + i - 8, _mm256_loadu_ps(in + i - 8));
+    for (; i > 0; --i) out[i - 1] = in[i - 1];
+    d->out[start] = d->last;
+    d->last = next;
+}
+#else
+void ShiftedBackwardProcess(void *object, int32_t start, int32_t count) {
+    auto *d = static_cast<ShiftedDelay *>(object);
+    const float next = d->in[start + count - 1];
+    for (int32_t i = count - 1; i > 0; --i) d->out[start + i] = d->in[start + i - 1];
+    d->out[start] = d->last;
+    d->last = next;
+}
+#endif
+
+using ProcessFn = void (*)(void *, int32_t, int32_t);
+
+template <ProcessFn kProcess>
 void ShiftedCopies(benchmark::State &state, const float *in, float *out, size_t n) {
     ShiftedDelay delay{in, out, in[n - 1]};
-    void (*volatile process)(void *, int32_t, int32_t) = &ShiftedProcess;
+    void (*volatile process)(void *, int32_t, int32_t) = kProcess;
     for (auto _ : state) {
         process(&delay, 0, static_cast<int32_t>(n));
         benchmark::ClobberMemory();
@@ -179,16 +210,31 @@ void ShiftedCopies(benchmark::State &state, const float *in, float *out, size_t 
 void ShiftedMemcpy(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
     ApartBuffers b(n);
-    ShiftedCopies(state, b.in, b.out, n);
+    ShiftedCopies<&ShiftedProcess>(state, b.in, b.out, n);
 }
 
-// The same shifted copy at each layout UnitDelayLayout runs: the floor
-// there, where the output's place moves what a copy costs.
-void ShiftedMemcpyLayout(benchmark::State &state) {
+// The same shifted copies at each layout UnitDelayLayout runs, and on the
+// buffers the host gives UnitDelay: the floor there, where the output's
+// place moves what a copy costs.
+template <ProcessFn kProcess>
+void ShiftedLayout(benchmark::State &state) {
     const auto n = static_cast<size_t>(state.range(0));
     LayoutBuffers b(n, static_cast<size_t>(state.range(1)));
-    ShiftedCopies(state, b.in, b.out, n);
+    ShiftedCopies<kProcess>(state, b.in, b.out, n);
 }
+void ShiftedMemcpyLayout(benchmark::State &state) { ShiftedLayout<&ShiftedProcess>(state); }
+void ShiftedBackwardLayout(benchmark::State &state) {
+    ShiftedLayout<&ShiftedBackwardProcess>(state);
+}
+
+template <ProcessFn kProcess>
+void ShiftedHost(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    auto inst = Streaming(n);
+    ShiftedCopies<kProcess>(state, inst->buffer(0), inst->buffer(1), static_cast<size_t>(n));
+}
+void ShiftedMemcpyHost(benchmark::State &state) { ShiftedHost<&ShiftedProcess>(state); }
+void ShiftedBackwardHost(benchmark::State &state) { ShiftedHost<&ShiftedBackwardProcess>(state); }
 
 // A block of 64 with `range(0)` status events spread over it.
 void HostEventDelivery(benchmark::State &state) {
@@ -219,7 +265,12 @@ BENCHMARK(Memcpy)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(ShiftedMemcpy)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(UnitDelaySettled)->Arg(64)->Arg(256);
 BENCHMARK(UnitDelayLayout)->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
-BENCHMARK(ShiftedMemcpyLayout)->ArgsProduct({{64, 256}, {0, 4, 16, 20, 32, 60, 64, 2048}});
+BENCHMARK(ShiftedMemcpyHost)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+BENCHMARK(ShiftedBackwardHost)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+BENCHMARK(ShiftedMemcpyLayout)
+    ->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
+BENCHMARK(ShiftedBackwardLayout)
+    ->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(HostBlockNoEvents);
 
@@ -231,6 +282,9 @@ int main(int argc, char **argv) {
                             {"UnitDelaySettled", "Memcpy"},
                             {"UnitDelayLayout", "ShiftedMemcpy"},
                             {"UnitDelayLayout", "ShiftedMemcpyLayout"},
+                            {"UnitDelayLayout", "ShiftedBackwardLayout"},
+                            {"UnitDelay", "ShiftedMemcpyHost"},
+                            {"UnitDelay", "ShiftedBackwardHost"},
                             {"HostEventDelivery", "HostBlockNoEvents"}},
                            {{"HostEventDelivery", "HostBlockNoEvents"}});
 }
