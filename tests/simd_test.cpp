@@ -46,17 +46,28 @@ struct Layout {
 };
 constexpr ptrdiff_t kPage = 1024; // floats
 const Layout kLayouts[] = {
-    {"a page and 1 above", kPage + 1},   {"a page and 2 above", kPage + 2},
-    {"a page and 4 above", kPage + 4},   {"a page and 7 above", kPage + 7},
-    {"a page and 8 above", kPage + 8},   {"a page and 16 above", kPage + 16},
-    {"a page and 17 above", kPage + 17}, {"a page and 63 above", kPage + 63},
-    {"a page and 64 above", kPage + 64}, {"a page and 65 above", kPage + 65},
-    {"a page above", kPage},             {"a page less 1 above", kPage - 1},
-    {"half a page above", kPage / 2},    {"a page and 1 below", -kPage - 1},
-    {"a page less 1 below", -kPage + 1}, {"same place", 0},
-    {"overlapping 1 above", 1},          {"overlapping 1 below", -1},
-    {"overlapping 7 above", 7},          {"overlapping 9 below", -9},
-    {"overlapping 64 above", 64},        {"overlapping 100 below", -100},
+    {"a page and 1 above", kPage + 1},
+    {"a page and 2 above", kPage + 2},
+    {"a page and 4 above", kPage + 4},
+    {"a page and 7 above", kPage + 7},
+    {"a page and 8 above", kPage + 8},
+    {"a page and 16 above", kPage + 16},
+    {"a page and 17 above", kPage + 17},
+    {"a page and 63 above", kPage + 63},
+    {"a page and 64 above", kPage + 64},
+    {"a page and 65 above", kPage + 65},
+    {"a page above", kPage},
+    {"a page less 1 above", kPage - 1},
+    {"half a page above", kPage / 2},
+    {"a page and 1 below", -kPage - 1},
+    {"a page less 1 below", -kPage + 1},
+    {"same place", 0},
+    {"overlapping 1 above", 1},
+    {"overlapping 1 below", -1},
+    {"overlapping 7 above", 7},
+    {"overlapping 9 below", -9},
+    {"overlapping 64 above", 64},
+    {"overlapping 100 below", -100},
 };
 
 // The copy exact, as memmove is: every float of dst (NaNs and signed
@@ -84,12 +95,15 @@ TEST(SimdCopyFloats, EveryLengthAlignmentAndLayoutAsMemmove) {
                     for (size_t k = 0; k < n && ok; ++k) ok = Bits(dst[k]) == Bits(want[k]);
                     // Around dst, and src where dst did not cover it, as before.
                     for (ptrdiff_t k = -static_cast<ptrdiff_t>(kLine); k < 0 && ok; ++k)
-                        ok = Bits(dst[k]) == Bits(pristine[static_cast<size_t>(dst + k - arena.data())]);
+                        ok = Bits(dst[k]) ==
+                             Bits(pristine[static_cast<size_t>(dst + k - arena.data())]);
                     for (size_t k = n; k < n + kLine && ok; ++k)
-                        ok = Bits(dst[k]) == Bits(pristine[static_cast<size_t>(dst + k - arena.data())]);
+                        ok = Bits(dst[k]) ==
+                             Bits(pristine[static_cast<size_t>(dst + k - arena.data())]);
                     for (size_t k = 0; k < n && ok; ++k)
                         if (src + k < dst || src + k >= dst + n)
-                            ok = Bits(src[k]) == Bits(pristine[static_cast<size_t>(src + k - arena.data())]);
+                            ok = Bits(src[k]) ==
+                                 Bits(pristine[static_cast<size_t>(src + k - arena.data())]);
                     ASSERT_TRUE(ok) << name << ", " << layout.name << ", src " << align
                                     << " floats past a line, " << n << " floats";
                     // Back as it was, for the next case (only dst was written).
@@ -125,8 +139,7 @@ int32_t PlainLeadingEqual(const float *x, int32_t n, float v) {
 }
 
 TEST(SimdLeadingEqual, EveryLengthAlignmentAndStopAsAPlainLoop) {
-    for (const auto &[name, scan] :
-         Runnable(wb::simd::ScanVariants(), &wb::simd::LeadingEqual)) {
+    for (const auto &[name, scan] : Runnable(wb::simd::ScanVariants(), &wb::simd::LeadingEqual)) {
         for (const ScanCase &c : kScanCases) {
             for (size_t align = 0; align < kLine; ++align) {
                 for (size_t n = 0; n <= kMaxLength; ++n) {
@@ -138,7 +151,8 @@ TEST(SimdLeadingEqual, EveryLengthAlignmentAndStopAsAPlainLoop) {
                     for (int32_t stop = 0; stop <= len; ++stop) {
                         // Every stop in the first and last two lines and
                         // around each vector's edge; a sample elsewhere.
-                        const bool edge = stop < 32 || stop > len - 32 || stop % 8 == 0 || stop % 8 == 7;
+                        const bool edge =
+                            stop < 32 || stop > len - 32 || stop % 8 == 0 || stop % 8 == 7;
                         if (!edge) continue;
                         if (stop < len) x[stop] = c.stop;
                         if (stop + 1 < len) x[stop + 1] = c.held; // the run goes on after the stop

@@ -16,6 +16,11 @@ namespace wb::simd {
 
 namespace {
 
+void CopyPortable(float *dst, const float *src, size_t n) WB_NONBLOCKING {
+    std::memmove(dst, src, n * sizeof(float));
+}
+
+#if WB_SIMD_X86
 bool Overlap(const float *dst, const float *src, size_t n) {
     const auto d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
     const size_t bytes = n * sizeof(float);
@@ -27,16 +32,10 @@ bool StoresShadowLoads(const float *dst, const float *src) {
     return ((reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095) < 256;
 }
 
-void CopyPortable(float *dst, const float *src, size_t n) WB_NONBLOCKING {
-    std::memmove(dst, src, n * sizeof(float));
-}
-
-#if WB_SIMD_X86
 // Up to 64 floats: two runs of vectors from either end, overlapping in
 // the middle, all loaded before the first store.
-__attribute__((target("avx"), always_inline)) inline void CopyShortAvx(float *dst,
-                                                                        const float *src,
-                                                                        size_t n) {
+__attribute__((target("avx"), always_inline)) inline void CopyShortAvx(float *dst, const float *src,
+                                                                       size_t n) {
     if (n >= 32) {
         const __m256 a = _mm256_loadu_ps(src), b = _mm256_loadu_ps(src + 8);
         const __m256 c = _mm256_loadu_ps(src + 16), d = _mm256_loadu_ps(src + 24);
@@ -96,8 +95,7 @@ __attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src
     _mm256_storeu_ps(dst, a);
 }
 
-__attribute__((target("avx"))) void CopyAvx(float *dst, const float *src,
-                                            size_t n) WB_NONBLOCKING {
+__attribute__((target("avx"))) void CopyAvx(float *dst, const float *src, size_t n) WB_NONBLOCKING {
     if (n <= 64)
         CopyShortAvx(dst, src, n);
     else if (Overlap(dst, src, n))
