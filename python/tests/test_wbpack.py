@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -58,6 +59,29 @@ def test_render_equals_the_cli_bit_for_bit(patch, tmp_path):
     want = read_float_wav(out)
     assert audio.shape == want.shape
     assert np.array_equal(audio.view(np.uint32), want.view(np.uint32))
+
+
+FLOAT_FILES = ["out.wav", "out.aiff", "out.w64"]
+
+
+def test_float_renders_of_one_patch_are_the_same_bytes(tmp_path):
+    # A time-stamped chunk would differ between renders a second apart.
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps(SMALL))
+    def render_all(folder):
+        folder.mkdir()
+        for name in FLOAT_FILES:
+            r = cli("render", "-q", "--bits", "32f", str(path), "-o", str(folder / name))
+            assert r.returncode == 0, r.stderr
+        return {name: (folder / name).read_bytes() for name in FLOAT_FILES}
+    first = render_all(tmp_path / "one")
+    time.sleep(1.1)
+    second = render_all(tmp_path / "two")
+    for name in FLOAT_FILES:
+        assert first[name] == second[name], name
+        assert b"PEAK" not in first[name], name
+    wbpack.write_wav(tmp_path / "py.wav", wbpack.Patch(SMALL).render(), 44100)
+    assert (tmp_path / "py.wav").read_bytes() == first["out.wav"]  # as a sweep's files are
 
 
 def test_overrides_sets_and_events_change_the_render_as_the_patch_would():

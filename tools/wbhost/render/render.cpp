@@ -315,6 +315,9 @@ int Render(const RenderOptions &o) {
             os::ForgetTempFile();
             return Fail(kOutputError, "cannot write " + o.output + ": " + sf_strerror(nullptr));
         }
+        // No PEAK chunk: it carries the time of writing, so two renders of one
+        // patch would differ in bytes.
+        sf_command(out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 #else
         stream = std::make_unique<StreamWriter>(temp_fd, channels, rate, target.sample, lp.frames);
 #endif
