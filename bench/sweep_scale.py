@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """Variations per second of wbpack.sweep for a small patch (an envelope gated
-twice a second on a panned saw, 1 s at 44.1 kHz, WAV files): a local process
-pool and a Dask cluster of 1, 2, 4 and 8 workers, each figure against the
-same run's serial loop: one process doing what a worker does for each
-variation (render, write its file, peak and RMS), without pool or cluster.
-The loop a user would write (Patch, set, render; no files) is shown too.
+twice a second on a panned saw, 1 s at 44.1 kHz, WAV files) on a Dask
+cluster of 1, 2, 4 and 8 workers (and a local process pool), each figure
+against the same run's serial loop: one process doing what a worker does for
+each variation (render, write its file, peak and RMS), without pool or
+cluster.
 
 The Dask cluster is separate processes started with Debian's commands, as
 on a real cluster: one `dask-scheduler`, then `dask-worker` processes (one
 worker process of one thread each), and a Client that connects over TCP.
 
-    PYTHONPATH=build/default/python python3 bench/sweep_scale.py [variations] [out_dir]
+Every process is pinned with taskset to a core of its own, chosen among the
+machine's least busy ones at the start (its /proc/stat over a second): the
+workers to one core each, the scheduler and the client (this script) to
+two more. Each worker count is measured three times in turn: the serial
+loop (pinned to the first worker's core), the Dask sweep, the local pool's.
+Every figure is the best of its three (the machine's other jobs only ever
+slow a run down), so a row's ratio is best over best, taken within the
+same minute; the serial loop's worst is printed too: when it is far below
+the best, the machine was busy and the row is noisy.
+
+    PYTHONPATH=build/default/python python3 bench/sweep_scale.py [variations] [out_dir] [workers,...]
 """
 import os
 import shutil
@@ -34,6 +44,7 @@ PATCH = {
     "outputs": ["pan.Left", "pan.Right"],
 }
 WORKERS = (1, 2, 4, 8)
+REPEATS = 3
 
 
 def grid(n):
@@ -47,18 +58,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Cluster:
-    """dask-scheduler and `workers` dask-worker processes on this machine."""
+def busy_shares(seconds=1.0):
+    """Each core's busy share over `seconds`, from /proc/stat."""
+    def read():
+        with open("/proc/stat") as f:
+            rows = [line.split() for line in f if line.startswith("cpu") and line[3].isdigit()]
+        return {int(r[0][3:]): (sum(map(int, r[1:])), int(r[4]) + int(r[5])) for r in rows}
+    a = read()
+    time.sleep(seconds)
+    b = read()
+    return {c: 1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in b if c in a}
 
-    def __init__(self, workers):
+
+def env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+class Cluster:
+    """dask-scheduler and one dask-worker process a core in `cores`, each pinned with taskset."""
+
+    def __init__(self, scheduler_core, cores):
         self.address = f"tcp://127.0.0.1:{free_port()}"
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[1:] if sys.path[0] == "" else sys.path))
-        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        self.procs = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", self.address.rsplit(":", 1)[1],
-                                        "--no-dashboard"], **quiet)]
-        for _ in range(workers):
-            self.procs.append(subprocess.Popen(["dask-worker", self.address, "--nworkers", "1", "--nthreads", "1",
-                                                "--no-dashboard", "--no-nanny"], **quiet))
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env())
+        self.procs = [subprocess.Popen(["taskset", "-c", str(scheduler_core), "dask-scheduler", "--host", "127.0.0.1",
+                                        "--port", self.address.rsplit(":", 1)[1], "--no-dashboard"], **quiet)]
+        for c in cores:
+            self.procs.append(subprocess.Popen(["taskset", "-c", str(c), "dask-worker", self.address, "--nworkers", "1",
+                                                "--nthreads", "1", "--no-dashboard", "--no-nanny"], **quiet))
 
     def close(self):
         for p in reversed(self.procs):
@@ -82,42 +108,72 @@ def timed_sweep(base, variations, parent, **kw):
         shutil.rmtree(out)
 
 
+def serial_loop(n, parent):
+    """What a worker does for each variation, in this one process: variations per second."""
+    base = wbpack.Patch(PATCH)
+    variations = grid(n)
+    out = tempfile.mkdtemp(dir=parent)
+    batch = sys.modules["wbpack.sweep"]._render_batch
+    shared = (base.to_dict(), base._base, base._dirs, base._allow, {}, out, "wav")
+    batch(list(enumerate(variations[:20])), shared)  # plug-ins loaded, as a worker's are after its first batch
+    t0 = time.perf_counter()
+    batch(list(enumerate(variations)), shared)
+    took = time.perf_counter() - t0
+    shutil.rmtree(out)
+    return n / took
+
+
+def serial_on(core, n, parent):
+    """serial_loop in a process of its own, pinned to `core`."""
+    r = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--serial", str(n), parent or ""],
+                       env=env(), capture_output=True, text=True, check=True)
+    return float(r.stdout)
+
+
 def main():
+    if sys.argv[1:2] == ["--serial"]:
+        print(serial_loop(int(sys.argv[2]), sys.argv[3] or None))
+        return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    parent = sys.argv[2] if len(sys.argv) > 2 else None
+    parent = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
+    counts = [int(w) for w in sys.argv[3].split(",")] if len(sys.argv) > 3 else list(WORKERS)
+    shares = busy_shares()
+    cores = sorted(shares, key=shares.get)
+    need = max(counts) + 2
+    if len(cores) < need:
+        sys.exit(f"{need} cores needed, {len(cores)} here")
+    workers, scheduler_core, client_core = cores[:max(counts)], cores[-2 + need], cores[-1 + need]
+    os.sched_setaffinity(0, {client_core})  # before any thread starts: the Client's follow
     variations = grid(n)
     base = wbpack.Patch(PATCH)
-    t0 = time.perf_counter()
-    for v in variations:
-        p = wbpack.Patch(base)
-        for pin, value in v.items():
-            p.set(pin, value)
-        p.render()
-    user = n / (time.perf_counter() - t0)
-    worker = sys.modules["wbpack.sweep"]._render_batch
-    out = tempfile.mkdtemp(dir=parent)
-    t0 = time.perf_counter()
-    worker(base.to_dict(), base._base, base._dirs, base._allow, {}, list(enumerate(variations)), out, "wav")
-    serial = n / (time.perf_counter() - t0)
-    shutil.rmtree(out)
-    print(f"{n} variations of {PATCH['seconds']} s; serial loop {serial:.0f} variations/s (baseline), "
-          f"Patch/set/render loop {user:.0f}/s; {os.cpu_count()} cores, load average "
-          f"{os.getloadavg()[0]:.1f} at the start", flush=True)
-    print("| workers | local pool /s | ratio | per worker | Dask (dask-scheduler + dask-worker) /s | ratio | per worker |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"{n} variations of {PATCH['seconds']} s; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} "
+          f"at the start; workers on cores {','.join(map(str, workers))} (busy "
+          f"{', '.join(f'{shares[c]:.0%}' for c in workers)} in the second before), scheduler on {scheduler_core}, "
+          f"client on {client_core}", flush=True)
+    print("| workers | serial loop /s (worst) | Dask (dask-scheduler + dask-worker) /s | ratio | per worker "
+          "| local pool /s | ratio | per worker |")
+    print("|---|---|---|---|---|---|---|---|")
     from distributed import Client
-    for w in WORKERS:
-        local = timed_sweep(base, variations, parent, workers=w)
-        cluster = Cluster(w)
+    for w in counts:
+        serials, dasks, locals_ = [], [], []
+        cluster = Cluster(scheduler_core, workers[:w])
         try:
             with Client(cluster.address, timeout=60) as client:
                 client.wait_for_workers(w, timeout=120)
                 client.run(lambda: __import__("wbpack"))  # workers up and importing before the clock starts
-                dask = timed_sweep(base, variations, parent, executor=client)
+                for _ in range(REPEATS):
+                    serials.append(serial_on(workers[0], n, parent))
+                    dasks.append(timed_sweep(base, variations, parent, executor=client))
+                    os.sched_setaffinity(0, set(workers[:w]))  # the pool's processes confined to the workers' cores
+                    try:
+                        locals_.append(timed_sweep(base, variations, parent, workers=w))
+                    finally:
+                        os.sched_setaffinity(0, {client_core})
         finally:
             cluster.close()
-        print(f"| {w} | {local:.0f} | {local / serial:.2f} | {local / serial / w:.2f} "
-              f"| {dask:.0f} | {dask / serial:.2f} | {dask / serial / w:.2f} |", flush=True)
+        serial, dask, local = max(serials), max(dasks), max(locals_)
+        print(f"| {w} | {serial:.0f} ({min(serials):.0f}) | {dask:.0f} | {dask / serial:.2f} "
+              f"| {dask / serial / w:.2f} | {local:.0f} | {local / serial:.2f} | {local / serial / w:.2f} |", flush=True)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

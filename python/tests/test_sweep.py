@@ -98,3 +98,42 @@ def test_a_changed_input_file_or_plug_in_is_another_sweep(tmp_path):
     source([0.2] * 100)
     with pytest.raises(wbpack.SweepMismatch):
         wbpack.sweep(p, GRID_A, tmp_path / "s", workers=1, format="npy")
+
+
+def test_a_cluster_of_dask_processes_writes_what_a_local_pool_writes(tmp_path):
+    # As on a real cluster: dask-scheduler and dask-worker started as commands
+    # (elsewhere: another folder), a patch with an automation array that
+    # every batch shares.
+    import shutil
+    import socket
+    import subprocess
+    import sys
+
+    distributed = pytest.importorskip("distributed")
+    if not (shutil.which("dask-scheduler") and shutil.which("dask-worker")):
+        pytest.skip("Debian's dask-scheduler and dask-worker commands are not installed")
+    p = wbpack.Patch(SMALL).automate("pan.Audio_In", np.linspace(-2, 2, wbpack.Patch(SMALL).frames))
+    grid = {"env.Attack (s)": [0.001, 0.01, 0.05], "pan.Pan_Mode": ["Balanced", "Peak1", "Peak2"]}
+    local = wbpack.sweep(p, grid, tmp_path / "local", workers=2)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    run = dict(cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+               env=dict(os.environ, PYTHONPATH=os.pathsep.join(x for x in sys.path if x)))
+    procs = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"], **run)]
+    try:
+        procs.append(subprocess.Popen(["dask-worker", address, "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+                                      **run))
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=120)
+            rows = wbpack.sweep(p, grid, tmp_path / "dask", executor=client)
+    finally:
+        for proc in reversed(procs):
+            proc.terminate()
+            proc.wait(timeout=30)
+    assert len(rows) == 9 and rows == [dict(r, seconds=d["seconds"]) for r, d in zip(local, rows)]
+    for r in rows:
+        assert not r["error"]
+        assert (tmp_path / "dask" / r["file"]).read_bytes() == (tmp_path / "local" / r["file"]).read_bytes()
+    assert head(tmp_path / "dask")["patch_sha256"] == head(tmp_path / "local")["patch_sha256"]

@@ -4,7 +4,9 @@ A variation is a dict of pin values ({"env.Attack (s)": 0.01, ...}) applied
 to the patch as its "pins" are.  Variations are independent: each renders
 from fresh instances, so its samples do not depend on where, when or in
 which order it ran.  They go to the workers in batches, so that a short
-render is not outweighed by the cost of handing it over.
+render is not outweighed by the cost of handing it over; what every batch
+shares (the patch, its arrays, the folder) travels to each worker once.
+Workers write the files themselves and send back only the rows.
 
 The folder's manifest.json names the sweep that made it (SHA-256 of the
 base patch and of the grid) and is written before anything else; a sweep
@@ -28,6 +30,8 @@ _FIELDS = ["variation", "params", "file", "peak", "rms", "seconds", "error"]
 
 # One checked patch per worker process and patch: its plug-ins load once.
 _WORKER_PATCHES = {}
+# What every batch of a local pool's sweep shares, set once per process.
+_SHARED = {}
 
 
 def variations(grid):
@@ -38,19 +42,29 @@ def variations(grid):
     return [dict(v) for v in grid]
 
 
-def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt, arrays=None):
+def _worker_patch(shared):
+    """The worker's checked patch for a sweep's shared part, made on first use."""
+    from . import Patch
+
+    patch_dict, base_dir, dirs, allow, arrays = shared[:5]
+    key = _patch_hash(patch_dict, arrays) + json.dumps([base_dir, dirs, allow])
+    base = _WORKER_PATCHES.get(key)
+    if base is None:
+        base = Patch._from_parts(patch_dict, base_dir, dirs, allow, arrays or {})
+        _WORKER_PATCHES[key] = base
+    return base
+
+
+def _render_one(base, index, params, out_dir, fmt):
     """Renders one variation; answers its manifest row (errors included, never raised)."""
-    from . import Patch, PatchError, write_wav
+    from . import PatchError, write_wav
 
     name = f"v{index:06d}.{fmt}"
     row = {"variation": index, "params": json.dumps(params, sort_keys=True), "file": name, "peak": None,
            "rms": None, "seconds": None, "error": ""}
     try:
-        key = _patch_hash(patch_dict, arrays) + json.dumps([base_dir, dirs, allow])
-        base = _WORKER_PATCHES.get(key)
-        if base is None:
-            base = Patch._from_parts(patch_dict, base_dir, dirs, allow, arrays or {})
-            _WORKER_PATCHES[key] = base
+        if isinstance(base, Exception):
+            raise base
         t0 = time.perf_counter()
         audio = base._render_variant(params)  # the render's own load checks the values
         row["seconds"] = round(time.perf_counter() - t0, 6)
@@ -70,8 +84,29 @@ def _render_one(patch_dict, base_dir, dirs, allow, index, params, out_dir, fmt, 
     return row
 
 
-def _render_batch(patch_dict, base_dir, dirs, allow, arrays, items, out_dir, fmt):
-    return [_render_one(patch_dict, base_dir, dirs, allow, i, v, out_dir, fmt, arrays) for i, v in items]
+def _render_batch(items, shared):
+    """The rows of `items` ((index, params) pairs); shared: (patch dict, base dir, search path,
+    allow, arrays, out dir, format)."""
+    try:
+        base = _worker_patch(shared)
+    except Exception as e:  # every variation of the batch records it
+        base = e
+    out_dir, fmt = shared[5:]
+    return [_render_one(base, i, v, out_dir, fmt) for i, v in items]
+
+
+class _Batch(list):
+    """A batch's (index, params) pairs: Dask hands a list of this type over as it is,
+    instead of searching every pair for futures."""
+
+
+def _set_shared(shared):
+    _SHARED["sweep"] = shared
+
+
+def _render_pooled(items):
+    """_render_batch with the part set once per process by the pool's initializer."""
+    return _render_batch(items, _SHARED["sweep"])
 
 
 def _patch_hash(patch_dict, arrays=None, files=()):
@@ -111,17 +146,22 @@ def _read_manifest(out_dir):
 
 
 def _write_json(out_dir, rows, head):
+    """The head's fields, then one row a line (json's C encoder: no indent)."""
     tmp = os.path.join(out_dir, "manifest.json.part")
     with open(tmp, "w") as f:
-        json.dump(dict(head, variations=[rows[k] for k in sorted(rows)]), f, indent=1)
+        f.write(json.dumps(head)[:-1] + ', "variations": [')
+        f.write(",".join("\n" + json.dumps(rows[k]) for k in sorted(rows)))
+        f.write("\n]}\n")
     os.replace(tmp, os.path.join(out_dir, "manifest.json"))
 
 
 class _Journal:
-    """manifest.csv, appended; manifest.json now and then."""
+    """manifest.csv, appended; manifest.json now and then: every 5 s, or rarer
+    when it grows, so that rewriting it takes at most 1/20 of the time."""
 
     def __init__(self, out_dir, rows, head):
         self.out_dir, self.rows, self.head, self.last_json = out_dir, rows, head, time.monotonic()
+        self.json_cost = 0.0
         path = os.path.join(out_dir, "manifest.csv")
         header, cut = True, False
         if os.path.exists(path) and os.path.getsize(path):
@@ -132,18 +172,20 @@ class _Journal:
         self.file = open(path, "a", newline="")
         if cut:
             self.file.write("\r\n")
-        self.csv = csv.DictWriter(self.file, fieldnames=_FIELDS)
+        self.csv = csv.writer(self.file)
         if header:
-            self.csv.writeheader()
+            self.csv.writerow(_FIELDS)
 
     def add(self, rows):
         for row in rows:
             self.rows[row["variation"]] = row
-            self.csv.writerow(row)
+        self.csv.writerows([row[k] for k in _FIELDS] for row in rows)
         self.file.flush()
-        if time.monotonic() - self.last_json > 5.0:
+        now = time.monotonic()
+        if now - self.last_json > max(5.0, 20 * self.json_cost):
             _write_json(self.out_dir, self.rows, self.head)
             self.last_json = time.monotonic()
+            self.json_cost = self.last_json - now
 
     def close(self):
         self.file.close()
@@ -240,7 +282,7 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
     rows = {i: r for i, r in rows.items() if i < len(todo) and r["params"] == json.dumps(todo[i], sort_keys=True)}
     pending = [(i, v) for i, v in enumerate(todo) if i not in rows]
     # Workers may run in other folders (dask-worker started elsewhere): the patch's folder as an absolute path.
-    args = (patch.to_dict(), os.path.abspath(patch._base), patch._dirs, patch._allow, arrays)
+    shared = (patch.to_dict(), os.path.abspath(patch._base), patch._dirs, patch._allow, arrays, out_dir, format)
     journal = _Journal(out_dir, rows, head)
     report = _progress(progress, len(todo), len(rows))
     t0, at_start = time.perf_counter(), len(rows)
@@ -257,19 +299,27 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
         elif _is_dask(executor):
             from distributed import as_completed
 
-            n = max(1, len(executor.scheduler_info().get("workers", {})))
-            futures = [executor.submit(_render_batch, *args, b, out_dir, format, pure=False)
-                       for b in _batches(pending, n)]
-            for fut in as_completed(futures):
-                arrived(fut.result())
+            n = max(1, sum(w.get("nthreads", 1) for w in executor.scheduler_info().get("workers", {}).values()))
+            # The shared part once to every worker; all batches in one graph (map), not a submit each.
+            [ref] = executor.scatter([shared], broadcast=True, hash=False)
+            futures = executor.map(_render_batch, [_Batch(b) for b in _batches(pending, n)], shared=ref, pure=False)
+            try:
+                for _, batch in as_completed(futures, with_results=True):
+                    arrived(batch)
+            except BaseException:
+                executor.cancel(futures + [ref])
+                raise
         else:
             import concurrent.futures as cf
 
             own = executor is None
             n = workers or os.cpu_count() or 1
-            pool = cf.ProcessPoolExecutor(max_workers=n) if own else executor
+            pool = cf.ProcessPoolExecutor(max_workers=n, initializer=_set_shared, initargs=(shared,)) if own else executor
             try:
-                futures = [pool.submit(_render_batch, *args, b, out_dir, format) for b in _batches(pending, n)]
+                if own:
+                    futures = [pool.submit(_render_pooled, b) for b in _batches(pending, n)]
+                else:
+                    futures = [pool.submit(_render_batch, b, shared) for b in _batches(pending, n)]
                 for fut in cf.as_completed(futures):
                     arrived(fut.result())
             finally:
@@ -283,6 +333,12 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
 
 
 def _batches(pending, workers):
-    """About eight batches a worker, at most 64 variations each."""
-    size = max(1, min(64, len(pending) // (workers * 8)))
-    return [pending[i:i + size] for i in range(0, len(pending), size)]
+    """Batches that shrink as the sweep goes: each 1/(4 x workers) of what is left, at most
+    64 variations and at least 16 (fewer only at the very end), so that handing over costs
+    little while the sweep runs and the workers finish together."""
+    out, at = [], 0
+    while at < len(pending):
+        size = max(min(16, len(pending) - at), min(64, (len(pending) - at) // (workers * 4)))
+        out.append(pending[at:at + size])
+        at += size
+    return out
