@@ -72,8 +72,20 @@ bool Available() { return true; }
 bool Available() { return false; }
 #endif
 
-void Count(bool on) { g_on.store(on); }
-void Watch(bool on) { t_watched = on; }
+void Count(bool on) WB_NONBLOCKING { g_on.store(on); }
+
+void Watch(bool on) WB_NONBLOCKING {
+    // The analysis refuses every thread-local, since a library's may be
+    // allocated at its first use; this one is the program's own, set up
+    // with the thread.
+    WB_EFFECTS_OFF
+    t_watched = on;
+    WB_EFFECTS_ON
+}
+
+void Reset() WB_NONBLOCKING {
+    for (auto &count : g_counts) count.store(0, std::memory_order_relaxed);
+}
 
 std::vector<std::pair<std::string, long>> Take() {
     std::vector<std::pair<std::string, long>> out;

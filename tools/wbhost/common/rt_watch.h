@@ -6,6 +6,8 @@
 // provide the allocator themselves.
 #pragma once
 
+#include "wb_realtime.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +15,14 @@
 namespace wb::cli::rtwatch {
 
 bool Available();
-void Count(bool on);
+void Count(bool on) WB_NONBLOCKING;
 // Marks the calling thread as one whose every call counts (a real-time
 // callback of the host's own), not only those inside process functions.
-void Watch(bool on);
+void Watch(bool on) WB_NONBLOCKING;
 // Every function called since the last Take, with its count; resets them.
 std::vector<std::pair<std::string, long>> Take();
+// Resets the counts without reading them (from a real-time callback).
+void Reset() WB_NONBLOCKING;
 // Whether a counted function is a file read (the file player's own rules
 // name its reads).
 bool IsFileRead(const std::string &name);

@@ -5,9 +5,10 @@
 namespace wb::cli::rtwatch {
 
 bool Available() { return false; }
-void Count(bool) {}
-void Watch(bool) {}
+void Count(bool) WB_NONBLOCKING {}
+void Watch(bool) WB_NONBLOCKING {}
 std::vector<std::pair<std::string, long>> Take() { return {}; }
+void Reset() WB_NONBLOCKING {}
 bool IsFileRead(const std::string &) { return false; }
 
 } // namespace wb::cli::rtwatch

@@ -6,7 +6,7 @@ LiveMidi::LiveMidi(int32_t block, int root, double gate_volts)
     : m_gate(static_cast<size_t>(block), 0.0f), m_pitch(static_cast<size_t>(block), 0.0f),
       m_root(root), m_on(static_cast<float>(gate_volts / 10.0)), m_p(Pitch(root)) {}
 
-void LiveMidi::Apply(const MidiEvent &e, uint32_t clock) {
+void LiveMidi::Apply(const MidiEvent &e, uint32_t clock) WB_NONBLOCKING {
     if (e.size < 3) return;
     const int kind = e.bytes[0] & 0xF0, note = e.bytes[1] & 0x7F, velocity = e.bytes[2] & 0x7F;
     if (kind == 0x90 && velocity > 0) {
@@ -37,7 +37,8 @@ void LiveMidi::Apply(const MidiEvent &e, uint32_t clock) {
     }
 }
 
-void LiveMidi::Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t clock) {
+void LiveMidi::Cycle(const MidiEvent *events, size_t count, int32_t n,
+                     uint32_t clock) WB_NONBLOCKING {
     size_t e = 0;
     for (int32_t k = 0; k < n && k < static_cast<int32_t>(m_gate.size()); ++k) {
         const uint32_t now = clock + static_cast<uint32_t>(k);

@@ -6,6 +6,8 @@
 // construction.
 #pragma once
 
+#include "wb_realtime.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,13 +24,13 @@ class LiveMidi {
 public:
     LiveMidi(int32_t block, int root, double gate_volts);
     // Renders this cycle's gate and pitch from its events (in frame order).
-    void Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t clock);
+    void Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t clock) WB_NONBLOCKING;
     const float *gate() const { return m_gate.data(); }
     const float *pitch() const { return m_pitch.data(); }
     int32_t block() const { return static_cast<int32_t>(m_gate.size()); }
 
 private:
-    void Apply(const MidiEvent &e, uint32_t clock);
+    void Apply(const MidiEvent &e, uint32_t clock) WB_NONBLOCKING;
     float Pitch(int note) const {
         return static_cast<float>((5.0 + (note - m_root) / 12.0) / 10.0);
     }

@@ -100,6 +100,8 @@ struct Live {
     std::vector<jack_port_t *> outs;
     std::map<std::string, std::unique_ptr<AudioIn>> audio_in;
     std::map<std::string, std::unique_ptr<MidiIn>> midi_in;
+    std::vector<AudioIn *> audio_list; // the same, for the callback
+    std::vector<MidiIn *> midi_list;
     SpscQueue<LiveChange, 256> queue;
     WBTimeInfo time{};
     bool jack_transport = false;
@@ -115,27 +117,122 @@ struct Live {
     std::vector<std::atomic<bool>> nans; // a NaN reached the output since the last status
 };
 
-void Silence(Live &l, jack_nframes_t n) {
-    for (jack_port_t *p : l.outs) std::memset(jack_port_get_buffer(p, n), 0, n * sizeof(float));
+// What the callback calls that the compiler's effect analysis cannot see
+// into: each call alone in a function of its own, trusted there and only
+// there, so that the analysis proves everything else.  The realtime
+// sanitizer still checks them at run time.
+//
+// JACK's process-thread functions, real-time safe by JACK's contract but
+// declared without effects.
+namespace rt_jack {
+WB_EFFECTS_OFF
+// The server's clock in microseconds.
+jack_time_t Time() WB_NONBLOCKING { return jack_get_time(); }
+// A port's buffer for this cycle.
+void *Buffer(jack_port_t *p, jack_nframes_t n) WB_NONBLOCKING { return jack_port_get_buffer(p, n); }
+// How many connections a port has.
+int Connected(const jack_port_t *p) WB_NONBLOCKING { return jack_port_connected(p); }
+// How many MIDI events a port's buffer holds this cycle.
+uint32_t MidiCount(void *buf) WB_NONBLOCKING { return jack_midi_get_event_count(buf); }
+// One of them.
+int ReadMidi(jack_midi_event_t *e, void *buf, uint32_t i) WB_NONBLOCKING {
+    return jack_midi_event_get(e, buf, i);
+}
+// The transport's state and position.
+jack_transport_state_t Transport(const jack_client_t *c, jack_position_t *pos) WB_NONBLOCKING {
+    return jack_transport_query(c, pos);
+}
+WB_EFFECTS_ON
+} // namespace rt_jack
+
+// The host library's entries live play uses.  Its block loop reaches the
+// patch's modules through the interface's function pointers, which carry
+// no effects, and is not annotated itself: the play tests under the
+// sanitizer check it, modules included.
+namespace rt_host {
+WB_EFFECTS_OFF
+// The patch's next `n` samples, `after` at the end of each block.
+void Run(wb::host::Patch &p, int32_t n, const std::function<void(int32_t)> &after) WB_NONBLOCKING {
+    p.Run(n, after);
+}
+// A change from the control side: a held sample input ...
+void Held(wb::host::Patch &p, const LiveChange &c) WB_NONBLOCKING {
+    p.ChangeHeld(c.inst, c.pin, c.stream);
+}
+// ... or a value input.
+void Value(wb::host::Patch &p, const LiveChange &c) WB_NONBLOCKING {
+    p.ChangeValue(c.inst, c.pin, c.value);
+}
+// A recorded output's buffer.
+const float *OutputBuffer(wb::host::Patch &p, const wb::cli::Output &o) WB_NONBLOCKING {
+    return p.instance(o.instance).buffer(o.pin);
+}
+WB_EFFECTS_ON
+} // namespace rt_host
+
+void Silence(Live &l, jack_nframes_t n) WB_NONBLOCKING {
+    for (jack_port_t *p : l.outs) std::memset(rt_jack::Buffer(p, n), 0, n * sizeof(float));
 }
 
 // Marks a cycle that may use the patch: the main thread re-opens it only
 // when none is running (it sets the block size to 0 first, then waits).
 struct InCycle {
-    explicit InCycle(Live &l) : m_l(l) { m_l.in_cycle.store(true); }
-    ~InCycle() { m_l.in_cycle.store(false); }
+    explicit InCycle(Live &l) WB_NONBLOCKING : m_l(l) { m_l.in_cycle.store(true); }
+    ~InCycle() WB_NONBLOCKING { m_l.in_cycle.store(false); }
     Live &m_l;
 };
 
-// The audio thread's callback: WB_NONBLOCKING, so the realtime sanitizer
-// reports anything that blocks in it, the patch's modules included.  The
-// compiler's analysis stops at its body: JACK and the host library's block
-// loop carry no annotations, so the play tests under the sanitizer prove it.
-WB_EFFECTS_OFF
+// After each block: the recorded outputs to their ports, their peaks and
+// NaNs for the status line.
+void AfterBlock(Live &l, int32_t n) WB_NONBLOCKING {
+    for (size_t c = 0; c < l.outs.size(); ++c) {
+        const float *b = rt_host::OutputBuffer(*l.lp.patch, l.lp.outputs[c]);
+        std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
+        // The peak keeps infinities (fabs and max do); a NaN, which
+        // every comparison drops, is counted apart.
+        float pk = 0.0f;
+        bool nan = false;
+        for (int32_t k = 0; k < n; ++k) {
+            pk = std::max(pk, std::fabs(b[k]));
+            nan |= b[k] != b[k];
+        }
+        if (pk > l.peaks[c].load(std::memory_order_relaxed))
+            l.peaks[c].store(pk, std::memory_order_relaxed);
+        if (nan) l.nans[c].store(true, std::memory_order_relaxed);
+    }
+}
+
+void FollowTransport(Live &l) WB_NONBLOCKING {
+    jack_position_t pos;
+    const jack_transport_state_t state = rt_jack::Transport(l.client, &pos);
+    WBTimeInfo &t = l.time;
+    t.samplePos = pos.frame;
+    t.sampleRate = l.rate;
+    t.flags = state == JackTransportRolling ? WB_TIME_PLAYING : 0;
+    if (pos.valid & JackPositionBBT) {
+        const double beats = static_cast<float>(pos.bar - 1) * pos.beats_per_bar +
+                             static_cast<float>(pos.beat - 1) + pos.tick / pos.ticks_per_beat;
+        t.tempo = pos.beats_per_minute;
+        t.ppqPos = beats * 4.0 / pos.beat_type;
+        t.barStartPos = static_cast<float>(pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
+        t.timeSigNumerator = static_cast<int32_t>(pos.beats_per_bar);
+        t.timeSigDenominator = static_cast<int32_t>(pos.beat_type);
+        t.flags |= WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
+    } else {
+        t.tempo = 120.0;
+        t.ppqPos = pos.frame / static_cast<double>(l.rate) * 2.0;
+        t.timeSigNumerator = t.timeSigDenominator = 4;
+    }
+}
+
+// The audio thread's callback: WB_NONBLOCKING, so that the compiler's
+// analysis proves it and everything of wbhost's it calls, and the realtime
+// sanitizer reports anything that blocks in it, the patch's modules
+// included.
 int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     Live &l = *static_cast<Live *>(arg);
     rtwatch::Watch(l.count_calls);
-    const jack_time_t t0 = jack_get_time();
+    const jack_time_t t0 = rt_jack::Time();
     const InCycle cycle(l);
     if (static_cast<int32_t>(n) != l.block.load() || l.done.load(std::memory_order_relaxed)) {
         Silence(l, n);
@@ -144,7 +241,7 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     }
     if (!l.started.load(std::memory_order_relaxed)) {
         bool all = true;
-        for (jack_port_t *p : l.outs) all &= !l.start_on_connect || jack_port_connected(p) > 0;
+        for (jack_port_t *p : l.outs) all &= !l.start_on_connect || rt_jack::Connected(p) > 0;
         if (!all) {
             Silence(l, n);
             rtwatch::Watch(false);
@@ -156,20 +253,20 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     LiveChange c;
     while (l.queue.pop(c)) {
         if (c.sample)
-            patch.ChangeHeld(c.inst, c.pin, c.stream);
+            rt_host::Held(patch, c);
         else
-            patch.ChangeValue(c.inst, c.pin, c.value);
+            rt_host::Value(patch, c);
     }
-    for (auto &[name, a] : l.audio_in)
-        a->current = static_cast<const float *>(jack_port_get_buffer(a->port, n));
+    for (AudioIn *a : l.audio_list)
+        a->current = static_cast<const float *>(rt_jack::Buffer(a->port, n));
     const uint32_t clock = patch.clock();
-    for (auto &[name, m] : l.midi_in) {
-        void *buf = jack_port_get_buffer(m->port, n);
-        const uint32_t count = jack_midi_get_event_count(buf);
+    for (MidiIn *m : l.midi_list) {
+        void *buf = rt_jack::Buffer(m->port, n);
+        const uint32_t count = rt_jack::MidiCount(buf);
         size_t used = 0;
         for (uint32_t i = 0; i < count && used < kMaxEvents; ++i) {
             jack_midi_event_t e;
-            if (jack_midi_event_get(&e, buf, i) != 0) continue;
+            if (rt_jack::ReadMidi(&e, buf, i) != 0) continue;
             MidiEvent &me = m->events[used++];
             me.frame = e.time;
             me.size = static_cast<uint8_t>(e.size < 3 ? e.size : 3);
@@ -177,45 +274,22 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
         }
         m->midi->Cycle(m->events.data(), used, static_cast<int32_t>(n), clock);
     }
-    if (l.jack_transport) {
-        jack_position_t pos;
-        const jack_transport_state_t state = jack_transport_query(l.client, &pos);
-        WBTimeInfo &t = l.time;
-        t.samplePos = pos.frame;
-        t.sampleRate = l.rate;
-        t.flags = state == JackTransportRolling ? WB_TIME_PLAYING : 0;
-        if (pos.valid & JackPositionBBT) {
-            const double beats = static_cast<float>(pos.bar - 1) * pos.beats_per_bar +
-                                 static_cast<float>(pos.beat - 1) + pos.tick / pos.ticks_per_beat;
-            t.tempo = pos.beats_per_minute;
-            t.ppqPos = beats * 4.0 / pos.beat_type;
-            t.barStartPos =
-                static_cast<float>(pos.bar - 1) * pos.beats_per_bar * 4.0 / pos.beat_type;
-            t.timeSigNumerator = static_cast<int32_t>(pos.beats_per_bar);
-            t.timeSigDenominator = static_cast<int32_t>(pos.beat_type);
-            t.flags |= WB_TIME_PPQ_VALID | WB_TIME_TEMPO_VALID | WB_TIME_SIG_VALID;
-        } else {
-            t.tempo = 120.0;
-            t.ppqPos = pos.frame / static_cast<double>(l.rate) * 2.0;
-            t.timeSigNumerator = t.timeSigDenominator = 4;
-        }
-    }
+    if (l.jack_transport) FollowTransport(l);
     for (size_t i = 0; i < l.outs.size(); ++i)
-        l.out_now[i] = static_cast<float *>(jack_port_get_buffer(l.outs[i], n));
-    patch.Run(static_cast<int64_t>(n), l.after_block);
+        l.out_now[i] = static_cast<float *>(rt_jack::Buffer(l.outs[i], n));
+    rt_host::Run(patch, static_cast<int32_t>(n), l.after_block);
     const int64_t played = l.frames.fetch_add(n) + n;
     if (l.blocks.fetch_add(1) == 0 && l.count_calls) {
-        rtwatch::Take();
+        rtwatch::Reset();
         rtwatch::Count(true);
     }
     if (l.limit > 0 && played >= l.limit) l.done.store(true);
-    const auto took = static_cast<int64_t>(jack_get_time() - t0);
+    const auto took = static_cast<int64_t>(rt_jack::Time() - t0);
     if (took > l.slowest_us.load(std::memory_order_relaxed))
         l.slowest_us.store(took, std::memory_order_relaxed);
     rtwatch::Watch(false);
     return 0;
 }
-WB_EFFECTS_ON
 
 int OnBufferSize(jack_nframes_t n, void *arg) {
     static_cast<Live *>(arg)->server_block.store(static_cast<int32_t>(n));
@@ -402,6 +476,7 @@ int Play(const LiveOptions &o) {
             a->port = jack_port_register(l.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                          JackPortIsInput, 0);
             if (!a->port) throw PatchError("cannot make the JACK input port " + name);
+            l.audio_list.push_back(a.get());
         }
         AudioIn *in = a.get();
         return [in](float *b, int32_t n, uint32_t) {
@@ -419,6 +494,7 @@ int Play(const LiveOptions &o) {
                                          JackPortIsInput, 0);
             if (!m->port) throw PatchError("cannot make the JACK MIDI port " + name);
             m->events.resize(kMaxEvents);
+            l.midi_list.push_back(m.get());
         }
         if (!m->midi || m->midi->block() != l.opening_block)
             m->midi = std::make_unique<LiveMidi>(l.opening_block, root, level);
@@ -463,24 +539,7 @@ int Play(const LiveOptions &o) {
     patch.Open();
     patch.PrepareLive();
     l.block = l.opening_block;
-    l.after_block = [&l](int32_t n) {
-        for (size_t c = 0; c < l.outs.size(); ++c) {
-            const auto &out = l.lp.outputs[c];
-            const float *b = l.lp.patch->instance(out.instance).buffer(out.pin);
-            std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
-            // The peak keeps infinities (fabs and max do); a NaN, which
-            // every comparison drops, is counted apart.
-            float pk = 0.0f;
-            bool nan = false;
-            for (int32_t k = 0; k < n; ++k) {
-                pk = std::max(pk, std::fabs(b[k]));
-                nan |= b[k] != b[k];
-            }
-            if (pk > l.peaks[c].load(std::memory_order_relaxed))
-                l.peaks[c].store(pk, std::memory_order_relaxed);
-            if (nan) l.nans[c].store(true, std::memory_order_relaxed);
-        }
-    };
+    l.after_block = [&l](int32_t n) { AfterBlock(l, n); };
 
     // The control side: OSC and standard input, on this thread only.
     lo_server osc = nullptr;
