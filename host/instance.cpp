@@ -141,27 +141,39 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
     inst->m_kind = library.kind();
     inst->m_options = options;
     if (inst->m_options.block_size < 1) inst->m_options.block_size = 1;
-    void *record = nullptr;
-    if (inst->m_kind == Interface::TwoEntry) {
-        record = library.make_module(0, 1, &TwoEntryCallback, inst.get());
-    } else {
-        record = library.main_entry(&MainEntryCallback);
-    }
-    if (!record) {
+    if (!inst->MakeRecord(library)) {
         if (error) *error = library.path() + ": the plug-in made no instance";
         return nullptr;
     }
-    inst->m_record = record;
-    if (inst->m_kind == Interface::MainEntry) Register(record, inst.get());
-    if (inst->m_kind == Interface::TwoEntry)
-        inst->m_process = static_cast<WBModuleStruct *>(record)->process_function;
-
-    inst->m_decls = ReadPinTable(DispatcherOf(inst->m_kind, record), record);
+    inst->m_decls = ReadPinTable(DispatcherOf(inst->m_kind, inst->m_record), inst->m_record);
     size_t count = inst->m_decls.size() + static_cast<size_t>(std::max(0, options.extra_pins));
     if (options.pin_count >= 0) count = static_cast<size_t>(options.pin_count);
-    inst->m_pins.resize(count);
-    const auto block = static_cast<size_t>(inst->m_options.block_size);
-    for (auto &pin : inst->m_pins) {
+    inst->MakePins(count);
+    inst->SetInitialValues();
+    return inst;
+}
+
+// The module's record, made through the library's entry point with this
+// instance's callback.
+bool Instance::MakeRecord(Library &library) {
+    void *record = nullptr;
+    if (m_kind == Interface::TwoEntry) {
+        record = library.make_module(0, 1, &TwoEntryCallback, this);
+    } else {
+        record = library.main_entry(&MainEntryCallback);
+    }
+    if (!record) return false;
+    m_record = record;
+    if (m_kind == Interface::MainEntry) Register(record, this);
+    if (m_kind == Interface::TwoEntry)
+        m_process = static_cast<WBModuleStruct *>(record)->process_function;
+    return true;
+}
+
+void Instance::MakePins(size_t count) {
+    m_pins.resize(count);
+    const auto block = static_cast<size_t>(m_options.block_size);
+    for (auto &pin : m_pins) {
         // A stray write just outside a buffer lands in its slack, not in
         // the host's heap; under AddressSanitizer the slack is poisoned, so
         // that the write is still reported.
@@ -170,23 +182,26 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
         ASAN_POISON_MEMORY_REGION(pin.own.data(), kBufferSlack * sizeof(float));
         ASAN_POISON_MEMORY_REGION(pin.home() + block, kBufferSlack * sizeof(float));
     }
-    // Initial values: a declared default for enum pins ("0"), sample
-    // buffers bound to the variables.
-    for (size_t i = 0; i < inst->m_decls.size() && i < count; ++i) {
-        const PinDecl &d = inst->m_decls[i];
+}
+
+// Initial values: a declared default for enum pins ("0"), sample buffers
+// bound to the variables.
+void Instance::SetInitialValues() {
+    const auto block = static_cast<size_t>(m_options.block_size);
+    for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i) {
+        const PinDecl &d = m_decls[i];
         if (d.datatype != DT_FSAMPLE && d.has_default)
-            inst->m_pins[i].value =
+            m_pins[i].value =
                 static_cast<int32_t>(std::strtol(d.default_value.c_str(), nullptr, 10));
         // An input nothing sets holds its declared default, given in volts.
         if (d.datatype == DT_FSAMPLE && d.direction == DR_IN && d.has_default) {
             const float v =
                 static_cast<float>(std::strtod(d.default_value.c_str(), nullptr) / 10.0);
-            float *home = inst->m_pins[i].home();
+            float *home = m_pins[i].home();
             std::fill(home, home + block, v);
         }
-        inst->WriteVariable(static_cast<int>(i));
+        WriteVariable(static_cast<int>(i));
     }
-    return inst;
 }
 
 Instance::~Instance() {
@@ -320,12 +335,19 @@ int Instance::CountCalls(int32_t opcode) const {
 }
 
 void Instance::ProcessPiece(int32_t offset, int32_t count) {
+    if (time_process)
+        Process<true>(offset, count);
+    else
+        Process<false>(offset, count);
+}
+
+template <bool kTimed>
+void Instance::Process(int32_t offset, int32_t count) {
     if (!m_record) return;
     m_in_process = true;
     ++process_calls;
-    const bool timed = time_process;
     std::chrono::steady_clock::time_point t0;
-    if (timed) t0 = std::chrono::steady_clock::now();
+    if constexpr (kTimed) t0 = std::chrono::steady_clock::now();
     in_module_process = true;
     if (m_kind == Interface::TwoEntry) {
         m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
@@ -334,7 +356,7 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
         static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
     }
     in_module_process = false;
-    if (timed)
+    if constexpr (kTimed)
         cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m_in_process = false;
 }
@@ -398,13 +420,14 @@ void Instance::Run(int32_t n) {
     if (!m_record || n <= 0) return;
     n = std::min(n, m_options.block_size);
     ++run_blocks;
-    if (m_kind == Interface::TwoEntry) {
-        RunTwoEntry(n);
-    } else {
-        RunMainEntry(n);
-    }
+    // Timing is chosen once a block: an untimed block reads no clock.
+    if (m_kind == Interface::TwoEntry)
+        time_process ? RunTwoEntry<true>(n) : RunTwoEntry<false>(n);
+    else
+        time_process ? RunMainEntry<true>(n) : RunMainEntry<false>(n);
 }
 
+template <bool kTimed>
 void Instance::RunTwoEntry(int32_t n) {
     const uint32_t start = m_clock;
     const uint32_t end = start + static_cast<uint32_t>(n);
@@ -425,14 +448,21 @@ void Instance::RunTwoEntry(int32_t n) {
                 pos + static_cast<uint32_t>(RandomCut(static_cast<int32_t>(piece_end - pos)));
         m_clock = pos;
         if (!asleep) {
-            ProcessPiece(static_cast<int32_t>(pos - start), static_cast<int32_t>(piece_end - pos));
+            Process<kTimed>(static_cast<int32_t>(pos - start),
+                            static_cast<int32_t>(piece_end - pos));
             processed = true;
         } else {
             HoldOutputs(pos - start, piece_end - start);
         }
         pos = piece_end;
     }
-    m_clock = end;
+    FinishBlock(start, n, processed);
+}
+
+// Only a block held from its start leaves one value in every buffer; the
+// block in which the module fell asleep holds what it wrote.
+void Instance::FinishBlock(uint32_t start, int32_t n, bool processed) {
+    m_clock = start + static_cast<uint32_t>(n);
     if (!processed) ++slept_blocks;
     m_outputs_held = !processed && asleep && n == m_options.block_size;
     EndBlockOutputs(n);
@@ -466,28 +496,11 @@ void Instance::EndBlockOutputs(int32_t n) {
         m_last_pending = n;
 }
 
+template <bool kTimed>
 void Instance::RunMainEntry(int32_t n) {
     const uint32_t start = m_clock;
-    const uint32_t end = start + static_cast<uint32_t>(n);
     m_block_start = start;
-    bool added = false;
-    while (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0) {
-        Pending p = m_queue.front();
-        m_queue.pop_front();
-        if (p.has_value && p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size())
-            m_pins[static_cast<size_t>(p.pin)].value = p.value;
-        WBHostEventV1 e{};
-        e.time_stamp = static_cast<WBWord>(p.clock);
-        e.type = ET_PIN_STATUS;
-        e.value1 = p.status;
-        e.value2 = p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size()
-                       ? m_pins[static_cast<size_t>(p.pin)].value
-                       : p.value;
-        e.target = reinterpret_cast<void *>(static_cast<intptr_t>(p.pin));
-        m_clock = start;
-        Dispatch(MD_ADD_EVENT, 0, 0, &e);
-        added = true;
-    }
+    const bool added = HandOverDue(start, start + static_cast<uint32_t>(n));
     m_clock = start;
     if (asleep && added) {
         // The instance's own clock stopped while it slept.
@@ -498,19 +511,35 @@ void Instance::RunMainEntry(int32_t n) {
     if (processed) {
         for (int32_t at = 0; at < n;) {
             const int32_t count = m_options.cut_seed ? RandomCut(n - at) : n;
-            ProcessPiece(at, count);
+            Process<kTimed>(at, count);
             at += count;
         }
     } else {
         HoldOutputs(0, static_cast<uint32_t>(n));
-        ++slept_blocks;
     }
-    // Only a block held from its start leaves one value in every buffer; the
-    // block in which the module fell asleep holds what it wrote.
-    m_outputs_held = !processed && asleep && n == m_options.block_size;
-    m_clock = end;
-    EndBlockOutputs(n);
-    if (!m_stream_values.empty()) FillValueOutputs(start, n);
+    FinishBlock(start, n, processed);
+}
+
+// Main-entry: every change due before `end` goes in ahead with
+// MD_ADD_EVENT, stamped with its clock.  True when any went in.
+bool Instance::HandOverDue(uint32_t start, uint32_t end) {
+    bool added = false;
+    while (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0) {
+        Pending p = m_queue.front();
+        m_queue.pop_front();
+        const bool pin_ok = p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size();
+        if (p.has_value && pin_ok) m_pins[static_cast<size_t>(p.pin)].value = p.value;
+        WBHostEventV1 e{};
+        e.time_stamp = static_cast<WBWord>(p.clock);
+        e.type = ET_PIN_STATUS;
+        e.value1 = p.status;
+        e.value2 = pin_ok ? m_pins[static_cast<size_t>(p.pin)].value : p.value;
+        e.target = reinterpret_cast<void *>(static_cast<intptr_t>(p.pin));
+        m_clock = start;
+        Dispatch(MD_ADD_EVENT, 0, 0, &e);
+        added = true;
+    }
+    return added;
 }
 
 // A piece of 1 to `left` samples, short ones often.
@@ -568,6 +597,7 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
     }
 }
 
+// One case an operation; the longer answers are functions of their own.
 intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float) {
     // What the host does on a module's behalf is not the module's doing.
     struct Pause {
@@ -581,46 +611,54 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
                                  m_in_process});
     const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
-    case HC_SET_PIN_STATUS: {
-        StatusReport r{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), index,
-                       static_cast<int32_t>(value)};
-        if (pin_ok) {
-            r.value = ReadVariable(index, &r.has_value);
-            PinState &s = m_pins[static_cast<size_t>(index)];
-            if (r.has_value && s.stream_value) s.changes.emplace_back(r.clock, r.value);
-        }
-        if (m_options.record) statuses.push_back(r);
-        if (on_status) on_status(r);
-        return 0;
-    }
+    case HC_SET_PIN_STATUS: ReportStatus(index, value, pointer); return 0;
     case HC_IS_PIN_CONNECTED: return pin_ok && m_pins[static_cast<size_t>(index)].connected ? 1 : 0;
     case HC_GET_SAMPLE_CLOCK: return static_cast<intptr_t>(m_clock);
     case HC_GET_PIN_BUFFER:
         return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer) : 0;
     case HC_GET_BLOCK_START_CLOCK: return static_cast<intptr_t>(m_block_start);
     case HC_GET_TIME_INFO: return reinterpret_cast<intptr_t>(CallTime());
-    case HC_SLEEP:
-        if (m_last_pending) KeepLastOutputs(m_last_pending);
-        asleep = m_options.honour_sleep;
-        if (m_options.record) sleeps.push_back(m_clock);
-        return 0;
+    case HC_SLEEP: Sleep(); return 0;
     case HC_GET_PIN_COUNT: return static_cast<intptr_t>(m_pins.size());
-    case HC_GET_PIN_FILE_NAME: {
-        if (!pin_ok || !pointer || value <= 0) return 0;
-        // A name that does not fit is refused, not cut: a cut name could
-        // name another file.
-        const std::string &name = m_pins[static_cast<size_t>(index)].file_name;
-        const size_t n = name.size() < static_cast<size_t>(value) ? name.size() : 0;
-        std::memcpy(pointer, name.data(), n);
-        static_cast<char *>(pointer)[n] = '\0';
+    case HC_GET_PIN_FILE_NAME:
+        if (pin_ok) CopyFileName(index, value, pointer);
         return 0;
-    }
     case HC_PROCESS_FUNCTION_CHANGED:
         if (m_kind == Interface::TwoEntry && m_record)
             m_process = static_cast<WBModuleStruct *>(m_record)->process_function;
         return 0;
     default: return 0;
     }
+}
+
+// HC_SET_PIN_STATUS: the clock comes as the pointer argument.
+void Instance::ReportStatus(int32_t index, intptr_t value, void *pointer) {
+    StatusReport r{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), index,
+                   static_cast<int32_t>(value)};
+    if (index >= 0 && static_cast<size_t>(index) < m_pins.size()) {
+        r.value = ReadVariable(index, &r.has_value);
+        PinState &s = m_pins[static_cast<size_t>(index)];
+        if (r.has_value && s.stream_value) s.changes.emplace_back(r.clock, r.value);
+    }
+    if (m_options.record) statuses.push_back(r);
+    if (on_status) on_status(r);
+}
+
+void Instance::Sleep() {
+    if (m_last_pending) KeepLastOutputs(m_last_pending);
+    asleep = m_options.honour_sleep;
+    if (m_options.record) sleeps.push_back(m_clock);
+}
+
+// HC_GET_PIN_FILE_NAME into a buffer of `size` bytes.  A name that does not
+// fit is refused (answered empty), not cut: a cut name could name another
+// file.
+void Instance::CopyFileName(int32_t index, intptr_t size, void *pointer) const {
+    if (!pointer || size <= 0) return;
+    const std::string &name = m_pins[static_cast<size_t>(index)].file_name;
+    const size_t n = name.size() < static_cast<size_t>(size) ? name.size() : 0;
+    std::memcpy(pointer, name.data(), n);
+    static_cast<char *>(pointer)[n] = '\0';
 }
 
 // The record given for a block describes its first sample; a call inside

@@ -198,8 +198,20 @@ private:
     void Deliver(const Pending &p, uint32_t at);
     void DrainDue(uint32_t pos);
     void Send(WBEvent &event); // in place: a copy of a just-built event waits on its stores
+    bool MakeRecord(Library &library);
+    void MakePins(size_t count);
+    void SetInitialValues();
+    template <bool kTimed>
+    void Process(int32_t offset, int32_t count);
+    template <bool kTimed>
     void RunTwoEntry(int32_t n);
+    template <bool kTimed>
     void RunMainEntry(int32_t n);
+    bool HandOverDue(uint32_t start, uint32_t end);
+    void FinishBlock(uint32_t start, int32_t n, bool processed);
+    void ReportStatus(int32_t index, intptr_t value, void *pointer);
+    void Sleep();
+    void CopyFileName(int32_t index, intptr_t size, void *pointer) const;
 
     Library *m_library = nullptr;
     Interface m_kind = Interface::TwoEntry;
