@@ -716,7 +716,7 @@ void Bridge::SetFile(const char *path, size_t len) {
 // the held value v (a static one moves); frames if none.  Bitwise, sixteen
 // or thirty-two samples a step, one branch a step.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define WB_SCAN_AVX2 1
+#define WB_AVX2 1
 __attribute__((target("avx2"), always_inline)) inline __m256i Load8(const float *x) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x));
 }
@@ -765,6 +765,16 @@ __attribute__((target("avx2"))) uint32_t MovesAvx2(const float *x, uint32_t k, u
     return frames;
 }
 
+__attribute__((target("avx2"))) void FillAvx2(float *out, size_t n, uint32_t v) {
+    const __m256i x = _mm256_set1_epi32(static_cast<int>(v));
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+        for (size_t j = 0; j < 32; j += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k + j), x);
+    for (; k + 8 <= n; k += 8) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), x);
+    for (; k < n; ++k) std::memcpy(out + k, &v, sizeof v);
+}
+
 const bool g_avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -772,7 +782,7 @@ const bool g_avx2 = [] {
 #endif
 
 uint32_t Settles(const float *x, uint32_t k, uint32_t frames) {
-#ifdef WB_SCAN_AVX2
+#ifdef WB_AVX2
     if (g_avx2) return SettlesAvx2(x, k, frames);
 #endif
 #ifdef __SSE2__
@@ -806,7 +816,7 @@ uint32_t Settles(const float *x, uint32_t k, uint32_t frames) {
 }
 
 uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
-#ifdef WB_SCAN_AVX2
+#ifdef WB_AVX2
     if (g_avx2) return MovesAvx2(x, k, frames, v);
 #endif
 #ifdef __SSE2__
@@ -839,6 +849,22 @@ uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
     for (; k < frames; ++k)
         if (Bits(x[k]) != v) return k;
     return frames;
+}
+
+// n copies of v, bit for bit: silence through the C library's memset.
+void Fill(float *out, size_t n, float v) {
+    const uint32_t b = Bits(v);
+    if (b == 0) {
+        std::memset(out, 0, n * sizeof(float));
+        return;
+    }
+#ifdef WB_AVX2
+    if (g_avx2) {
+        FillAvx2(out, n, b);
+        return;
+    }
+#endif
+    std::fill(out, out + n, v);
 }
 
 // The first k in [from, frames) where x[k] and x[k - 1] are bitwise equal
@@ -909,7 +935,7 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
             const float v = !x ? p.constant : Bits(p.constant) == 0 ? x[0] : x[0] + p.constant;
             const int32_t n = x ? count : m_block;
             if (p.filled >= n && p.fill_bits == Bits(v)) continue;
-            std::fill(b, b + n, v);
+            Fill(b, static_cast<size_t>(n), v);
             p.filled = n;
             p.fill_bits = Bits(v);
         }
@@ -937,7 +963,7 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         float *out = static_cast<float *>(m_port_data[o.port]) + offset;
         const PinRt &p = m_pins[static_cast<size_t>(o.pin)];
         if (held)
-            std::fill(out, out + count, p.held);
+            Fill(out, static_cast<size_t>(count), p.held);
         else
             std::memcpy(out, p.buffer.data(), static_cast<size_t>(count) * sizeof(float));
     }
@@ -1173,8 +1199,13 @@ void ConnectPort(LV2_Handle h, uint32_t port, void *data) {
 void Activate(LV2_Handle h) {
     if (h) static_cast<Bridge *>(h)->Activate();
 }
+#ifdef WB_LV2_FLOOR
+constexpr bool kFloor = true; // scripts/lv2bench.sh's floor: the host's own cost of a run
+#else
+constexpr bool kFloor = false;
+#endif
 void Run(LV2_Handle h, uint32_t frames) {
-    if (h && frames) static_cast<Bridge *>(h)->Run(frames);
+    if (!kFloor && h && frames) static_cast<Bridge *>(h)->Run(frames);
 }
 void Deactivate(LV2_Handle h) {
     if (h) static_cast<Bridge *>(h)->Deactivate();
