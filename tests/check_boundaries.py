@@ -25,11 +25,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 SOURCE = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIP = {".git", "build", "node_modules"}
 # Crossings still to be undone, each with its reason; any other fails.
-KNOWN = {
-    # wav sources are read by the file player's reader (wave_reader), which
-    # still lives in the module's folder rather than in a library of its own.
-    "tools/wbhost/patch/input_files.cpp: includes WaveFile.h (modules/file_player/WaveFile.h)",
-}
+KNOWN = set()
 # The host library's layers, lowest first: a file includes the host's
 # headers of its own layer and those below it.
 HOST_LAYERS = {"library": 0, "instance": 1, "patch": 2}

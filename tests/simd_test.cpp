@@ -88,8 +88,7 @@ TEST(SimdCopyFloats, EveryLengthAlignmentAndLayoutAsMemmove) {
                 float *src = base + align;
                 float *dst = src + layout.dst_from_src;
                 for (size_t n = 0; n <= kMaxLength; ++n) {
-                    std::vector<float> want(n);
-                    std::memcpy(want.data(), src, n * sizeof(float));
+                    const std::vector<float> want(src, src + n);
                     copy(dst, src, n);
                     bool ok = true;
                     for (size_t k = 0; k < n && ok; ++k) ok = Bits(dst[k]) == Bits(want[k]);
