@@ -104,6 +104,47 @@ PinMetadata ParsePin(const json &j, const PinDecl &d, const std::string &where) 
     return p;
 }
 
+// One entry of "pins", checked against the module's declarations.
+void ParseEntry(const json &e, const ModuleInfo &info, std::vector<bool> &given,
+                std::vector<PinMetadata> &pins) {
+    if (!e.is_object() || !e.contains("index") || !e["index"].is_number_integer())
+        throw std::runtime_error("every pin needs an \"index\"");
+    const auto index = e["index"].get<int64_t>();
+    const std::string where = "pin " + std::to_string(index) + ": ";
+    if (index < 0 || static_cast<uint64_t>(index) >= info.pins.size())
+        throw std::runtime_error(where + "the module has no such pin");
+    const PinDecl &d = info.pins[static_cast<size_t>(index)];
+    const std::string &name = String(e, "name", where);
+    if (name != d.name)
+        throw std::runtime_error(where + "named \"" + name + "\", but the module's is \"" + d.name +
+                                 "\"");
+    if (given[static_cast<size_t>(index)]) throw std::runtime_error(where + "given twice");
+    given[static_cast<size_t>(index)] = true;
+    pins[static_cast<size_t>(index)] = ParsePin(e, d, where);
+}
+
+// The file's text into m; throws what is wrong with it.
+void Parse(const std::string &text, const ModuleInfo &info, ModuleMetadata &m) {
+    const json j = json::parse(text);
+    if (!j.is_object()) throw std::runtime_error("not a JSON object");
+    m.category = String(j, "category", "");
+    m.description = String(j, "description", "");
+    if (!j.contains("pins") || !j["pins"].is_array())
+        throw std::runtime_error("\"pins\" must be an array");
+    std::vector<bool> given(info.pins.size(), false);
+    std::vector<PinMetadata> pins(info.pins.size());
+    for (const json &e : j["pins"]) ParseEntry(e, info, given, pins);
+    // Pins the file leaves out get defaults, and the note names them.
+    std::string missing;
+    for (size_t i = 0; i < info.pins.size(); ++i) {
+        if (given[i]) continue;
+        pins[i] = Default(info.pins[i]);
+        missing += (missing.empty() ? "" : ", ") + std::string("\"") + info.pins[i].name + "\"";
+    }
+    if (!missing.empty()) m.note = m.file + " has no entry for " + missing + ": defaults there";
+    m.pins = std::move(pins);
+}
+
 } // namespace
 
 const char *ReadName(Read read) {
@@ -148,38 +189,7 @@ ModuleMetadata LoadMetadata(const std::string &library_path, const ModuleInfo &i
     ModuleMetadata m;
     m.file = path;
     try {
-        const json j = json::parse(text.str());
-        if (!j.is_object()) throw std::runtime_error("not a JSON object");
-        m.category = String(j, "category", "");
-        m.description = String(j, "description", "");
-        if (!j.contains("pins") || !j["pins"].is_array())
-            throw std::runtime_error("\"pins\" must be an array");
-        std::vector<bool> given(info.pins.size(), false);
-        std::vector<PinMetadata> pins(info.pins.size());
-        for (const json &e : j["pins"]) {
-            if (!e.is_object() || !e.contains("index") || !e["index"].is_number_integer())
-                throw std::runtime_error("every pin needs an \"index\"");
-            const auto index = e["index"].get<int64_t>();
-            const std::string where = "pin " + std::to_string(index) + ": ";
-            if (index < 0 || static_cast<uint64_t>(index) >= info.pins.size())
-                throw std::runtime_error(where + "the module has no such pin");
-            const PinDecl &d = info.pins[static_cast<size_t>(index)];
-            const std::string &name = String(e, "name", where);
-            if (name != d.name)
-                throw std::runtime_error(where + "named \"" + name + "\", but the module's is \"" +
-                                         d.name + "\"");
-            if (given[static_cast<size_t>(index)]) throw std::runtime_error(where + "given twice");
-            given[static_cast<size_t>(index)] = true;
-            pins[static_cast<size_t>(index)] = ParsePin(e, d, where);
-        }
-        std::string missing;
-        for (size_t i = 0; i < info.pins.size(); ++i) {
-            if (given[i]) continue;
-            pins[i] = Default(info.pins[i]);
-            missing += (missing.empty() ? "" : ", ") + std::string("\"") + info.pins[i].name + "\"";
-        }
-        if (!missing.empty()) m.note = path + " has no entry for " + missing + ": defaults there";
-        m.pins = std::move(pins);
+        Parse(text.str(), info, m);
     } catch (const std::exception &e) {
         ModuleMetadata d = Defaults(info, path + ": " + e.what() +
                                               "; defaults (every sample input read at every "

@@ -28,7 +28,7 @@ SKIP = {".git", "build", "node_modules"}
 KNOWN = set()
 # The host library's layers, lowest first: a file includes the host's
 # headers of its own layer and those below it.
-HOST_LAYERS = {"library": 0, "instance": 1, "patch": 2}
+HOST_LAYERS = {"library": 0, "metadata": 1, "instance": 1, "patch": 2, "script": 2}
 FRAMEWORKS = {"wb_sdk2": "wb_sdk2", "main_sdk_r1": "main_sdk", "main_sdk_r2": "main_sdk"}
 
 
