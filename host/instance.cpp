@@ -165,8 +165,11 @@ bool Instance::MakeRecord(Library &library) {
     if (!record) return false;
     m_record = record;
     if (m_kind == Interface::MainEntry) Register(record, this);
-    if (m_kind == Interface::TwoEntry)
+    if (m_kind == Interface::TwoEntry) {
         m_process = static_cast<WBModuleStruct *>(record)->process_function;
+        m_object = static_cast<WBModuleStruct *>(record)->object;
+    }
+    UpdatePlain();
     return true;
 }
 
@@ -238,6 +241,7 @@ intptr_t Instance::Dispatch(int32_t opcode, int32_t index, intptr_t value, void 
         const intptr_t r = d(m_record, opcode, index, value, pointer, opt);
         Unregister(m_record);
         m_record = nullptr;
+        UpdatePlain();
         return r;
     }
     return d(m_record, opcode, index, value, pointer, opt);
@@ -346,8 +350,8 @@ void Instance::Process(int32_t offset, int32_t count) {
     if (!m_record) return;
     m_in_process = true;
     ++process_calls;
-    std::chrono::steady_clock::time_point t0;
-    if constexpr (kTimed) t0 = std::chrono::steady_clock::now();
+    uint64_t t0 = 0;
+    if constexpr (kTimed) t0 = TickNow();
     in_module_process = true;
     if (m_kind == Interface::TwoEntry) {
         m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
@@ -356,8 +360,7 @@ void Instance::Process(int32_t offset, int32_t count) {
         static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
     }
     in_module_process = false;
-    if constexpr (kTimed)
-        cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if constexpr (kTimed) cpu_seconds += static_cast<double>(TickNow() - t0) * TickSeconds();
     m_in_process = false;
 }
 
@@ -416,7 +419,18 @@ void Instance::DrainDue(uint32_t pos) {
     }
 }
 
-void Instance::Run(int32_t n) {
+double MeasureTick() {
+    using Steady = std::chrono::steady_clock;
+    const auto t0 = Steady::now();
+    const uint64_t c0 = TickNow();
+    auto t1 = t0;
+    while (t1 - t0 < std::chrono::milliseconds(2)) t1 = Steady::now();
+    const uint64_t c1 = TickNow();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    return c1 > c0 ? s / static_cast<double>(c1 - c0) : 0.0;
+}
+
+void Instance::RunPieces(int32_t n) {
     if (!m_record || n <= 0) return;
     n = std::min(n, m_options.block_size);
     ++run_blocks;
@@ -559,6 +573,7 @@ void Instance::StreamValueOutput(int pin) {
     if (!s.stream_value) m_stream_values.push_back(pin);
     s.stream_value = true;
     s.changes.reserve(64);
+    UpdatePlain();
 }
 
 int32_t Instance::ReadVariable(int pin, bool *ok) const {

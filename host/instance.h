@@ -18,7 +18,34 @@
 #include <utility>
 #include <vector>
 
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <intrin.h>
+#elif defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#else
+#include <chrono>
+#endif
+
 namespace wb::host {
+
+// The clock process calls are timed by: the processor's time-stamp counter
+// where there is one (a few ns to read, where the system's clock takes tens,
+// and a call of a cheap module takes about as long), else the steady clock.
+inline uint64_t TickNow() {
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86)) || defined(__x86_64__) ||           \
+    defined(__i386__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+// One tick in seconds, measured against the steady clock over 2 ms the
+// first time it is asked for.
+double MeasureTick();
+inline double TickSeconds() {
+    static const double seconds = MeasureTick();
+    return seconds;
+}
 
 // A library's name, id, about text and pin table, read through the ABI from
 // a temporary instance.
@@ -119,7 +146,17 @@ public:
     // index 0.  Two-entry: pieces split at queued clocks; main-entry: events
     // handed over with MD_ADD_EVENT, then one process call.  A sleeping
     // instance gets no process calls until a status event reaches it.
-    void Run(int32_t n);
+    void Run(int32_t n) {
+        // Awake with nothing due in the block: one call, none of the
+        // piece loop's bookkeeping.
+        if (m_plain && n > 0 && n <= m_options.block_size && !asleep &&
+            (m_queue.empty() || static_cast<int32_t>(m_queue.front().clock -
+                                                     (m_clock + static_cast<uint32_t>(n))) >= 0)) {
+            RunWhole(n);
+            return;
+        }
+        RunPieces(n);
+    }
     // Asleep, its outputs already holding their value over the whole
     // buffer, and nothing due before the block's end: the block can be
     // passed over without touching the instance (SkipBlock).
@@ -198,6 +235,29 @@ private:
     void Deliver(const Pending &p, uint32_t at);
     void DrainDue(uint32_t pos);
     void Send(WBEvent &event); // in place: a copy of a just-built event waits on its stores
+    void RunPieces(int32_t n);
+    void RunWhole(int32_t n) {
+        m_block_start = m_clock;
+        ++run_blocks;
+        ++process_calls;
+        m_in_process = true;
+        in_module_process = true;
+        if (time_process) {
+            const uint64_t t0 = TickNow();
+            m_process(m_object, 0, n);
+            cpu_seconds += static_cast<double>(TickNow() - t0) * TickSeconds();
+        } else {
+            m_process(m_object, 0, n);
+        }
+        in_module_process = false;
+        m_in_process = false;
+        m_clock += static_cast<uint32_t>(n);
+        m_outputs_held = false;
+        if (asleep)
+            KeepLastOutputs(n);
+        else
+            m_last_pending = n;
+    }
     bool MakeRecord(Library &library);
     void MakePins(size_t count);
     void SetInitialValues();
@@ -290,6 +350,14 @@ private:
     int32_t m_last_pending = 0;
     std::vector<int> m_stream_values; // value outputs streamed as samples
     uint32_t m_cut_state = 0;         // cut_seed's generator
+    // Two-entry, made, not cut at random and streaming no value outputs:
+    // an awake block with nothing due is one call (RunWhole).
+    bool m_plain = false;
+    void *m_object = nullptr; // the two-entry module object
+    void UpdatePlain() {
+        m_plain = m_record && m_kind == Interface::TwoEntry && m_options.cut_seed == 0 &&
+                  m_stream_values.empty();
+    }
     int32_t RandomCut(int32_t left);
 };
 

@@ -24,7 +24,7 @@ int Patch::Add(Library &library, const std::string &name, InstanceOptions option
     const int index = static_cast<int>(m_nodes.size());
     inst->on_status = [this, index](const StatusReport &r) { Route(index, r); };
     inst->time_process = m_timing;
-    m_nodes.push_back(Node{name, std::move(inst), {}, {}, {}});
+    m_nodes.push_back(Node{name, std::move(inst), {}, {}, {}, false});
     return index;
 }
 
@@ -202,6 +202,7 @@ void Patch::AddMix(Mix m) {
     const int index = static_cast<int>(m_mixes.size());
     for (int w : m.wires) m_mix_of_wire[static_cast<size_t>(w)] = index;
     m_nodes[static_cast<size_t>(m.inst)].mixes.push_back(index);
+    m_nodes[static_cast<size_t>(m.inst)].feeds = true;
     m_mixes.push_back(std::move(m));
 }
 
@@ -278,6 +279,7 @@ void Patch::CopyFannedOut() {
         if (readers < 2) continue;
         instance(w.dst).AliasBuffer(w.dst_pin, nullptr);
         m_nodes[static_cast<size_t>(w.dst)].copies.push_back(static_cast<int>(k));
+        m_nodes[static_cast<size_t>(w.dst)].feeds = true;
     }
 }
 
@@ -438,25 +440,14 @@ void Patch::FillSources(int32_t n) {
     }
 }
 
-// An instance asleep with nothing due is passed over without a call.
-bool Patch::PassOver(Node &node, int32_t n) {
-    Instance &inst = *node.instance;
-    inst.SetClock(m_clock);
-    if (!inst.Idle(n)) return false;
-    inst.SkipBlock(n);
-    return true;
-}
-
-void Patch::RunNode(Node &node, int32_t n) {
+// A node's mixed and copied inputs, before its instance runs.
+void Patch::FeedNode(const Node &node, int32_t n) {
     for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
     for (int wi : node.copies) {
         const Wire &w = m_wires[static_cast<size_t>(wi)];
         std::memcpy(instance(w.dst).buffer(w.dst_pin), instance(w.src).buffer(w.src_pin),
                     static_cast<size_t>(n) * sizeof(float));
     }
-    m_running.store(static_cast<int>(&node - m_nodes.data()), std::memory_order_relaxed);
-    node.instance->Run(n);
-    m_running.store(-1, std::memory_order_relaxed);
 }
 
 void Patch::SetTiming(bool on) {
@@ -466,13 +457,24 @@ void Patch::SetTiming(bool on) {
 
 void Patch::RunBlock(int32_t n) {
     if (m_live_dirty || !m_live_sources.empty()) {
-        const auto s0 = std::chrono::steady_clock::now();
+        const uint64_t s0 = TickNow();
         FillSources(n);
-        m_source_seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+        m_source_seconds += static_cast<double>(TickNow() - s0) * TickSeconds();
     }
-    for (auto &node : m_nodes)
-        if (!PassOver(node, n)) RunNode(node, n);
+    for (size_t i = 0; i < m_nodes.size(); ++i) {
+        const Node &node = m_nodes[i];
+        Instance &inst = *node.instance;
+        inst.SetClock(m_clock);
+        // An instance asleep with nothing due is passed over without a call.
+        if (inst.Idle(n)) {
+            inst.SkipBlock(n);
+            continue;
+        }
+        if (node.feeds) FeedNode(node, n);
+        m_running.store(static_cast<int>(i), std::memory_order_relaxed);
+        inst.Run(n);
+        m_running.store(-1, std::memory_order_relaxed);
+    }
 }
 
 } // namespace wb::host

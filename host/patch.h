@@ -151,6 +151,7 @@ private:
         std::vector<int> mixes;     // inputs summed before it runs
         std::vector<int> copies;    // wires whose samples it gets a copy of (a shared source)
         std::vector<int> out_wires; // wires whose source it is
+        bool feeds = false;         // mixes or copies to make first
     };
     // How an input is driven: by a wire, by a streaming signal, and the
     // one source whose statuses it takes (when it has them and is alone).
@@ -173,8 +174,7 @@ private:
     void FillSource(Source &s, float *buffer, int32_t n);
     void RunMix(const Mix &m, int32_t n);
     void FillSources(int32_t n);
-    bool PassOver(Node &node, int32_t n);
-    void RunNode(Node &node, int32_t n);
+    void FeedNode(const Node &node, int32_t n);
     void RunBlock(int32_t n);
     bool MixStreaming(const Mix &m) const;
 
