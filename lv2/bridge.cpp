@@ -184,6 +184,7 @@ struct PinRt {
     // held input is written again only when its value moves.
     int32_t filled = 0;
     uint32_t fill_bits = 0;
+    uint32_t copied = 0; // the module's buffer holds this run's first `copied` samples
     bool constant_changed = false;
     // A sample input's status, followed sample by sample: the host's buffer
     // for this run (null: fed from its control), whether it streams, the
@@ -743,6 +744,39 @@ __attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k,
     return frames;
 }
 
+// As SettlesAvx2, storing every sample it reads in b (b[j] = x[j] for j
+// in [k, the answer)): a streaming input read once, scanned and copied.
+__attribute__((target("avx2"))) uint32_t SettlesCopyAvx2(const float *x, uint32_t k,
+                                                         uint32_t frames, float *b) {
+    auto store = [](float *to, __m256i v) __attribute__((target("avx2"))) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), v);
+    };
+    for (; k + 32 <= frames; k += 32) {
+        const __m256i a0 = Load8(x + k), a1 = Load8(x + k + 8), a2 = Load8(x + k + 16),
+                      a3 = Load8(x + k + 24);
+        store(b + k, a0), store(b + k + 8, a1), store(b + k + 16, a2), store(b + k + 24, a3);
+        const __m256i e0 = _mm256_cmpeq_epi32(a0, Load8(x + k - 1));
+        const __m256i e1 = _mm256_cmpeq_epi32(a1, Load8(x + k + 7));
+        const __m256i e2 = _mm256_cmpeq_epi32(a2, Load8(x + k + 15));
+        const __m256i e3 = _mm256_cmpeq_epi32(a3, Load8(x + k + 23));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, e3));
+        if (_mm256_testz_si256(any, any)) continue;
+        const uint32_t m = Mask8(e0) | Mask8(e1) << 8 | Mask8(e2) << 16 | Mask8(e3) << 24;
+        return k + static_cast<uint32_t>(__builtin_ctz(m));
+    }
+    for (; k + 8 <= frames; k += 8) {
+        const __m256i a = Load8(x + k);
+        store(b + k, a);
+        if (const uint32_t m = Mask8(_mm256_cmpeq_epi32(a, Load8(x + k - 1))))
+            return k + static_cast<uint32_t>(__builtin_ctz(m));
+    }
+    for (; k < frames; ++k) {
+        std::memcpy(b + k, x + k, sizeof(float));
+        if (Bits(x[k]) == Bits(x[k - 1])) return k;
+    }
+    return frames;
+}
+
 __attribute__((target("avx2"))) uint32_t MovesAvx2(const float *x, uint32_t k, uint32_t frames,
                                                    uint32_t v) {
     const __m256i held = _mm256_set1_epi32(static_cast<int>(v));
@@ -851,6 +885,26 @@ uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
     return frames;
 }
 
+// Settles(x, 1, frames) with x[prev] before x[0] (0 if x[0] equals it),
+// and b[j] = x[j] for every j in [0, frames).
+uint32_t SettlesCopy(const float *x, uint32_t frames, uint32_t prev, float *b) {
+    uint32_t k = 0;
+    if (Bits(x[0]) != prev) {
+#ifdef WB_AVX2
+        if (g_avx2) {
+            std::memcpy(b, x, sizeof(float));
+            k = SettlesCopyAvx2(x, 1, frames, b);
+            if (k < frames)
+                std::memcpy(b + k, x + k, static_cast<size_t>(frames - k) * sizeof(float));
+            return k;
+        }
+#endif
+        k = Settles(x, 1, frames);
+    }
+    std::memcpy(b, x, static_cast<size_t>(frames) * sizeof(float));
+    return k;
+}
+
 // n copies of v, bit for bit: silence through the C library's memset.
 void Fill(float *out, size_t n, float v) {
     const uint32_t b = Bits(v);
@@ -878,7 +932,9 @@ uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t p
     return kEqual ? Settles(x, from + 1, frames) : Moves(x, from + 1, frames, prev);
 }
 
-void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
+// With `copy` (a streaming input's first scan of a run), the run's samples
+// are copied there as they are scanned.
+void NextEvent(PinRt &p, uint32_t from, uint32_t frames, float *copy = nullptr) {
     const float *x = p.src;
     p.next_status = -1;
     p.next_pos = frames;
@@ -895,9 +951,11 @@ void NextEvent(PinRt &p, uint32_t from, uint32_t frames) {
     }
     const bool have_prev = from > 0 || p.has_last;
     uint32_t k =
-        have_prev
+        copy && from == 0 && have_prev ? SettlesCopy(x, frames, prev, copy)
+        : have_prev
             ? FindAdjacent<true>(x, from, frames, prev)
             : (from + 1 < frames ? FindAdjacent<true>(x, from + 1, frames, Bits(x[from])) : frames);
+    p.copied = copy && from == 0 && have_prev ? frames : 0;
     if (k == frames) return;
     p.next_pos = k > from ? k - 1 : k;
     p.next_status = PS_CHANGED;
@@ -921,7 +979,9 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
             float *b = p.buffer.data();
             const float *x = p.src ? p.src + offset : nullptr;
             if (x && p.streaming) {
-                if (Bits(p.constant) == 0) {
+                if (offset == 0 && static_cast<uint32_t>(count) <= p.copied) {
+                    // Copied by the scan.
+                } else if (Bits(p.constant) == 0) {
                     std::memcpy(b, x, static_cast<size_t>(count) * sizeof(float));
                 } else {
                     const float c = p.constant;
@@ -934,6 +994,7 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
             // every sample is the first one.
             const float v = !x ? p.constant : Bits(p.constant) == 0 ? x[0] : x[0] + p.constant;
             const int32_t n = x ? count : m_block;
+            p.copied = 0;
             if (p.filled >= n && p.fill_bits == Bits(v)) continue;
             Fill(b, static_cast<size_t>(n), v);
             p.filled = n;
@@ -1018,7 +1079,10 @@ void Bridge::Run(uint32_t frames) {
             // A moved control shifts a held signal: a change now.
             if (p.constant_changed && !p.streaming && p.has_last) Queue(i, PS_CHANGED);
             p.constant_changed = false;
-            NextEvent(p, 0, frames);
+            // An awake module reads a streaming input: copied while scanned.
+            const bool copy =
+                !m_asleep && p.streaming && Bits(p.constant) == 0 && frames <= static_cast<uint32_t>(m_block);
+            NextEvent(p, 0, frames, copy ? p.buffer.data() : nullptr);
             continue;
         }
         p.constant_changed = false;
@@ -1082,6 +1146,7 @@ void Bridge::Run(uint32_t frames) {
         if (!p.src) continue;
         p.last_bits = Bits(p.src[frames - 1]);
         p.has_last = true;
+        p.copied = 0;
         p.src = nullptr;
     }
     if (notify && m_notify_file && m_urid.file_param) {
