@@ -1080,8 +1080,8 @@ void Bridge::Run(uint32_t frames) {
             if (p.constant_changed && !p.streaming && p.has_last) Queue(i, PS_CHANGED);
             p.constant_changed = false;
             // An awake module reads a streaming input: copied while scanned.
-            const bool copy =
-                !m_asleep && p.streaming && Bits(p.constant) == 0 && frames <= static_cast<uint32_t>(m_block);
+            const bool copy = !m_asleep && p.streaming && Bits(p.constant) == 0 &&
+                              frames <= static_cast<uint32_t>(m_block);
             NextEvent(p, 0, frames, copy ? p.buffer.data() : nullptr);
             continue;
         }
