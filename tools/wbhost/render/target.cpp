@@ -82,11 +82,12 @@ Target TargetFromOptions(const RenderOptions &o) {
                       named.major != target.major &&
                       !(named.major == Container::Wav && target.major == Container::Rf64))
         throw RenderError{kUsage, "--format " + o.format + " would write " + target.name +
-                                      " under the name " + o.output + ", which says " +
-                                      named.name + "; make them agree"};
+                                      " under the name " + o.output + ", which says " + named.name +
+                                      "; make them agree"};
     if (o.pcm24 && !o.bits.empty() && o.bits != "24")
-        throw RenderError{kUsage, "--pcm24 and --bits " + o.bits +
-                                      " ask for two sample formats (--pcm24 is --bits 24); give one"};
+        throw RenderError{kUsage,
+                          "--pcm24 and --bits " + o.bits +
+                              " ask for two sample formats (--pcm24 is --bits 24); give one"};
 #if !WB_HAVE_SNDFILE
     // wbhost's own writer: WAV only.
     if (target.major != Container::Wav)

@@ -50,11 +50,10 @@ void Writer::CheckFormat([[maybe_unused]] const Target &t, [[maybe_unused]] int 
 #if WB_HAVE_SNDFILE
     SF_INFO info = SndfileInfo(t, channels, rate);
     if (!sf_format_check(&info))
-        throw RenderError{kOutputError, std::string(t.name) + " cannot hold " +
-                                            SampleName(t.sample) + " in " +
-                                            std::to_string(channels) + " channel" +
-                                            (channels == 1 ? "" : "s") + " at " +
-                                            std::to_string(info.samplerate) + " Hz"};
+        throw RenderError{kOutputError,
+                          std::string(t.name) + " cannot hold " + SampleName(t.sample) + " in " +
+                              std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") +
+                              " at " + std::to_string(info.samplerate) + " Hz"};
 #endif
 }
 
@@ -104,8 +103,8 @@ void Writer::OpenTemporary() {
     // patch would differ in bytes.
     sf_command(m_out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 #else
-    m_stream = std::make_unique<StreamWriter>(m_temp_fd, m_channels, m_rate, m_target.sample,
-                                              m_frames);
+    m_stream =
+        std::make_unique<StreamWriter>(m_temp_fd, m_channels, m_rate, m_target.sample, m_frames);
 #endif
 }
 
@@ -136,8 +135,8 @@ void Writer::Write() {
     } else {
 #if WB_HAVE_SNDFILE
         const auto n = static_cast<sf_count_t>(m_held.size() / static_cast<size_t>(m_channels));
-        const sf_count_t w =
-            floats ? sf_writef_float(m_out, m_held.data(), n) : sf_writef_int(m_out, m_ints.data(), n);
+        const sf_count_t w = floats ? sf_writef_float(m_out, m_held.data(), n)
+                                    : sf_writef_int(m_out, m_ints.data(), n);
         m_failed |= w != n;
 #endif
     }
