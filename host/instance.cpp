@@ -612,7 +612,8 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
     }
 }
 
-// One case an operation; the longer answers are functions of their own.
+// One case an operation (so as many branches as there are operations): an
+// answer longer than a line is a function of its own.
 intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float) {
     // What the host does on a module's behalf is not the module's doing.
     struct Pause {
