@@ -31,6 +31,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     patch.Open();
+    // One block first: the host library's one-time work (its clock's
+    // calibration) stays out of the timed run, as lv2bench's start does.
+    patch.Run(block);
     const auto start = std::chrono::steady_clock::now();
     patch.Run(frames);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
