@@ -130,24 +130,30 @@ for t in "${targets[@]}"; do
   WB_WINE_ARGS=$([ "$t" = x86 ] && echo --i686 || true) scripts/validate.sh "$build" 2
   # Each broken test plug-in fails its own check and passes the others; the
   # one that allocates while processing passes on Windows, where the
-  # real-time check cannot count calls and is skipped, and the one that
-  # carries state from a destroyed instance to the next also fails
-  # load-unload there, whose rounds share one real load of the DLL.
-  own=(status-truthfulness sleep-lossless block-size determinism real-time threads clock-wrap)
-  for kind in 1 2 3 4 5 6 7; do
+  # real-time check cannot count calls and is skipped, while the one whose
+  # memory grows with the run fails it there too (the heap is measured);
+  # the one that carries state from a destroyed instance to the next also
+  # fails load-unload there, whose rounds share one real load of the DLL.
+  own=(status-truthfulness sleep-lossless block-size determinism real-time threads clock-wrap
+       real-time-heap)
+  for kind in 1 2 3 4 5 6 7 8; do
     "${run[@]}" "$build/wbhost.exe" validate --json --level 2 --repro-dir "$build" \
       "$build/test_plugins/broken_promise_$kind.dll" > "$build/broken_$kind.json" || true
     /usr/bin/python3 - "$build/broken_$kind.json" "${own[kind - 1]}" <<'EOF'
 import json, sys
 report = json.load(open(sys.argv[1]))
 own = sys.argv[2]
+heap = own == "real-time-heap"
+if heap:
+    own = "real-time"
 for c in report["plugins"][0]["checks"]:
     mine = c["check"] == own or (own == "determinism" and c["check"] == "load-unload")
-    want = "Skipped" if c["check"] == "real-time" else "Failed" if mine else "Passed"
+    want = ("Failed" if heap and mine else "Skipped" if c["check"] == "real-time"
+            else "Failed" if mine else "Passed")
     if c["outcome"] != want:
         sys.exit(f"{sys.argv[1]}: {c['check']} is {c['outcome']}, not {want}: {c['message']}")
-print(f"broken promise {own}: " + ("skipped (not counted on Windows), every other check passes" if own == "real-time"
-                                   else "fails its own check only"))
+print(f"broken promise {own}: " + ("skipped (not counted on Windows), every other check passes"
+                                   if own == "real-time" and not heap else "fails its own check only"))
 EOF
   done
 done

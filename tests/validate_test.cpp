@@ -69,25 +69,34 @@ std::map<std::string, std::string> Messages(const CliRun &r) {
 
 TEST(Validate, EachBrokenPromiseFailsItsOwnCheckOnly) {
     const char *const own[] = {"status-truthfulness", "sleep-lossless", "block-size", "determinism",
-                               "real-time",           "threads",        "clock-wrap"};
+                               "real-time",           "threads",        "clock-wrap", "real-time"};
+    // The heap is measured in every build; calls are counted only where
+    // kCountsCalls says.
+    const int grows = 8;
     TempDir dir;
-    for (int kind = 1; kind <= 7; ++kind) {
+    for (int kind = 1; kind <= 8; ++kind) {
         const std::string plugin = TestPluginPath("broken_promise_" + std::to_string(kind));
         const CliRun r =
             Wbhost("validate --json --level 2 --repro-dir " + dir.path() + " " + plugin, false);
         const auto outcomes = Outcomes(r);
         ASSERT_EQ(outcomes.size(), kChecks) << r.out;
-        const bool counted = kCountsCalls || std::string(own[kind - 1]) != "real-time";
+        const bool counted =
+            kCountsCalls || kind == grows || std::string(own[kind - 1]) != "real-time";
         EXPECT_EQ(r.exit_code, counted ? 1 : 0) << r.out;
+        if (kind == grows) {
+            EXPECT_NE(Messages(r)["real-time"].find("the heap in use grew by "), std::string::npos)
+                << r.out;
+        }
         for (const auto &[check, outcome] : outcomes) {
             // On Windows load-unload keeps the library loaded underneath, so
             // the state this one carries from a destroyed instance to the
             // next is still there at the next "load": it fails there too.
             const bool mine = check == own[kind - 1] ||
                               (kLibraryStaysLoaded && kind == 4 && check == "load-unload");
-            const char *want = check == "real-time" && !kCountsCalls ? "Skipped"
-                               : mine                                ? "Failed"
-                                                                     : "Passed";
+            const char *want = mine && kind == grows                   ? "Failed"
+                               : check == "real-time" && !kCountsCalls ? "Skipped"
+                               : mine                                  ? "Failed"
+                                                                       : "Passed";
             EXPECT_EQ(outcome, want) << "broken_promise_" << kind << ", " << check << ":\n"
                                      << r.out;
         }

@@ -276,14 +276,38 @@ Result CheckSampleRate(Context &c) {
 
 // ------------------------------------------------------ real-time safety
 
+// More of the heap in use after a long run than after its first quarter,
+// by more than this, is memory that grows with the run (a module that keeps
+// what it is given, or leaks a little at every block).
+constexpr int64_t kGrowthSlack = 16 * 1024;
+
+// "" when the heap held steady over a long run; the host keeps nothing
+// that grows with the run meanwhile, so what grows is the module's.
+std::string HeapGrowth(const json &s) {
+    PlayOptions o;
+    o.heap = true;
+    const Recording r = Fresh(s, o);
+    if (r.heap_blocks == 0 || r.heap_growth <= kGrowthSlack) return "";
+    return "the heap in use grew by " + std::to_string(r.heap_growth) + " bytes over the last " +
+           std::to_string(r.heap_blocks) + " blocks of " + std::to_string(ScriptFrames(s)) +
+           " samples (about " + std::to_string(r.heap_growth / r.heap_blocks) +
+           " a block): memory that grows with the run";
+}
+
 Result CheckRealTime(Context &c) {
+    const json long_run = Scripts(c, 11, 1, 48000 * (1 + c.level)).at(0);
+    if (const std::string m = HeapGrowth(long_run); !m.empty())
+        return Failing(c, "real-time", long_run, m, nullptr, "");
 #ifdef _WIN32
     if (!rtwatch::Available())
         return Result{Outcome::Skipped,
-                      "not counted on Windows, whose C runtime wbhost cannot stand in for", ""};
+                      "calls not counted on Windows, whose C runtime wbhost cannot stand in for "
+                      "(the heap held steady)",
+                      ""};
 #else
     if (!rtwatch::Available())
-        return Result{Outcome::Skipped, "not counted in a sanitizer build", ""};
+        return Result{Outcome::Skipped,
+                      "calls not counted in a sanitizer build (the heap held steady)", ""};
 #endif
     auto test = [](const json &s) -> std::string {
         PlayOptions o;
@@ -417,7 +441,7 @@ const std::vector<Check> &PromiseChecks() {
          CheckSampleRate},
         {"real-time",
          "no allocation, lock or system call in a process function after the first block (file "
-         "reads aside)",
+         "reads aside), and a heap that does not grow with the run",
          CheckRealTime},
         {"threads", "instances on threads of their own give what each gives alone", CheckThreads},
         {"clock-wrap",

@@ -1,6 +1,7 @@
 #include "validate/validate_script.h"
 
 #include "common/child.h"
+#include "common/os.h"
 #include "patch/patch_file.h"
 #include "common/rt_watch.h"
 
@@ -168,13 +169,14 @@ struct Player::State {
     Recording r;
     bool file_pins = false;
     int64_t done = 0, index = 0;
+    int64_t heap_after_quarter = -1, quarter_block = 0;
 };
 
 Player::Player(const json &script, const PlayOptions &o) : m(std::make_unique<State>()) {
     m->o = o;
     LoadOptions lo;
     lo.allow_plugin_paths = true;
-    lo.record = true;
+    lo.record = !o.heap;
     lo.block = o.block;
     lo.start_clock = o.start_clock;
     lo.honour_sleep = o.honour_sleep;
@@ -188,7 +190,7 @@ Player::Player(const json &script, const PlayOptions &o) : m(std::make_unique<St
         r.types.push_back(m->inst->PinType(out.pin));
         r.names.push_back(m->inst->declarations()[static_cast<size_t>(out.pin)].name);
         r.outputs.emplace_back();
-        r.outputs.back().reserve(static_cast<size_t>(m->lp.frames));
+        if (!o.heap) r.outputs.back().reserve(static_cast<size_t>(m->lp.frames));
     }
     for (const auto &d : m->inst->declarations())
         m->file_pins |= d.direction == DR_IN && (d.flags & IO_FILE_PIN);
@@ -210,6 +212,7 @@ void Player::Step() {
         rtwatch::Count(true);
     }
     s.lp.patch->Run(n, [&s](int32_t k) {
+        if (s.o.heap) return;
         for (size_t i = 0; i < s.r.pins.size(); ++i) {
             const float *b = s.inst->buffer(s.r.pins[i]);
             s.r.outputs[i].insert(s.r.outputs[i].end(), b, b + k);
@@ -217,11 +220,23 @@ void Player::Step() {
     });
     s.done += n;
     ++s.index;
+    const int64_t blocks = (s.lp.frames + block - 1) / block;
+    if (s.o.heap && s.index == std::max<int64_t>(1, blocks / 4)) {
+        s.heap_after_quarter = os::HeapInUse();
+        s.quarter_block = s.index;
+    }
 }
 
 Recording Player::Finish() {
     State &s = *m;
     Recording &r = s.r;
+    if (s.o.heap && s.heap_after_quarter >= 0) {
+        const int64_t now = os::HeapInUse();
+        if (now >= 0) {
+            r.heap_growth = now - s.heap_after_quarter;
+            r.heap_blocks = s.index - s.quarter_block;
+        }
+    }
     if (s.o.watch) {
         rtwatch::Count(false);
         for (const auto &[name, count] : rtwatch::Take()) {
@@ -320,6 +335,8 @@ std::string Serialize(const std::vector<Recording> &all) {
         w.Pod(r.slept_blocks);
         w.Pod(r.seconds);
         w.Str(r.watch);
+        w.Pod(r.heap_growth);
+        w.Pod(r.heap_blocks);
         w.Str(r.error);
     }
     return w.out;
@@ -341,6 +358,8 @@ std::vector<Recording> Deserialize(const std::string &in) {
         r.slept_blocks = rd.Pod<int64_t>();
         r.seconds = rd.Pod<double>();
         r.watch = rd.Str();
+        r.heap_growth = rd.Pod<int64_t>();
+        r.heap_blocks = rd.Pod<int64_t>();
         r.error = rd.Str();
     }
     return all;
@@ -377,6 +396,7 @@ std::string PlayJob(const std::string &input) {
     o.honour_sleep = j["honour_sleep"];
     o.cut_seed = j["cut_seed"];
     o.watch = j["watch"];
+    o.heap = j["heap"];
     return Answer([&] { return std::vector<Recording>{Play(j["script"], o)}; });
 }
 
@@ -406,7 +426,8 @@ Recording Fresh(const json &script, const PlayOptions &options) {
                           {"start_clock", options.start_clock},
                           {"honour_sleep", options.honour_sleep},
                           {"cut_seed", options.cut_seed},
-                          {"watch", options.watch}};
+                          {"watch", options.watch},
+                          {"heap", options.heap}};
         r = Received(RunSelf("play", job.dump(), 0));
     } else {
         r = InChild([&] { return std::vector<Recording>{Play(script, options)}; });

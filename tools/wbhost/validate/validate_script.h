@@ -53,7 +53,11 @@ struct Recording {
     int64_t sleeps = 0, run_blocks = 0, slept_blocks = 0;
     double seconds = 0; // in the instance's Run
     std::string watch;  // real-time findings ("" when none)
-    std::string error;  // the play did not run
+    // With PlayOptions::heap: how much more of the heap was in use after the
+    // last block than after the first quarter of them, and over how many
+    // blocks (0: not measured).
+    int64_t heap_growth = 0, heap_blocks = 0;
+    std::string error; // the play did not run
 };
 
 struct PlayOptions {
@@ -62,6 +66,9 @@ struct PlayOptions {
     bool honour_sleep = true;
     uint32_t cut_seed = 0; // non-zero: process calls cut at random offsets within each block
     bool watch = false;    // count allocations, locks and system calls after the first block
+    // Measure the heap (Recording::heap_growth), keeping nothing that grows
+    // with the run meanwhile: no outputs, no log of statuses and sleeps.
+    bool heap = false;
     // Called before each block with the instance and the block's index.
     std::function<void(wb::host::Instance &, int64_t block)> before_block;
 };
