@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -376,6 +377,9 @@ TEST(Cli, DescriptionsAreCachedByPathSizeAndTime) {
 
 // A module that crashes while the render runs it ends the render with its
 // instance named and no file left, neither the output nor a temporary one.
+// To standard output alike: a file behind it loses what the run wrote (an
+// appended one keeps what it had), a pipe is told it was cut short; the
+// run ends by the crash's signal either way.
 TEST(Cli, ACrashWhileRenderingNamesTheInstance) {
     TempDir dir;
     const std::string patch = dir.Write("p.json", R"({
@@ -385,17 +389,52 @@ TEST(Cli, ACrashWhileRenderingNamesTheInstance) {
       "wires": [ [ "a.Out", "crasher.In" ] ],
       "sources": [ { "to": "a.Signal In", "type": "sine", "freq": 100, "amp": 1 } ],
       "outputs": [ "a.Out", "crasher.Out" ] })");
-    const CliRun r = WbhostCached(dir / "cache", "render " + patch + " -o " + (dir / "out.wav") +
-                                                     " --plugins " + WB_TEST_PLUGIN_DIR);
-    EXPECT_NE(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("wbhost render: instance \"crasher\" (bad_plugin_2.so) crashed (SIGSEGV) "
-                         "while processing; " +
-                         (dir / "out.wav") + " is not written"),
-              std::string::npos)
-        << r.out;
-    int files = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-        files += e.is_regular_file();
-    EXPECT_EQ(files, 1) << "only the patch";
+    struct Case {
+        const char *how;
+        std::string output, after; // -o and its redirection; what follows the run
+        std::string target;        // as the message names it
+        const char *fate;          // the message's end
+        const char *file;          // the file left in the output folder ("": none)
+        std::string kept;          // its content then
+    };
+    const std::string out = dir / "out/";
+    const Case cases[] = {
+        {"to a file", "-o " + out + "out.wav", "", out + "out.wav", "is not written", "", ""},
+        {"to standard output, a file", "-o - > " + out + "out.wav", "", "standard output",
+         "is not written", "out.wav", ""},
+        {"to standard output, appended to a file", "-o - >> " + out + "kept.txt", "",
+         "standard output", "is not written", "kept.txt", "kept\n"},
+        {"to standard output, a pipe", "-o -", " | cat > " + out + "piped.wav", "standard output",
+         "is cut short", "piped.wav", "?"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        if (!c.kept.empty() && c.kept != "?") dir.Write("out/" + std::string(c.file), c.kept);
+        // wbhost's own status and standard error, whatever the pipe.
+        const CliRun r = Wbhost("--version >/dev/null && { XDG_CACHE_HOME='" + (dir / "cache") +
+                                "' " + WB_WBHOST_EXE + " render " + patch + " --plugins " +
+                                WB_TEST_PLUGIN_DIR + " " + c.output + " 2>" + (dir / "err") +
+                                "; echo $? > " + (dir / "status") + "; }" + c.after);
+        ASSERT_EQ(r.exit_code, 0) << c.how << ": " << r.out;
+        EXPECT_EQ(ReadFile(dir / "status"), std::to_string(128 + SIGSEGV) + "\n") << c.how;
+        const std::string err = ReadFile(dir / "err");
+        EXPECT_NE(err.find("wbhost render: instance \"crasher\" (bad_plugin_2.so) crashed "
+                           "(SIGSEGV) while processing; " +
+                           c.target + " " + c.fate + "\n"),
+                  std::string::npos)
+            << c.how << ": " << err;
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(out))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>(*c.file ? 1 : 0, c.file)) << c.how;
+        if (!*c.file) continue;
+        const std::string content = ReadFile(out + c.file);
+        if (c.kept == "?") { // a pipe keeps what it was given: never the whole render
+            EXPECT_LT(content.size(), 44100u * 2 * 4) << c.how;
+        } else {
+            EXPECT_EQ(content, c.kept) << c.how;
+        }
+    }
 }
 #endif

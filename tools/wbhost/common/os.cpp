@@ -231,13 +231,41 @@ namespace {
 // What a signal handler needs, laid out before it can run: it may only
 // write, unlink and end the process.
 struct TempOnSignal {
-    char path[4096];
+    char path[4096]; // "": the output is standard output
     char who[64];
     char target[1024];
     int too_large_exit = 4;
     std::atomic<bool> live{false};
+    // Standard output as a regular file: cut back to where the output began.
+    bool out_is_file = false;
+    int64_t out_start = 0;
 };
+
 TempOnSignal g_temp;
+
+// Whatever the output had of the run goes: the temporary file, or what
+// standard output, when it is a file, got since the run began.  A pipe
+// keeps what it was given.  Only calls a signal handler may make.
+void UndoOutput() {
+    if (g_temp.path[0] != '\0') {
+#ifdef _WIN32
+        ::_wunlink(Utf8Path(g_temp.path).c_str());
+#else
+        ::unlink(g_temp.path);
+#endif
+    } else if (g_temp.out_is_file) {
+#ifdef _WIN32
+        ::_chsize_s(1, g_temp.out_start);
+#else
+        if (::ftruncate(1, static_cast<off_t>(g_temp.out_start)) != 0) {}
+#endif
+    }
+}
+
+// The end of what is said: the output is gone, or a pipe was cut short.
+const char *OutputFate() {
+    return g_temp.path[0] != '\0' || g_temp.out_is_file ? " is not written\n" : " is cut short\n";
+}
 
 struct FaultNotes {
     const char *const *notes = nullptr;
@@ -270,9 +298,9 @@ const char *SignalName(int sig) {
 }
 
 void OnEndingSignal(int sig) {
-    if (g_temp.live.exchange(false)) ::_wunlink(Utf8Path(g_temp.path).c_str());
+    if (g_temp.live.exchange(false)) UndoOutput();
     Say(g_temp.who), Say(": stopped by "), Say(SignalName(sig)), Say("; "), Say(g_temp.target),
-        Say(" is not written\n");
+        Say(OutputFate());
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -345,8 +373,7 @@ void OnEndingSignal(int sig, siginfo_t *info, void *) {
     // The signal may land inside a module's process function; ending the
     // run from there is no real-time work, so the sanitizer lets it be.
     const wb::rt::AllowBlockingIf ending(true);
-    const bool had_file = g_temp.live.exchange(false);
-    if (had_file) ::unlink(g_temp.path);
+    if (g_temp.live.exchange(false)) UndoOutput();
     Say(g_temp.who);
     if (sig == SIGXFSZ) {
         Say(": writing "), Say(g_temp.target),
@@ -378,7 +405,7 @@ void OnEndingSignal(int sig, siginfo_t *info, void *) {
         Say("signal "), SayNumber(sig);
     }
     if (note) Say(") while processing");
-    Say("; "), Say(g_temp.target), Say(" is not written\n");
+    Say("; "), Say(g_temp.target), Say(OutputFate());
     // Then ends as the signal would have: the disposition from before, and
     // the signal again.  A fault the processor raised comes again by itself
     // when the handler returns (a sanitizer's handler then sees the real one).
@@ -437,11 +464,44 @@ int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std:
     }
     if (fd >= 0) {
         std::memcpy(g_temp.path, path->c_str(), path->size() + 1);
+        g_temp.out_is_file = false;
         g_temp.live = true;
         Catch(true);
     }
     Hold(false);
     return fd;
+}
+
+void CatchSignalsWritingStandardOutput(const std::string &who, int too_large_exit) {
+    CopyOut(g_temp.who, sizeof g_temp.who, who);
+    CopyOut(g_temp.target, sizeof g_temp.target, "standard output");
+    g_temp.too_large_exit = too_large_exit;
+    g_temp.path[0] = '\0';
+    g_temp.out_is_file = false;
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (::_fstat64(1, &st) == 0 && (st.st_mode & _S_IFREG)) {
+        g_temp.out_start = ::_lseeki64(1, 0, SEEK_CUR);
+        g_temp.out_is_file = g_temp.out_start >= 0;
+    }
+#else
+    // Appending, the output starts at the file's end whatever the offset.
+    struct stat st {};
+    const int flags = ::fcntl(1, F_GETFL);
+    if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0) {
+        g_temp.out_start = (flags & O_APPEND) ? static_cast<int64_t>(st.st_size)
+                                              : static_cast<int64_t>(::lseek(1, 0, SEEK_CUR));
+        g_temp.out_is_file = g_temp.out_start >= 0;
+    }
+#endif
+    Hold(true);
+    g_temp.live = true;
+    Catch(true);
+    Hold(false);
+}
+
+void UndoStandardOutput() {
+    if (g_temp.path[0] == '\0' && g_temp.out_is_file) UndoOutput();
 }
 
 void SetFaultNotes(const char *const *notes, size_t count, const std::atomic<int> *which) {

@@ -60,7 +60,16 @@ int CreateTempRemovedOnSignal(const std::string &target, std::string *path, std:
 // said as that entry's ("instance \"x\" (file.so)") crash; -1: none.  The
 // notes must outlive the file.
 void SetFaultNotes(const char *const *notes, size_t count, const std::atomic<int> *which);
-// The temporary file is gone or renamed: signals act as before.
+// The same for an output to standard output, which has no file of its own:
+// a signal says how `who`'s output ends ("...; standard output is cut
+// short"); when standard output is a regular file, what the run wrote to
+// it goes first ("... is not written").
+void CatchSignalsWritingStandardOutput(const std::string &who, int too_large_exit);
+// A run writing to standard output failed: when it is a regular file, what
+// the run wrote to it goes (as a signal would have it).
+void UndoStandardOutput();
+// The temporary file is gone or renamed (or standard output complete):
+// signals act as before.
 void ForgetTempFile();
 bool WriteAll(int fd, const void *data, size_t n);
 bool CloseFile(int fd);

@@ -80,8 +80,15 @@ void Writer::OpenStandardOutput() {
     std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write (EFBIG)
 #endif
     os::BinaryStandardOutput();
+    // A crash or a signal is said as for a file; a file behind standard
+    // output loses what the run wrote, a pipe is told it was cut short.
+    os::CatchSignalsWritingStandardOutput("wbhost render", kOutputError);
     m_stream = std::make_unique<StreamWriter>(1, m_channels, m_rate, m_target.sample, m_frames);
-    if (!m_stream->ok()) throw RenderError{kOutputError, "cannot write to standard output"};
+    if (!m_stream->ok()) {
+        os::UndoStandardOutput();
+        os::ForgetTempFile();
+        throw RenderError{kOutputError, "cannot write to standard output"};
+    }
 }
 
 void Writer::OpenTemporary() {
@@ -151,6 +158,7 @@ void Writer::Abandon(const std::string &message) {
     if (m_stream && m_temp_fd >= 0) os::CloseFile(m_temp_fd);
     if (m_temp_live) os::RemoveFile(m_temp);
     m_temp_live = false;
+    if (m_target.to_stdout()) os::UndoStandardOutput();
     os::ForgetTempFile();
     throw RenderError{kOutputError, message};
 }
@@ -170,6 +178,7 @@ void Writer::Finish() {
 #endif
     if (m_target.to_stdout()) {
         if (!m_stream->Finish()) Abandon("writing standard output failed");
+        os::ForgetTempFile();
     } else {
         FinishFile();
     }
