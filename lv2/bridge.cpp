@@ -1308,7 +1308,7 @@ const void *ExtensionData(const char *uri) {
 
 } // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     Bundle &bundle = TheBundle();
     return index < bundle.descriptors.size() ? &bundle.descriptors[index] : nullptr;
 }
