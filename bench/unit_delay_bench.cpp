@@ -8,6 +8,7 @@
 // block's final input.
 #include "ratio.h"
 #include "instance.h"
+#include "wb_simd.h"
 
 #include <cstring>
 #if defined(__x86_64__)
@@ -193,6 +194,15 @@ void ShiftedBackwardProcess(void *object, int32_t start, int32_t count) {
 }
 #endif
 
+// The core's copy alone, in the same few lines: what the helper costs
+// apart from the module around it.
+__attribute__((noinline)) void ShiftedSimdProcess(void *object, int32_t start, int32_t count) {
+    auto *d = static_cast<ShiftedDelay *>(object);
+    const float next = d->in[start + count - 1];
+    wb::simd::CopyFloats(d->out + start + 1, d->in + start, static_cast<size_t>(count - 1));
+    d->out[start] = d->last;
+    d->last = next;
+}
 using ProcessFn = void (*)(void *, int32_t, int32_t);
 
 template <ProcessFn kProcess>
@@ -223,6 +233,7 @@ void ShiftedLayout(benchmark::State &state) {
     ShiftedCopies<kProcess>(state, b.in, b.out, n);
 }
 void ShiftedMemcpyLayout(benchmark::State &state) { ShiftedLayout<&ShiftedProcess>(state); }
+void ShiftedSimdLayout(benchmark::State &state) { ShiftedLayout<&ShiftedSimdProcess>(state); }
 void ShiftedBackwardLayout(benchmark::State &state) {
     ShiftedLayout<&ShiftedBackwardProcess>(state);
 }
@@ -269,6 +280,8 @@ BENCHMARK(ShiftedMemcpyHost)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(ShiftedBackwardHost)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
 BENCHMARK(ShiftedMemcpyLayout)
     ->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
+BENCHMARK(ShiftedSimdLayout)
+    ->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(ShiftedBackwardLayout)
     ->ArgsProduct({{64, 256, 1024, 4096}, {0, 4, 16, 20, 32, 60, 64, 2048}});
 BENCHMARK(HostEventDelivery)->Arg(1)->Arg(8)->Arg(32);
@@ -283,6 +296,8 @@ int main(int argc, char **argv) {
                             {"UnitDelayLayout", "ShiftedMemcpy"},
                             {"UnitDelayLayout", "ShiftedMemcpyLayout"},
                             {"UnitDelayLayout", "ShiftedBackwardLayout"},
+                            {"ShiftedSimdLayout", "ShiftedMemcpyLayout"},
+                            {"ShiftedSimdLayout", "ShiftedBackwardLayout"},
                             {"UnitDelay", "ShiftedMemcpyHost"},
                             {"UnitDelay", "ShiftedBackwardHost"},
                             {"HostEventDelivery", "HostBlockNoEvents"}},

@@ -1,7 +1,8 @@
 // The core's vector helpers against plain loops: every variant this
-// processor runs, and the one the helpers chose, at every length up to 300,
-// at every alignment within a cache line and at the buffer layouts that
-// send a copy down each of its paths.
+// processor runs, and the one the helpers chose, at every length up to 300
+// (and the copy around its longer paths' edges), at every alignment within
+// a cache line and at the buffer layouts that send a copy down each of its
+// paths.
 #include "kernels.h"
 #include "wb_simd.h"
 
@@ -21,6 +22,15 @@ using wb::simd::CopyFn;
 using wb::simd::ScanFn;
 
 constexpr size_t kMaxLength = 300;
+
+// Every length up to kMaxLength, then those around the copy's long path.
+std::vector<size_t> CopyLengths() {
+    std::vector<size_t> out;
+    for (size_t n = 0; n <= kMaxLength; ++n) out.push_back(n);
+    for (size_t n = wb::simd::kLongCopy - 8; n <= wb::simd::kLongCopy + 40; ++n) out.push_back(n);
+    for (size_t n : {1023, 1024, 1025, 2047, 2048, 2049}) out.push_back(n);
+    return out;
+}
 constexpr size_t kLine = 16; // floats in a cache line
 
 template <class Fn>
@@ -68,13 +78,14 @@ const Layout kLayouts[] = {
     {"overlapping 9 below", -9},
     {"overlapping 64 above", 64},
     {"overlapping 100 below", -100},
+    {"overlapping 600 above", 600},
 };
 
 // The copy exact, as memmove is: every float of dst (NaNs and signed
 // zeros by their bits), nothing written outside it.
 TEST(SimdCopyFloats, EveryLengthAlignmentAndLayoutAsMemmove) {
-    constexpr ptrdiff_t kMargin = 2 * kPage;
-    std::vector<float> arena(static_cast<size_t>(2 * kMargin + 2 * kPage));
+    constexpr ptrdiff_t kMargin = 4 * kPage;
+    std::vector<float> arena(static_cast<size_t>(2 * kMargin + 3 * kPage));
     std::mt19937 rng(7);
     for (auto &f : arena) {
         const uint32_t u = static_cast<uint32_t>(rng());
@@ -82,12 +93,13 @@ TEST(SimdCopyFloats, EveryLengthAlignmentAndLayoutAsMemmove) {
     }
     const std::vector<float> pristine = arena;
     float *const base = arena.data() + kMargin;
+    const std::vector<size_t> lengths = CopyLengths();
     for (const auto &[name, copy] : Runnable(wb::simd::CopyVariants(), &wb::simd::CopyFloats)) {
         for (const Layout &layout : kLayouts) {
             for (size_t align = 0; align < kLine; ++align) {
                 float *src = base + align;
                 float *dst = src + layout.dst_from_src;
-                for (size_t n = 0; n <= kMaxLength; ++n) {
+                for (size_t n : lengths) {
                     const std::vector<float> want(src, src + n);
                     copy(dst, src, n);
                     bool ok = true;

@@ -1,9 +1,10 @@
-// CopyFloats' variants.  A copy between buffers apart goes through memcpy,
-// except when dst lies just above src modulo 4 KiB: a forward copy's loads
-// would then wait on its own earlier stores, whose addresses they match in
-// the low 12 bits, and adjacent host buffers give exactly that layout.  That
-// case copies backwards.  Short copies load everything before they store
-// anything, which no layout can slow and no overlap can spoil.
+// CopyFloats' variants.  A long copy between buffers apart goes to the C
+// library, except when dst lies just above src modulo 4 KiB: a forward
+// copy's loads would then wait on its own earlier stores, whose addresses
+// they match in the low 12 bits, and adjacent host buffers give exactly
+// that layout.  That case copies backwards.  Short copies load everything
+// before they store anything, which no layout can slow and no overlap can
+// spoil; copies between the two lengths go to the C library (wb_simd.h).
 #include "cpu.h"
 #include "kernels.h"
 
@@ -32,7 +33,7 @@ bool StoresShadowLoads(const float *dst, const float *src) {
     return ((reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095) < 256;
 }
 
-// Up to 64 floats: two runs of vectors from either end, overlapping in
+// Up to kShortCopy (64) floats: two runs of vectors from either end, overlapping in
 // the middle, all loaded before the first store.
 __attribute__((target("avx"), always_inline)) inline void CopyShortAvx(float *dst, const float *src,
                                                                        size_t n) {
@@ -75,7 +76,7 @@ __attribute__((target("avx"), always_inline)) inline void CopyShortAvx(float *ds
 // Backwards from the end, the stores aligned to 32 bytes (a store split
 // across two cache lines costs more than a split load); the first and
 // last vectors are unaligned and overlap the aligned run, which is exact
-// because the buffers are apart.  n >= 16.
+// because the buffers are apart.  n > kShortCopy.
 __attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src,
                                                     size_t n) WB_NONBLOCKING {
     const size_t past = (reinterpret_cast<uintptr_t>(dst + n) & 31) / sizeof(float);
@@ -96,17 +97,15 @@ __attribute__((target("avx"))) void CopyBackwardAvx(float *dst, const float *src
 }
 
 __attribute__((target("avx"))) void CopyAvx(float *dst, const float *src, size_t n) WB_NONBLOCKING {
-    if (n <= 64)
+    if (n <= kShortCopy)
         CopyShortAvx(dst, src, n);
-    else if (Overlap(dst, src, n))
-        std::memmove(dst, src, n * sizeof(float));
-    else if (StoresShadowLoads(dst, src))
+    else if (n > kLongCopy && !Overlap(dst, src, n) && StoresShadowLoads(dst, src))
         CopyBackwardAvx(dst, src, n);
     else
-        std::memcpy(dst, src, n * sizeof(float));
+        std::memmove(dst, src, n * sizeof(float));
 }
 
-// Backwards in 16-byte steps, the last partial step overlapping.  n >= 4.
+// Backwards in 16-byte steps, the last partial step overlapping.  n > kLongCopy.
 void CopyBackwardSse2(float *dst, const float *src, size_t n) WB_NONBLOCKING {
     size_t i = n;
     for (; i >= 4; i -= 4) _mm_storeu_ps(dst + i - 4, _mm_loadu_ps(src + i - 4));
@@ -114,12 +113,10 @@ void CopyBackwardSse2(float *dst, const float *src, size_t n) WB_NONBLOCKING {
 }
 
 void CopySse2(float *dst, const float *src, size_t n) WB_NONBLOCKING {
-    if (Overlap(dst, src, n))
-        std::memmove(dst, src, n * sizeof(float));
-    else if (n >= 16 && StoresShadowLoads(dst, src))
+    if (n > kLongCopy && !Overlap(dst, src, n) && StoresShadowLoads(dst, src))
         CopyBackwardSse2(dst, src, n);
     else
-        std::memcpy(dst, src, n * sizeof(float));
+        std::memmove(dst, src, n * sizeof(float));
 }
 #endif
 

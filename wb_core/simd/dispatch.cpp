@@ -15,8 +15,12 @@ namespace {
 void ResolveCopy(float *dst, const float *src, size_t n) WB_NONBLOCKING;
 int32_t ResolveLeadingEqual(const float *x, int32_t n, float v) WB_NONBLOCKING;
 
-std::atomic<CopyFn> g_copy{&ResolveCopy};
-std::atomic<ScanFn> g_leading_equal{&ResolveLeadingEqual};
+} // namespace
+
+std::atomic<CopyFn> chosen::copy{&ResolveCopy};
+std::atomic<ScanFn> chosen::leading_equal{&ResolveLeadingEqual};
+
+namespace {
 
 // Asking the processor blocks nothing: a few instructions, once.
 WB_EFFECTS_OFF
@@ -28,31 +32,23 @@ Fn First(std::span<const Variant<Fn>> variants) WB_NONBLOCKING {
 }
 
 void Choose() WB_NONBLOCKING {
-    g_copy.store(First(CopyVariants()), std::memory_order_relaxed);
-    g_leading_equal.store(First(ScanVariants()), std::memory_order_relaxed);
+    chosen::copy.store(First(CopyVariants()), std::memory_order_relaxed);
+    chosen::leading_equal.store(First(ScanVariants()), std::memory_order_relaxed);
 }
 WB_EFFECTS_ON
 
 void ResolveCopy(float *dst, const float *src, size_t n) WB_NONBLOCKING {
     Choose();
-    g_copy.load(std::memory_order_relaxed)(dst, src, n);
+    chosen::copy.load(std::memory_order_relaxed)(dst, src, n);
 }
 
 int32_t ResolveLeadingEqual(const float *x, int32_t n, float v) WB_NONBLOCKING {
     Choose();
-    return g_leading_equal.load(std::memory_order_relaxed)(x, n, v);
+    return chosen::leading_equal.load(std::memory_order_relaxed)(x, n, v);
 }
 
 const bool g_chosen_at_load = (Choose(), true);
 
 } // namespace
-
-void CopyFloats(float *dst, const float *src, size_t n) {
-    g_copy.load(std::memory_order_relaxed)(dst, src, n);
-}
-
-int32_t LeadingEqual(const float *x, int32_t n, float v) {
-    return g_leading_equal.load(std::memory_order_relaxed)(x, n, v);
-}
 
 } // namespace wb::simd

@@ -3,16 +3,11 @@
 // variant this processor has against a plain loop.
 #pragma once
 
-#include "wb_realtime.h"
+#include "wb_simd.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <span>
 
 namespace wb::simd {
-
-using CopyFn = void (*)(float *, const float *, size_t) WB_NONBLOCKING;
-using ScanFn = int32_t (*)(const float *, int32_t, float) WB_NONBLOCKING;
 
 // A variant and whether this processor runs it (its function must not be
 // called where it does not).  Lists go from the widest vectors down to a
