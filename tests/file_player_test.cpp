@@ -441,19 +441,42 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
         int16_t direction, repeat, use_file_loop;
         float pitch;
         const TempFile *file;
+        float start = 0.0f, end = 1.0f; // Start Adj, End Adj
+        int16_t gate_mode = 0;
     };
-    for (const Case &c : {Case{0, 0, 0, 0.5f, &odd_rate}, Case{0, 1, 0, 0.53f, &odd_rate},
-                          Case{1, 1, 1, 0.47f, &odd_rate}, Case{0, 1, 1, 0.61f, &odd_rate},
-                          Case{1, 0, 0, 0.5f, &odd_rate}, Case{0, 0, 0, 0.5f, &host_rate},
-                          Case{1, 0, 0, 0.5f, &host_rate}, Case{0, 1, 0, 0.5f, &host_rate},
-                          Case{1, 1, 0, 0.5f, &host_rate}, Case{0, 1, 1, 0.5f, &host_rate},
-                          Case{1, 1, 1, 0.5f, &host_rate}}) {
+    const Case cases[] = {
+        {0, 0, 0, 0.5f, &odd_rate},
+        {0, 1, 0, 0.53f, &odd_rate},
+        {1, 1, 1, 0.47f, &odd_rate},
+        {0, 1, 1, 0.61f, &odd_rate},
+        {1, 0, 0, 0.5f, &odd_rate},
+        {0, 0, 0, 0.5f, &host_rate},
+        {1, 0, 0, 0.5f, &host_rate},
+        {0, 1, 0, 0.5f, &host_rate},
+        {1, 1, 0, 0.5f, &host_rate},
+        {0, 1, 1, 0.5f, &host_rate},
+        {1, 1, 1, 0.5f, &host_rate},
+        // A span set by Start Adj and End Adj: repeating inside it, whole
+        // frames and fractional steps, both ways; played once to its end.
+        {0, 1, 0, 0.53f, &odd_rate, 0.1f, 0.6f},
+        {1, 1, 0, 0.5f, &host_rate, 0.2f, 0.7f},
+        {1, 1, 0, 0.44f, &odd_rate, 0.25f, 0.55f},
+        {0, 0, 0, 0.5f, &host_rate, 0.3f, 0.5f},
+        {1, 0, 0, 0.56f, &odd_rate, 0.2f, 0.45f},
+        // Triggered: the gate starts play and no gate stops it.
+        {0, 1, 0, 0.5f, &host_rate, 0.0f, 1.0f, 1},
+        {1, 1, 1, 0.52f, &odd_rate, 0.0f, 1.0f, 1},
+    };
+    for (const Case &c : cases) {
         const TempFile &file = *c.file;
         Settings s;
         s.direction = c.direction;
         s.repeat = c.repeat;
         s.use_file_loop = c.use_file_loop;
         s.pitch = c.pitch;
+        s.start = c.start;
+        s.end = c.end;
+        s.gate_mode = c.gate_mode;
         s.block = 97;
         auto steady = Opened(file.path(), s);
         auto changing = Opened(file.path(), s);
@@ -499,7 +522,8 @@ TEST_F(FilePlayerTest, SteadyAndChangingInputsPlayAlike) {
                               Bits(b[out][static_cast<size_t>(k)]))
                         << "output " << out << " sample " << k << " of block " << block
                         << " case dir " << c.direction << " repeat " << c.repeat << " loop "
-                        << c.use_file_loop << " pitch " << c.pitch
+                        << c.use_file_loop << " pitch " << c.pitch << " span " << c.start << ".."
+                        << c.end << " gate mode " << c.gate_mode
                         << (c.file == &host_rate ? " at the host's rate" : "");
             if (block == 0) {
                 steady->buffer(kRewind)[0] = 0.0f;

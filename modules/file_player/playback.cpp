@@ -79,6 +79,16 @@ void SoftenSeam(float q, float a, float b, float *left, float *right) {
     }
 }
 
+// Whether the position plays on inside the span: between its bounds or,
+// repeating, short of the bound it runs towards (where it wraps).
+template <bool kLoop>
+bool InsideSpan(double pos, double a, double b, int16_t direction) {
+    if constexpr (kLoop)
+        return !((direction == 0 && pos >= b) || (direction == 1 && pos <= a));
+    else
+        return a <= pos && pos <= b;
+}
+
 // How many samples from a whole-frame position p, stepping one frame,
 // stay inside the window and the span and (repeating) away from any
 // seam where the gain applies; 0 when fewer than 8.
@@ -242,6 +252,19 @@ void Playback::Silence(float *left, float *right) {
     if (m_idle_count > m_quiet_after) m_quiet = true;
 }
 
+// The end of every playing sample, on either path, its frames read: the
+// seam softened (repeating, between a and b), the position stepped, File
+// Pos and Play Length written; answers the new position.
+template <bool kLoop>
+double Playback::Advance(int32_t k, double pos, double inc, float a, float b, float scale,
+                         float length) {
+    if constexpr (kLoop) SoftenSeam(static_cast<float>(pos), a, b, &m_io.out_l[k], &m_io.out_r[k]);
+    pos += inc;
+    m_io.file_pos_out[k] = static_cast<float>(scale * pos);
+    m_io.play_length_out[k] = length;
+    return pos;
+}
+
 template <bool kLoop>
 void Playback::Play(int32_t offset, int32_t count) {
     if (count <= 0) return;
@@ -266,7 +289,8 @@ int32_t Playback::SteadyRun(int32_t k, int32_t stop) {
     const bool file_loop = m_io.use_file_loop == 1;
     const double a = kLoop && file_loop ? m_file_loop_start : m_start;
     const double b = kLoop && file_loop ? m_file_loop_end : m_end;
-    const bool forward = m_io.direction == 0;
+    const int16_t direction = m_io.direction;
+    const bool forward = direction == 0;
     const double inc = m_increment;
     const float scale = m_frame_pos_scale, length = m_play_length;
     const auto qa = static_cast<float>(a), qb = static_cast<float>(b);
@@ -282,12 +306,8 @@ int32_t Playback::SteadyRun(int32_t k, int32_t stop) {
         // The position's tests first: they are cheap, and a position
         // outside the window (silence outside the file) would otherwise
         // scan the inputs to the call's end at every sample.
-        if (!(pos >= window_start && pos < window_end)) break;
-        if constexpr (kLoop) {
-            if (forward ? pos >= b : pos <= a) break;
-        } else {
-            if (!(a <= pos && pos <= b)) break;
-        }
+        if (!m_window.Holds(pos)) break;
+        if (!InsideSpan<kLoop>(pos, a, b, direction)) break;
         if (i == steady_until) {
             // An input that changes at once (a streaming Pitch) is seen
             // here, before the other inputs are scanned to the call's end.
@@ -328,14 +348,8 @@ int32_t Playback::SteadyRun(int32_t k, int32_t stop) {
                 continue;
             }
         }
-        const double d = pos - window_start;
-        const auto slot = static_cast<int32_t>(d);
-        m_window.Interpolate(slot, d - slot, &m_io.out_l[i], &m_io.out_r[i]);
-        if constexpr (kLoop)
-            SoftenSeam(static_cast<float>(pos), qa, qb, &m_io.out_l[i], &m_io.out_r[i]);
-        pos += inc;
-        m_io.file_pos_out[i] = static_cast<float>(scale * pos);
-        m_io.play_length_out[i] = length;
+        m_window.Read(pos, &m_io.out_l[i], &m_io.out_r[i]);
+        pos = Advance<kLoop>(i, pos, inc, qa, qb, scale, length);
     }
     if (i > k) {
         m_position = pos;
@@ -387,10 +401,13 @@ void Playback::Sample(int32_t k) {
     m_last_gate = g;
 
     if constexpr (!kLoop) {
-        if (m_playing && fp == m_last_file_pos && m_start <= m_position && m_position <= m_end) {
+        if (m_playing && fp == m_last_file_pos &&
+            InsideSpan<false>(m_position, m_start, m_end, m_io.direction)) {
             if (p != m_last_pitch) UpdateStep(p);
             ReadInterpolated(m_position, &m_io.out_l[k], &m_io.out_r[k]);
-            m_position += m_increment;
+            m_position = Advance<false>(k, m_position, m_increment, m_start, m_end,
+                                        m_frame_pos_scale, m_play_length);
+            return;
         } else {
             if (fp != m_last_file_pos) {
                 m_position = static_cast<double>(static_cast<float>(m_frame_count - 1) * fp);
@@ -404,8 +421,7 @@ void Playback::Sample(int32_t k) {
             const bool file_loop = m_io.use_file_loop == 1;
             const float a = file_loop ? m_file_loop_start : m_start;
             const float b = file_loop ? m_file_loop_end : m_end;
-            if ((m_io.direction == 0 && m_position >= b) ||
-                (m_io.direction == 1 && m_position <= a)) {
+            if (!InsideSpan<true>(m_position, a, b, m_io.direction)) {
                 if (m_io.rewind_mode == 1 && !file_loop)
                     m_position = static_cast<double>(fp * m_frames_minus1);
                 else
@@ -413,8 +429,9 @@ void Playback::Sample(int32_t k) {
             }
             if (p != m_last_pitch) UpdateStep(p);
             ReadInterpolated(m_position, &m_io.out_l[k], &m_io.out_r[k]);
-            SoftenSeam(static_cast<float>(m_position), a, b, &m_io.out_l[k], &m_io.out_r[k]);
-            m_position += m_increment;
+            m_position =
+                Advance<true>(k, m_position, m_increment, a, b, m_frame_pos_scale, m_play_length);
+            return;
         } else {
             if (fp != m_last_file_pos) {
                 m_position = static_cast<double>(m_frames_minus1 * fp);

@@ -15,8 +15,12 @@
 // While every input holds and the position stays inside the window and the
 // span, the steady path (SteadyRun) computes the same samples without the
 // per-sample tests: runs of whole frames are copies, fractional steps are
-// interpolated a chunk at a time.  Both go through the same arithmetic, so
-// their outputs are bit-identical; tests hold them to that.
+// interpolated a chunk at a time.  The two paths share the rule's pieces:
+// one span test (InsideSpan), one read from the window, one end of a
+// playing sample (Advance: seam, step, File Pos, Play Length); the chunked
+// runs repeat the read's arithmetic in vector form.  A table of cases runs
+// through both paths and a sample at a time and holds them bit-identical
+// (file_player_test.cpp, SteadyAndChangingInputsPlayAlike).
 #pragma once
 
 #include "WaveFile.h"
@@ -93,6 +97,8 @@ private:
     void Sample(int32_t k);
     template <bool kLoop>
     int32_t SteadyRun(int32_t k, int32_t stop);
+    template <bool kLoop>
+    double Advance(int32_t k, double pos, double inc, float a, float b, float scale, float length);
     void CopyFrames(int32_t k, int32_t m, double pos, double inc, double window_start, float scale,
                     float length);
 
