@@ -311,10 +311,11 @@ private:
             x += increment;
             l[j] = x;
         }
-        bool stop = false;
+        // Integers, not bools: one test for the whole group, no branch per sample.
+        unsigned stop = 0;
         for (int32_t j = 0; j < kGroup; ++j)
-            stop |= (High(m_gate[k + j]) != kGateHigh) | ended(l[j]);
-        if (stop) return false;
+            stop |= unsigned(High(m_gate[k + j]) != kGateHigh) | unsigned(ended(l[j]));
+        if (stop != 0) return false;
         for (int32_t j = 0; j < kGroup; ++j) m_out[k + j] = shaped(l[j]) * m_volume[k + j];
         level = x;
         return true;
