@@ -31,6 +31,8 @@ public:
 
 private:
     void Apply(const MidiEvent &e, uint32_t clock) WB_NONBLOCKING;
+    void NoteOn(int note, uint32_t clock) WB_NONBLOCKING;
+    void NoteOff(int note, uint32_t clock) WB_NONBLOCKING;
     float Pitch(int note) const {
         return static_cast<float>((5.0 + (note - m_root) / 12.0) / 10.0);
     }
