@@ -193,11 +193,20 @@ struct PinRt {
     bool streaming = false;
     bool has_last = false;  // false: the next sample is news
     uint32_t last_bits = 0; // bitwise, so -0 and NaNs compare as the samples they are
+    uint32_t run_last = 0;  // the run's last sample, read before any output is written
     uint32_t next_pos = 0;
     int32_t next_status = -1; // -1: none in this run
     int32_t value = 0;        // enum/bool/int
     float held = 0.0f;        // output: last sample written
 };
+
+int32_t ReadValue(const PinRt &p) {
+    if (!p.variable) return 0;
+    if (p.datatype == DT_ENUM) return *static_cast<const int16_t *>(p.variable);
+    if (p.datatype == DT_BOOL) return *static_cast<const uint8_t *>(p.variable);
+    if (p.datatype == DT_INT) return *static_cast<const int32_t *>(p.variable);
+    return 0;
+}
 
 struct Pending {
     int pin;
@@ -494,6 +503,8 @@ bool Bridge::OpenModule() {
     Dispatch(MD_SET_BLOCK_SIZE, 0, m_block);
     m_clock = m_block_start = 0;
     Dispatch(MD_OPEN);
+    for (PinRt &p : m_pins)
+        if (p.direction == DR_OUT && p.datatype != DT_FSAMPLE) p.value = ReadValue(p);
     m_asleep = false;
     m_fresh = true;
     m_ran = false;
@@ -523,6 +534,13 @@ intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void 
     // Every pin always has a buffer, and a host connects ports only after
     // the module has been opened (where modules ask): all are connected.
     case HC_IS_PIN_CONNECTED: return pin_ok ? 1 : 0;
+    // A value output is what its variable holds when the module reports it
+    // (as wbhost reads it), not where the variable stands at the run's end.
+    case HC_SET_PIN_STATUS:
+        if (pin_ok && m_pins[static_cast<size_t>(index)].direction == DR_OUT)
+            m_pins[static_cast<size_t>(index)].value =
+                ReadValue(m_pins[static_cast<size_t>(index)]);
+        return 0;
     case HC_GET_SAMPLE_CLOCK: return static_cast<intptr_t>(m_clock);
     case HC_GET_PIN_BUFFER:
         return pin_ok ? reinterpret_cast<intptr_t>(m_pins[static_cast<size_t>(index)].buffer.data())
@@ -1028,17 +1046,10 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         else
             std::memcpy(out, p.buffer.data(), static_cast<size_t>(count) * sizeof(float));
     }
-    for (const PortPin &o : m_value_outs) {
-        if (!m_port_data[o.port]) continue;
-        const PinRt &p = m_pins[static_cast<size_t>(o.pin)];
-        int32_t v = 0;
-        if (p.variable) {
-            if (p.datatype == DT_ENUM) v = *static_cast<const int16_t *>(p.variable);
-            if (p.datatype == DT_BOOL) v = *static_cast<const uint8_t *>(p.variable);
-            if (p.datatype == DT_INT) v = *static_cast<const int32_t *>(p.variable);
-        }
-        *static_cast<float *>(m_port_data[o.port]) = static_cast<float>(v);
-    }
+    for (const PortPin &o : m_value_outs)
+        if (m_port_data[o.port])
+            *static_cast<float *>(m_port_data[o.port]) =
+                static_cast<float>(m_pins[static_cast<size_t>(o.pin)].value);
     m_clock += static_cast<uint32_t>(count);
     AdvanceTime(count);
 }
@@ -1076,6 +1087,8 @@ void Bridge::Run(uint32_t frames) {
                     ? static_cast<const float *>(m_port_data[static_cast<size_t>(p.signal_port)])
                     : nullptr;
         if (p.src) {
+            // A host may run in place: an output written may be this input.
+            p.run_last = Bits(p.src[frames - 1]);
             // A moved control shifts a held signal: a change now.
             if (p.constant_changed && !p.streaming && p.has_last) Queue(i, PS_CHANGED);
             p.constant_changed = false;
@@ -1144,7 +1157,7 @@ void Bridge::Run(uint32_t frames) {
     for (const int i : m_sample_ins) {
         PinRt &p = m_pins[static_cast<size_t>(i)];
         if (!p.src) continue;
-        p.last_bits = Bits(p.src[frames - 1]);
+        p.last_bits = p.run_last;
         p.has_last = true;
         p.copied = 0;
         p.src = nullptr;

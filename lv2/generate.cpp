@@ -249,6 +249,16 @@ std::vector<Port> Layout(const std::vector<PinDecl> &decls, const Meta &meta, Va
             p.enumeration = true;
             p.has_range = p.clamp = !p.items.empty();
             if (!p.items.empty()) p.min = p.items.front().first, p.max = p.items.back().first;
+            // A default outside the items (0 for "none" before items from 1)
+            // is a value of its own: clamped into the items, a host could not
+            // set it, and the first run would send the module an item.
+            const auto def = static_cast<int32_t>(p.def);
+            if (d.direction == DR_IN && d.has_default && p.has_range &&
+                (p.def < p.min || p.def > p.max)) {
+                const auto at = p.def < p.min ? p.items.begin() : p.items.end();
+                p.items.insert(at, {def, std::to_string(def)});
+                p.min = std::min(p.min, p.def), p.max = std::max(p.max, p.def);
+            }
         } else if (m.has_range) {
             p.has_range = p.clamp = true;
             p.min = m.min, p.max = m.max;

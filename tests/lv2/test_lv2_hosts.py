@@ -8,6 +8,7 @@ to the build folder."""
 
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -114,6 +115,24 @@ CASES = {
                       "outputs": ["Play Status", "Tempo/BPM", "BAR", "BEAT", "Beat: Fraction", "Time(s)"]},
     "seeded_random": {"module": "seeded_random", "inputs": [("Gate", GATE), ("Seed", hold(42)), ("Plant", PLANT)],
                       "pins": {"Level": 5}, "controls": {"level": 5}, "outputs": ["Output"]},
+    # Its index is a control output: the host reads it after the render
+    # ("value_output"), an index that depends on every edge.
+    "pulse_counter": {"module": "pulse_counter", "inputs": [("Pulse/Osc In", GATE)],
+                      "pins": {"Start": 3, "End": 7, "Mode": "Fwd+Back", "Active": "ON"},
+                      "controls": {"start": 3, "end": 7, "mode": 2, "active": 1},
+                      "outputs": ["Index:Count"], "value_output": True},
+    # Its file comes from a preset's state ("file"): the host restores it
+    # through State, the file a reference the preset's bundle resolves.
+    "file_player": {"module": "file_player",
+                    "inputs": [("Gate", GATE), ("Rewind", hold(0)), ("File Pos", hold(0)), ("Start Adj", hold(0)),
+                               ("End Adj", hold(0)), ("Pitch", hold(0))],
+                    "file": True, "controls": {"repeat": 1}, "pins": {"Repeat": "On"},
+                    "outputs": ["Output L", "Output R", "File Pos", "Play Length (ms)"]},
+}
+
+NEEDS = {
+    "value_output": "writes only audio outputs, and the module has none",
+    "file": "has no way to give the module its file (no presets, no patch:Set)",
 }
 
 
@@ -127,14 +146,16 @@ def lv2apply(case, inp, out, block):
     cmd = ["lv2apply", "-i", str(inp), "-o", str(out)]
     for sym, v in case["controls"].items():
         cmd += ["-c", sym, str(v)]
-    return cmd + [f"urn:wbpack:lv2:{case['module']}:audio"]
+    return cmd + [f"urn:wbpack:lv2:{case['module']}:audio"], None
 
 
 def lv2file(case, inp, out, block):
     cmd = ["lv2file", "-i", str(inp), "-o", str(out), "-b", str(block), "--ignore-clipping"]
+    if case.get("file"):
+        cmd += ["-P", PRESET]
     for sym, v in case["controls"].items():
         cmd += ["-p", f"{sym}:{v}"]
-    return cmd + [f"urn:wbpack:lv2:{case['module']}:audio"]
+    return cmd + [f"urn:wbpack:lv2:{case['module']}:audio"], None
 
 
 def input_ports(uri):
@@ -152,8 +173,13 @@ def input_ports(uri):
     return ports
 
 
-def control_inputs(uri):
-    return [(sym, default) for sym, _, control, default in input_ports(uri) if control]
+def control_ports(uri):
+    """Every control port in port order, outputs too: symbol, whether an
+    input, default."""
+    text = subprocess.run(["lv2info", uri], env=ENV, capture_output=True, text=True, check=True).stdout
+    return [(b.split("Symbol:")[1].split()[0], "#InputPort" in b,
+             float(b.split("Default:")[1].split()[0]) if "Default:" in b else 0.0)
+            for b in text.split("\n\tPort ")[1:] if "#ControlPort" in b]
 
 
 def offsets(case):
@@ -164,33 +190,84 @@ def offsets(case):
 
 
 def ecasound(case, inp, out, block):
-    # Controls by position, every one given; channels as the plug-in has.
+    # Controls by position, every one given (outputs hold a place too);
+    # channels as the plug-in has.
     uri = f"urn:wbpack:lv2:{case['module']}:audio"
-    values = [str(case["controls"].get(sym, default)) for sym, default in control_inputs(uri)]
-    return ["ecasound", "-q", f"-b:{block}", f"-f:f32_le,{len(case['inputs'])},{RATE}", "-i", str(inp),
-            f"-f:f32_le,{len(case['outputs'])},{RATE}", "-o", str(out), "-elv2:" + ",".join([uri] + values)]
+    ports = control_ports(uri)
+    values = [str(case["controls"].get(sym, default)) for sym, _, default in ports]
+    effect = "-elv2:" + ",".join([uri] + values)
+    if not case.get("value_output"):
+        return ["ecasound", "-q", f"-b:{block}", f"-f:f32_le,{len(case['inputs'])},{RATE}", "-i", str(inp),
+                f"-f:f32_le,{len(case['outputs'])},{RATE}", "-o", str(out), effect], None
+    # A control output is read through ecasound's command interface once
+    # the render is done (parameters count from 1).
+    index = next(k for k, (_, is_input, _) in enumerate(ports) if not is_input) + 1
+    script = (f"cs-add c\nc-add c1\ncs-set-audio-format f32_le,{len(case['inputs'])},{RATE}\n"
+              f"cs-set-param -b:{block}\nai-add {inp}\nao-add null\ncop-add {effect}\ncs-connect\nstart\nrun\n"
+              f"cop-select 1\ncopp-select {index}\ncopp-get\nq\n")
+    return ["ecasound", "-c"], script
 
 
-# Each host with the call sizes it is run at.
-HOSTS = {"lv2apply": (lv2apply, [1]), "lv2file": (lv2file, [256, 100]), "ecasound": (ecasound, [256, 64])}
+# Each host with the call sizes it is run at and what it can give a module.
+HOSTS = {"lv2apply": (lv2apply, [1], set()), "lv2file": (lv2file, [256, 100], {"file"}),
+         "ecasound": (ecasound, [256, 64], {"value_output"})}
+PRESET = "wbtest-tape"
+
+
+def preset_bundle(folder, module):
+    """A bundle holding a preset of the module's audio variant whose state
+    names a file beside it (a 16-bit WAV of noise no two stretches of
+    which are alike); returns the file."""
+    folder.mkdir(parents=True)
+    rng = random.Random(5)
+    samples = [rng.randrange(-20000, 20000) for _ in range(RATE // 20)]
+    body = struct.pack(f"<{len(samples)}h", *samples)
+    wav = folder / "noise.wav"
+    wav.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+                    struct.pack("<IHHIIHH", 16, 1, 1, RATE, 2 * RATE, 2, 16) + b"data" +
+                    struct.pack("<I", len(body)) + body)
+    head = ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n@prefix state: <http://lv2plug.in/ns/ext/state#> .\n")
+    about = f"<urn:wbtest:tape> a pset:Preset ; lv2:appliesTo <urn:wbpack:lv2:{module}:audio>"
+    (folder / "manifest.ttl").write_text(head + about + " ; rdfs:seeAlso <tape.ttl> .\n")
+    (folder / "tape.ttl").write_text(head + about + f' ; rdfs:label "{PRESET}" ;\n'
+                                     "  state:state [ <urn:wbpack:lv2:file_player:file> <noise.wav> ] .\n")
+    return wav
 
 
 @pytest.mark.parametrize("host", sorted(HOSTS))
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_render_equals_wbhost(host, name, tmp_path):
-    make_cmd, blocks = HOSTS[host]
+    make_cmd, blocks, gives = HOSTS[host]
     if shutil.which(host) is None:
         pytest.skip(f"{host} is not installed")
     case = CASES[name]
     assert [pin for pin, _ in case["inputs"]] == audio_inputs(case["module"])
     if not case["inputs"] and host != "lv2file":
         pytest.skip(f"{host} needs an audio input")
+    for need, why in NEEDS.items():
+        if case.get(need) and need not in gives:
+            pytest.skip(f"{host} {why}")
     feed, ref = patches(case)
+    env = ENV
+    if case.get("file"):
+        wav = preset_bundle(tmp_path / "presets" / "tape.lv2", case["module"])
+        env = dict(ENV, LV2_PATH=f"{ENV['LV2_PATH']}:{tmp_path / 'presets'}")
+        ref["instances"]["m"]["pins"]["Wave File in"] = str(wav)
     for block in blocks:
         inp, want, got = tmp_path / f"in{block}.wav", tmp_path / f"ref{block}.wav", tmp_path / f"out{block}.wav"
         wbhost_render(feed, inp, 64)
         wbhost_render(ref, want, block)
-        r = subprocess.run(make_cmd(case, inp, got, block), env=ENV, capture_output=True, text=True)
+        cmd, script = make_cmd(case, inp, got, block)
+        r = subprocess.run(cmd, env=env, input=script, capture_output=True, text=True, timeout=60)
+        if case.get("value_output"):
+            # The index after the render, wbhost's last (in volts there).
+            assert r.returncode == 0 and "copp-get" in r.stdout, r.stdout + r.stderr
+            value = float(r.stdout.split("copp-get")[-1].split()[0])
+            frames = read_wav(want)
+            assert len({f[0] for f in frames}) > 3, "the index hardly moves"
+            assert value == round(frames[-1][0] * 10), f"{host} -b {block}: index {value}, wbhost {frames[-1][0] * 10}"
+            continue
         assert r.returncode == 0 and got.exists(), r.stdout + r.stderr
         a, b = read_wav(got), read_wav(want)
         assert len(a) == len(b), f"{len(a)} frames, wbhost {len(b)}"
