@@ -35,7 +35,9 @@ def read_wav(path):
             if fmt[0] == 0xFFFE:
                 fmt = (struct.unpack("<H", data[i + 32 : i + 34])[0],) + fmt[1:]
         elif cid == b"data":
-            body = data[i + 8 : i + 8 + size]
+            # Size 0: a writer that never finished its header (ardour7-export
+            # at times, as it exits): the samples run to the file's end.
+            body = data[i + 8 : i + 8 + size] if size else data[i + 8 :]
             break
         i += 8 + size + (size & 1)
     tag, channels, _, _, _, bits = fmt
