@@ -1,8 +1,10 @@
 // Unit delay process call through the plug-in record, against memcpy of
-// the same bytes between aligned buffers that do not alias; across the
-// buffer layouts a host produces (the output 0 to 64 bytes above the input
-// modulo 4 KiB, where a copy's loads can falsely depend on its stores); and
-// the host's cost per delivered status event.  Every output is checked
+// the same bytes between aligned buffers that do not alias, and against
+// plain shifted copies (memcpy, a 32-byte backward loop, the core's copy
+// alone) on the same buffers: the host's own and each layout a host
+// produces (the output 0 to 64 bytes above the input modulo 4 KiB, where a
+// copy's loads can falsely depend on its stores); and the host's cost per
+// delivered status event.  Every output is checked
 // after the timed loop: the input is the same each call, so the block
 // holds the input one sample later, the last sample's place taken by the
 // block's final input.
