@@ -12,6 +12,109 @@ namespace wb::cli {
 
 namespace {
 
+// Loops over a block's samples, compiled for the widest vectors the
+// processor has (chosen at load where the platform can): the per-sample
+// arithmetic is the same, operation for operation, so the same bits come
+// out everywhere.
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WB_SOURCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define WB_SOURCE_CLONES
+#endif
+
+// Stream, written as selects so that a loop of it vectorises.
+inline float StreamSelect(double volts) {
+    const double v = volts / 10.0;
+    const float f = static_cast<float>(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    const double top = std::numeric_limits<float>::max();
+    return v > top ? inf : v < -top ? -inf : f;
+}
+
+// The block does not reach the clock's wrap: sample k's clock is then
+// clock + k in double too, exactly.
+inline bool NoWrap(uint32_t clock, int32_t n) {
+    return n <= 0 || clock <= UINT32_MAX - static_cast<uint32_t>(n - 1);
+}
+
+// The sample times (clock + k) / rate, k from 0, as the sources compute them.
+WB_SOURCE_CLONES void Times(double *t, int32_t n, double first, double rate) {
+    for (int32_t k = 0; k < n; ++k) t[k] = (first + k) / rate;
+}
+
+// Blep, written as selects (both sides computed, one taken).
+inline double BlepSelect(double t, double dt) {
+    const double a = t / dt, b = (t - 1.0) / dt;
+    const double rise = a + a - a * a - 1.0, fall = b * b + b + b + 1.0;
+    return dt <= 0.0 ? 0.0 : t < dt ? rise : t > 1.0 - dt ? fall : 0.0;
+}
+
+WB_SOURCE_CLONES void SawBlock(float *b, const double *t, int32_t n, double freq, double amp,
+                               double offset, double dt) {
+    for (int32_t k = 0; k < n; ++k) {
+        const double ph = t[k] * freq - std::floor(t[k] * freq);
+        b[k] = StreamSelect(offset + amp * (2.0 * ph - 1.0 - BlepSelect(ph, dt)));
+    }
+}
+
+WB_SOURCE_CLONES void SquareBlock(float *b, const double *t, int32_t n, double freq, double amp,
+                                  double offset, double dt, double duty) {
+    for (int32_t k = 0; k < n; ++k) {
+        const double ph = t[k] * freq - std::floor(t[k] * freq);
+        const double naive = ph < duty ? 1.0 : -1.0; // ph is never NaN
+        const double wrapped = ph + 1.0 - duty;
+        const double sq =
+            naive + BlepSelect(ph, dt) - BlepSelect(wrapped - std::floor(wrapped), dt);
+        b[k] = StreamSelect(offset + amp * sq);
+    }
+}
+
+// sin x for x in [0, 2 pi], within 1e-14: x moved to [-pi/2, pi/2] by the
+// sine's symmetries, then its series to the 21st power.
+inline double RoughSin(double x) {
+    const double pi = std::numbers::pi;
+    double y = pi - x; // sin x = sin(pi - x), y in [-pi, pi]
+    y = y > pi / 2 ? pi - y : y < -pi / 2 ? -pi - y : y;
+    const double y2 = y * y;
+    double p = 1.0 / 51090942171709440000.0;
+    p = p * y2 - 1.0 / 121645100408832000.0;
+    p = p * y2 + 1.0 / 355687428096000.0;
+    p = p * y2 - 1.0 / 1307674368000.0;
+    p = p * y2 + 1.0 / 6227020800.0;
+    p = p * y2 - 1.0 / 39916800.0;
+    p = p * y2 + 1.0 / 362880.0;
+    p = p * y2 - 1.0 / 5040.0;
+    p = p * y2 + 1.0 / 120.0;
+    p = p * y2 - 1.0 / 6.0;
+    return y + y * y2 * p;
+}
+
+// A sine's samples: each sin taken roughly in vector loops, and its
+// sample kept where everything within `margin` volts of it streams to the
+// same float, so that the library's sin (at most an ulp or so away, as the
+// rough one is far within the margin) gives that float too; the rest are
+// left to the library's sin where the floats at either end of the margin
+// (b and `high`) differ.
+WB_SOURCE_CLONES void SineBlock(float *b, float *high, double *x, const double *t, int32_t n,
+                                double freq, double amp, double offset, double margin) {
+    for (int32_t k = 0; k < n; ++k) {
+        const double ph = t[k] * freq - std::floor(t[k] * freq);
+        x[k] = 2 * std::numbers::pi * ph;
+        const double v = offset + amp * RoughSin(x[k]);
+        b[k] = StreamSelect(v - margin);
+        high[k] = StreamSelect(v + margin);
+    }
+}
+
+WB_SOURCE_CLONES void LineBlock(float *b, const double *t, int32_t n, double t0, double v0,
+                                double t1, double v1) {
+    for (int32_t k = 0; k < n; ++k) b[k] = StreamSelect(v0 + (v1 - v0) * (t[k] - t0) / (t1 - t0));
+}
+
+// Blocks are at most this long for the vector loops' scratch; longer ones
+// go in slices.
+constexpr int32_t kSlice = 256;
+
 // A source's own keys and those every source takes.
 void SourceKeys(const Field &s, std::vector<std::string> own) {
     const std::vector<std::string> common = {"type", "to", "description"};
@@ -33,16 +136,22 @@ wb::host::SignalFn ConstantSignal(const Field &s) {
 
 // --------------------------------------------------------- oscillators
 
+template <class Shape>
+struct Oscillator;
+
 struct Sine {
     double operator()(double ph) const { return std::sin(2 * std::numbers::pi * ph); }
+    static void Block(const Oscillator<Sine> &o, float *b, const double *t, int32_t n);
 };
 struct Square {
     double dt, duty;
     double operator()(double ph) const { return BlepSquare(ph, dt, duty); }
+    static void Block(const Oscillator<Square> &o, float *b, const double *t, int32_t n);
 };
 struct Saw {
     double dt;
     double operator()(double ph) const { return BlepSaw(ph, dt); }
+    static void Block(const Oscillator<Saw> &o, float *b, const double *t, int32_t n);
 };
 
 // One loop per shape: the shape is chosen once, not at every sample.
@@ -52,6 +161,16 @@ struct Oscillator {
     double freq, amp, offset;
     float rate;
     void operator()(float *b, int32_t n, uint32_t clock) const {
+        if (!NoWrap(clock, n)) return PerSample(b, n, clock);
+        double t[kSlice];
+        for (int32_t at = 0; at < n; at += kSlice) {
+            const int32_t m = std::min(kSlice, n - at);
+            Times(t, m, static_cast<double>(clock) + at, static_cast<double>(rate));
+            Shape::Block(*this, b + at, t, m);
+        }
+    }
+    // The rule itself, one sample after another.
+    void PerSample(float *b, int32_t n, uint32_t clock) const {
         for (int32_t k = 0; k < n; ++k) {
             const double t = (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
             const double ph = t * freq - std::floor(t * freq);
@@ -59,6 +178,23 @@ struct Oscillator {
         }
     }
 };
+
+void Sine::Block(const Oscillator<Sine> &o, float *b, const double *t, int32_t n) {
+    double x[kSlice];
+    float high[kSlice];
+    // The rough sin's error and the roundings of offset + amp x sin, far over.
+    // (Nothing but zero has no margin: its sign comes from the sin's.)
+    const double margin = 1e-12 * (std::fabs(o.amp) + std::fabs(o.offset));
+    SineBlock(b, high, x, t, n, o.freq, o.amp, o.offset, margin);
+    for (int32_t k = 0; k < n; ++k)
+        if (b[k] != high[k] || margin == 0.0) b[k] = Stream(o.offset + o.amp * std::sin(x[k]));
+}
+void Square::Block(const Oscillator<Square> &o, float *b, const double *t, int32_t n) {
+    SquareBlock(b, t, n, o.freq, o.amp, o.offset, o.shape.dt, o.shape.duty);
+}
+void Saw::Block(const Oscillator<Saw> &o, float *b, const double *t, int32_t n) {
+    SawBlock(b, t, n, o.freq, o.amp, o.offset, o.shape.dt);
+}
 
 wb::host::SignalFn OscillatorSignal(const Field &s, const std::string &type, float rate) {
     SourceKeys(s, type == "square" ? std::vector<std::string>{"freq", "amp", "offset", "duty"}
@@ -112,6 +248,53 @@ struct Ramp {
         return t1 > t0 ? v0 + (v1 - v0) * (t - t0) / (t1 - t0) : v1;
     }
     void operator()(float *b, int32_t n, uint32_t clock) const {
+        if (!NoWrap(clock, n)) return PerSample(b, n, clock);
+        // The runs between the points' clocks found exactly, by the
+        // per-sample time (which never falls within the block): each held
+        // run filled with its one value, each line in vector loops.
+        const auto time = [&](int32_t k) {
+            return (clock + static_cast<uint32_t>(k)) / static_cast<double>(rate);
+        };
+        // The first sample from k on whose time is not below `edge` (n if none).
+        const auto reach = [&](int32_t k, double edge) {
+            int32_t lo = k - 1, hi = n; // time(lo) < edge (or lo before k); time(hi) >= edge
+            while (hi - lo > 1) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                (time(mid) < edge ? lo : hi) = mid;
+            }
+            return hi;
+        };
+        size_t next = 1;
+        double t[kSlice];
+        for (int32_t k = 0; k < n;) {
+            const double tk = time(k);
+            if (tk < points.front().first) {
+                const int32_t end = reach(k, points.front().first);
+                std::fill(b + k, b + end, Stream(points.front().second));
+                k = end;
+                continue;
+            }
+            while (next < points.size() && !(tk < points[next].first)) ++next;
+            if (next == points.size()) {
+                std::fill(b + k, b + n, Stream(points.back().second));
+                return;
+            }
+            const auto [t0, v0] = points[next - 1];
+            const auto [t1, v1] = points[next];
+            const int32_t end = reach(k, t1);
+            for (int32_t at = k; at < end; at += kSlice) {
+                const int32_t m = std::min(kSlice, end - at);
+                Times(t, m, static_cast<double>(clock) + at, static_cast<double>(rate));
+                if (t1 > t0)
+                    LineBlock(b + at, t, m, t0, v0, t1, v1);
+                else
+                    std::fill(b + at, b + at + m, Stream(v1));
+            }
+            k = end;
+        }
+    }
+    // The rule itself, one sample after another.
+    void PerSample(float *b, int32_t n, uint32_t clock) const {
         // t only falls where the clock wraps: the search starts again.
         size_t next = 1;
         double last = -1.0;
