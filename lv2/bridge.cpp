@@ -306,6 +306,17 @@ intptr_t HostCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t
     return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
 }
 
+// A two-entry module's record carries its host data: no thread-local
+// lookup on its calls (the thread's instance while its record is being
+// made).
+intptr_t TwoEntryCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
+                               void *pointer, float) {
+    Bridge *b = record ? static_cast<Bridge *>(static_cast<WBModuleStruct *>(record)->host_data)
+                       : nullptr;
+    if (!b) b = t_current;
+    return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
+}
+
 void Bridge::Log(const char *fmt, ...) {
     char line[512];
     va_list ap;
@@ -427,7 +438,7 @@ bool Bridge::OpenModule() {
     {
         Enter enter(this);
         m_record = m_kind == wb::host::Interface::TwoEntry
-                       ? m_library->make_module(0, 1, &HostCallbackEntry, this)
+                       ? m_library->make_module(0, 1, &TwoEntryCallbackEntry, this)
                        : m_library->main_entry(&HostCallbackEntry);
     }
     if (!m_record) {
@@ -1024,10 +1035,10 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
     Deliver();
     const bool processed = !m_asleep;
     if (processed) {
-        Enter enter(this);
         if (m_kind == wb::host::Interface::TwoEntry) {
             m_process(static_cast<WBModuleStruct *>(m_record)->object, 0, count);
         } else {
+            Enter enter(this);
             static_cast<WBModuleStructV1 *>(m_record)->process(m_record, 0, count);
         }
         for (const PortPin &o : m_signal_outs) {
