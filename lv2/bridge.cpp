@@ -311,8 +311,8 @@ intptr_t HostCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t
 // made).
 intptr_t TwoEntryCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
                                void *pointer, float) {
-    Bridge *b = record ? static_cast<Bridge *>(static_cast<WBModuleStruct *>(record)->host_data)
-                       : nullptr;
+    Bridge *b =
+        record ? static_cast<Bridge *>(static_cast<WBModuleStruct *>(record)->host_data) : nullptr;
     if (!b) b = t_current;
     return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
 }
