@@ -29,6 +29,11 @@ struct PinRef {
     std::string label;
 };
 
+// A note source's "root": the note at 5 V, middle C unless it says.
+int NoteRoot(const Field &s) {
+    return static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
+}
+
 // Who drives an input, for the two-drivers rules.
 struct Drivers {
     std::vector<std::string> summed; // wires and sources (sample inputs sum them)
@@ -56,7 +61,6 @@ private:
     }
     Field Root(const json &j) { return Field(j, "", m_name); }
 
-    std::vector<std::string> Order(const Field &root);
     void AddInstance(const Field &f, const std::string &name);
     PinRef Pin(const Field &f, Want want);
     PinRef PinByName(const Field &f, int inst, const std::string &inst_name, std::string pin_name,
@@ -64,11 +68,22 @@ private:
     void Wires(const Field &f);
     void Pins(const Field &f, const std::string &name);
     void Sources(const Field &f);
+    void Source(const Field &s);
     void NotesSource(const Field &s);
+    void MidiSource(const Field &s);
+    void MidiPortSource(const Field &s);
+    void MidiFileSource(const Field &s);
+    void StepSources(const Field &s, const MidiSteps &steps);
+    void JackSource(const Field &s, const PinRef &p);
+    void WavSource(const Field &s, const PinRef &p);
+    void ArraySource(const Field &s, const PinRef &p);
     PinRef NoteDriven(const Field &s, const char *key);
     void Events(const Field &f, const wb::host::Transport &transport);
     wb::host::Transport Transport(const Field &f);
+    void Tempo(const Field &tempo, wb::host::Transport *tr);
     void Outputs(const Field &f);
+    void Timing(const Field &root);
+    void Format(const Field &fmt);
     int32_t ValueOf(const Field &f, const wb::host::PinDecl &d);
     void Drive(const Field &f, const PinRef &p, const std::string &what, bool summed);
 };
@@ -97,11 +112,8 @@ void Loader::Drive(const Field &f, const PinRef &p, const std::string &what, boo
     }
 }
 
-// Wires decide the order: a source runs before what it feeds.  Where wires
-// close a cycle, the instance with the fewest unplaced feeds (first in the
-// file on a tie) goes next, and the wires into it from instances not yet
-// placed are the ones delayed.
-std::vector<std::string> Loader::Order(const Field &root) {
+// The instances' names, in the file's order.
+std::vector<std::string> InstanceNames(const Field &root) {
     std::vector<std::string> names;
     const Field inst = root["instances"];
     inst.RequireObject();
@@ -113,30 +125,49 @@ std::vector<std::string> Loader::Order(const Field &root) {
                       " must be non-empty, without '.' or ':'");
         names.push_back(it.key());
     }
+    return names;
+}
+
+// The instance `name` a wire's end names, by its index in `names`.
+size_t WireEnd(const Field &end, const std::string &name, const std::vector<std::string> &names) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) end.Fail("no instance " + Quote(name) + Suggest(name, names));
+    return static_cast<size_t>(it - names.begin());
+}
+
+// Each wire as (from, to) instance indices, its form checked.
+std::vector<std::pair<size_t, size_t>> WireEdges(const Field &wires,
+                                                 const std::vector<std::string> &names) {
     std::vector<std::pair<size_t, size_t>> edges;
-    if (root.Has("wires")) {
-        const Field wires = root["wires"];
-        const size_t n = wires.ArraySize();
-        for (size_t i = 0; i < n; ++i) {
-            const Field w = wires.At(i);
-            if (w.value().is_array() ? w.value().size() != 2 : !w.value().is_object())
-                w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": "
-                       "...}");
-            if (!w.value().is_array()) {
-                w.Keys({"from", "to", "gain", "offset", "description"});
-                if (!w.Has("from") || !w.Has("to")) w.Fail("a wire needs \"from\" and \"to\"");
-            }
-            const Field from = w.value().is_array() ? w.At(0) : w["from"];
-            const Field to = w.value().is_array() ? w.At(1) : w["to"];
-            const auto a = SplitRef(from).first, b = SplitRef(to).first;
-            const auto ia = std::find(names.begin(), names.end(), a),
-                       ib = std::find(names.begin(), names.end(), b);
-            if (ia == names.end()) from.Fail("no instance " + Quote(a) + Suggest(a, names));
-            if (ib == names.end()) to.Fail("no instance " + Quote(b) + Suggest(b, names));
-            edges.emplace_back(static_cast<size_t>(ia - names.begin()),
-                               static_cast<size_t>(ib - names.begin()));
+    const size_t n = wires.ArraySize();
+    for (size_t i = 0; i < n; ++i) {
+        const Field w = wires.At(i);
+        const bool short_form = w.value().is_array();
+        if (short_form ? w.value().size() != 2 : !w.value().is_object())
+            w.Fail("a wire is [\"instance.pin\", \"instance.pin\"] or {\"from\": ..., \"to\": "
+                   "...}");
+        if (!short_form) {
+            w.Keys({"from", "to", "gain", "offset", "description"});
+            if (!w.Has("from") || !w.Has("to")) w.Fail("a wire needs \"from\" and \"to\"");
         }
+        const Field from = short_form ? w.At(0) : w["from"];
+        const Field to = short_form ? w.At(1) : w["to"];
+        const auto a = SplitRef(from).first, b = SplitRef(to).first;
+        const size_t ia = WireEnd(from, a, names);
+        const size_t ib = WireEnd(to, b, names);
+        edges.emplace_back(ia, ib);
     }
+    return edges;
+}
+
+// Wires decide the order: a source runs before what it feeds.  Where wires
+// close a cycle, the instance with the fewest unplaced feeds (first in the
+// file on a tie) goes next, and the wires into it from instances not yet
+// placed are the ones delayed.
+std::vector<std::string> Order(const Field &root) {
+    const std::vector<std::string> names = InstanceNames(root);
+    const auto edges = root.Has("wires") ? WireEdges(root["wires"], names)
+                                         : std::vector<std::pair<size_t, size_t>>{};
     std::vector<bool> placed(names.size(), false);
     std::vector<std::string> order;
     while (order.size() < names.size()) {
@@ -196,18 +227,36 @@ void Loader::AddInstance(const Field &f, const std::string &name) {
     m_lp.libraries.push_back(std::move(lib));
 }
 
+const char *WantName(Want w) { return w == Want::Input ? "input" : "output"; }
+
+// "in:" or "out:" before a pin's name: stripped, and it must name the
+// direction wanted.  True where it was there.
+bool StripDirection(const Field &f, const std::string &inst_name, std::string *pin_name,
+                    Want want) {
+    if (pin_name->rfind("in:", 0) != 0 && pin_name->rfind("out:", 0) != 0) return false;
+    const Want asked = (*pin_name)[0] == 'i' ? Want::Input : Want::Output;
+    if (asked != want)
+        f.Fail(Quote(inst_name + "." + *pin_name) + " names an " + WantName(asked) + "; an " +
+               WantName(want) + " is expected here");
+    *pin_name = pin_name->substr(pin_name->find(':') + 1);
+    return true;
+}
+
+// No pin of that name: every pin the instance has, and the closest.
+[[noreturn]] void NoSuchPin(const Field &f, const std::string &inst_name,
+                            const std::string &pin_name,
+                            const std::vector<wb::host::PinDecl> &decls) {
+    std::vector<std::string> names;
+    for (const auto &d : decls) names.push_back(d.name);
+    std::string list;
+    for (const auto &n : names) list += (list.empty() ? "" : ", ") + n;
+    f.Fail(Quote(inst_name) + " has no pin " + Quote(pin_name) + Suggest(pin_name, names) +
+           " (pins: " + list + ")");
+}
+
 PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
                          std::string pin_name, Want want) {
-    bool explicit_dir = false;
-    if (pin_name.rfind("in:", 0) == 0 || pin_name.rfind("out:", 0) == 0) {
-        explicit_dir = true;
-        const Want asked = pin_name[0] == 'i' ? Want::Input : Want::Output;
-        if (asked != want)
-            f.Fail(Quote(inst_name + "." + pin_name) + " names an " +
-                   (asked == Want::Input ? "input" : "output") + "; an " +
-                   (want == Want::Input ? "input" : "output") + " is expected here");
-        pin_name = pin_name.substr(pin_name.find(':') + 1);
-    }
+    const bool explicit_dir = StripDirection(f, inst_name, &pin_name, want);
     const int32_t dir = want == Want::Input ? DR_IN : DR_OUT;
     const auto &decls = patch().instance(inst).declarations();
     const wb::host::PinDecl *match = nullptr, *other = nullptr;
@@ -216,19 +265,11 @@ PinRef Loader::PinByName(const Field &f, int inst, const std::string &inst_name,
         if (d.direction == dir && !match) match = &d;
         if (d.direction != dir && !other) other = &d;
     }
-    if (!match) {
-        if (other)
-            f.Fail(Quote(inst_name + "." + pin_name) + " is an " +
-                   (dir == DR_IN ? "output" : "input") + ", not an " +
-                   (dir == DR_IN ? "input" : "output") + (explicit_dir ? "" : " here"));
-        std::vector<std::string> names;
-        for (const auto &d : decls) names.push_back(d.name);
-        std::string list;
-        for (const auto &n : names) list += (list.empty() ? "" : ", ") + n;
-        f.Fail(Quote(inst_name) + " has no pin " + Quote(pin_name) + Suggest(pin_name, names) +
-               " (pins: " + list + ")");
-    }
-    return PinRef{inst, match->index, inst_name + "." + pin_name};
+    if (match) return PinRef{inst, match->index, inst_name + "." + pin_name};
+    if (other)
+        f.Fail(Quote(inst_name + "." + pin_name) + " is an " + (dir == DR_IN ? "output" : "input") +
+               ", not an " + (dir == DR_IN ? "input" : "output") + (explicit_dir ? "" : " here"));
+    NoSuchPin(f, inst_name, pin_name, decls);
 }
 
 PinRef Loader::Pin(const Field &f, Want want) {
@@ -319,13 +360,7 @@ PinRef Loader::NoteDriven(const Field &s, const char *key) {
 // Notes given in the patch, [seconds, note, velocity, duration] each, as a
 // MIDI file's notes: the same gate and pitch.  At one time, releases come
 // before new notes, as a file writes them.
-void Loader::NotesSource(const Field &s) {
-    s.Keys({"type", "notes", "gate", "pitch", "root", "level", "description"});
-    if (!s.Has("notes"))
-        s.Fail("a notes source needs \"notes\": [[seconds, note, velocity, duration], ...]");
-    if (!s.Has("gate") && !s.Has("pitch"))
-        s.Fail("a notes source drives \"gate\", \"pitch\" or both");
-    const Field list = s["notes"];
+std::vector<MidiNote> NoteList(const Field &list) {
     struct Timed {
         double seconds;
         bool on;
@@ -348,10 +383,93 @@ void Loader::NotesSource(const Field &s) {
     });
     std::vector<MidiNote> notes;
     for (const Timed &t : timed) notes.push_back(MidiNote{t.seconds, t.on, t.note});
+    return notes;
+}
+
+void Loader::NotesSource(const Field &s) {
+    s.Keys({"type", "notes", "gate", "pitch", "root", "level", "description"});
+    if (!s.Has("notes"))
+        s.Fail("a notes source needs \"notes\": [[seconds, note, velocity, duration], ...]");
+    if (!s.Has("gate") && !s.Has("pitch"))
+        s.Fail("a notes source drives \"gate\", \"pitch\" or both");
+    const std::vector<MidiNote> notes = NoteList(s["notes"]);
     MidiOptions mo;
-    mo.root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
-    const MidiSteps steps =
-        MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
+    mo.root = NoteRoot(s);
+    StepSources(s, MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6)));
+}
+
+void Loader::Sources(const Field &f) {
+    const size_t n = f.ArraySize();
+    for (size_t i = 0; i < n; ++i) Source(f.At(i));
+}
+
+void Loader::Source(const Field &s) {
+    s.RequireObject();
+    if (!s.Has("type")) s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi, notes)");
+    const std::string type = s["type"].String();
+    if (type == "notes") return NotesSource(s);
+    if (type == "midi") return MidiSource(s);
+    if (!s.Has("to")) s.Fail("needs \"to\": \"instance.pin\"");
+    const PinRef p = Pin(s["to"], Want::Input);
+    if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
+        s["to"].Fail(Quote(p.label) + " is not a sample input");
+    Drive(s, p, s.where() + " (" + type + ")", true);
+    if (type == "jack") return JackSource(s, p);
+    if (type == "pieces") {
+        Pieces pieces = MakePieces(s);
+        return patch().SetSignal(p.inst, p.pin, std::move(pieces.signal),
+                                 std::move(pieces.statuses));
+    }
+    if (type == "wav") return WavSource(s, p);
+    if (type == "array") return ArraySource(s, p);
+    patch().SetSignal(p.inst, p.pin, MakeSignal(s, m_lp.rate));
+}
+
+void Loader::MidiSource(const Field &s) {
+    s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level",
+            "description"});
+    if (s.Has("file") == s.Has("port")) s.Fail("a midi source needs \"file\" or, live, \"port\"");
+    if (!s.Has("gate") && !s.Has("pitch"))
+        s.Fail("a midi source drives \"gate\", \"pitch\" or both");
+    if (s.Has("port"))
+        MidiPortSource(s);
+    else
+        MidiFileSource(s);
+}
+
+// Live: the gate and pitch of the port's notes, from the player.
+void Loader::MidiPortSource(const Field &s) {
+    if (!m_options.midi_port) s["port"].Fail("a MIDI port plays only live (wbhost play)");
+    if (s.Has("track") || s.Has("channel"))
+        s.Fail("a MIDI port takes every channel; \"track\" and \"channel\" are for files");
+    const int root = NoteRoot(s);
+    auto signals = m_options.midi_port(PortName(s["port"].String()), root,
+                                       NumberOr(s, "level", 10.0, -1e6, 1e6));
+    for (const char *key : {"gate", "pitch"}) {
+        if (!s.Has(key)) continue;
+        const PinRef p = NoteDriven(s, key);
+        patch().SetSignal(p.inst, p.pin,
+                          std::strcmp(key, "gate") == 0 ? signals.first : signals.second);
+    }
+}
+
+void Loader::MidiFileSource(const Field &s) {
+    const std::string path = Resolve(m_base, s["file"].String());
+    CheckInputFile(s["file"], path);
+    m_lp.input_files.push_back(path);
+    MidiOptions mo;
+    mo.track = static_cast<int>(s.Has("track") ? s["track"].Whole(1, 65535) : 0);
+    mo.channel = static_cast<int>(s.Has("channel") ? s["channel"].Whole(1, 16) : 0);
+    mo.root = NoteRoot(s);
+    std::string error;
+    const auto notes = ReadMidiNotes(path, mo, &error);
+    if (!error.empty()) s["file"].Fail(Quote(path) + ": " + error);
+    StepSources(s, MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6)));
+}
+
+// Each of "gate" and "pitch" the source names: the steps as a source of
+// its own, so that it sums with whatever else drives the pin.
+void Loader::StepSources(const Field &s, const MidiSteps &steps) {
     for (const char *key : {"gate", "pitch"}) {
         if (!s.Has(key)) continue;
         const PinRef p = NoteDriven(s, key);
@@ -360,154 +478,71 @@ void Loader::NotesSource(const Field &s) {
     }
 }
 
-void Loader::Sources(const Field &f) {
-    const size_t n = f.ArraySize();
+void Loader::JackSource(const Field &s, const PinRef &p) {
+    s.Keys({"type", "to", "port", "description"});
+    if (!m_options.audio_port) s["type"].Fail("a jack source plays only live (wbhost play)");
+    patch().SetSignal(p.inst, p.pin,
+                      m_options.audio_port(PortName(s.Has("port") ? s["port"].String() : p.label)));
+}
+
+void Loader::WavSource(const Field &s, const PinRef &p) {
+    s.Keys({"type", "to", "file", "channel", "description"});
+    if (!s.Has("file")) s.Fail("a wav source needs \"file\": a WAV file's path");
+    const std::string path = Resolve(m_base, s["file"].String());
+    CheckInputFile(s["file"], path);
+    const auto channel = static_cast<int32_t>(s.Has("channel") ? s["channel"].Whole(1, 65535) : 1);
+    WavInput w;
+    std::string error;
+    if (!ReadWavInput(path, channel, &w, &error)) s["file"].Fail(Quote(path) + " " + error);
+    if (static_cast<float>(w.rate) != m_lp.rate)
+        s["file"].Fail(Quote(path) + " is at " + std::to_string(w.rate) +
+                       " Hz; the patch renders at " + Field::Text(m_lp.rate) +
+                       " Hz (a wav source is not resampled)");
+    m_lp.input_files.push_back(path);
+    patch().SetSignal(p.inst, p.pin, SampleSignal(std::move(w.samples)));
+}
+
+void Loader::ArraySource(const Field &s, const PinRef &p) {
+    s.Keys({"type", "to", "name", "description"});
+    const std::string name = s.Has("name") ? s["name"].String() : p.label;
+    if (!m_options.array_input)
+        s["type"].Fail("an array source plays only from Python (wbpack), which gives its samples");
+    wb::host::SignalFn fn = m_options.array_input(name);
+    if (!fn) s.Fail("no array named " + Quote(name) + " was given");
+    patch().SetSignal(p.inst, p.pin, std::move(fn));
+}
+
+// "tempo": a BPM, or a map [[seconds, BPM], ...] whose changes take
+// effect from the first block that starts at or after them.
+void Loader::Tempo(const Field &tempo, wb::host::Transport *tr) {
+    if (tempo.value().is_number()) {
+        tr->tempo = tempo.Number(1, 1000);
+        return;
+    }
+    const size_t n = tempo.ArraySize(1);
+    double last = -1;
     for (size_t i = 0; i < n; ++i) {
-        const Field s = f.At(i);
-        s.RequireObject();
-        if (!s.Has("type"))
-            s.Fail("needs \"type\" (" + std::string(SignalTypes()) + ", midi, notes)");
-        const std::string type = s["type"].String();
-        if (type == "notes") {
-            NotesSource(s);
-            continue;
-        }
-        if (type == "midi") {
-            s.Keys({"type", "file", "port", "gate", "pitch", "track", "channel", "root", "level",
-                    "description"});
-            if (s.Has("file") == s.Has("port"))
-                s.Fail("a midi source needs \"file\" or, live, \"port\"");
-            if (!s.Has("gate") && !s.Has("pitch"))
-                s.Fail("a midi source drives \"gate\", \"pitch\" or both");
-            // Each of "gate" and "pitch" given: a sample input this source drives.
-            auto driven = [&](const char *key) {
-                const PinRef p = Pin(s[key], Want::Input);
-                if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
-                    s[key].Fail(Quote(p.label) + " is not a sample input");
-                Drive(s[key], p, s.where() + " (midi)", true);
-                return p;
-            };
-            if (s.Has("port")) {
-                if (!m_options.midi_port)
-                    s["port"].Fail("a MIDI port plays only live (wbhost play)");
-                if (s.Has("track") || s.Has("channel"))
-                    s.Fail(
-                        "a MIDI port takes every channel; \"track\" and \"channel\" are for files");
-                const int root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
-                auto signals = m_options.midi_port(PortName(s["port"].String()), root,
-                                                   NumberOr(s, "level", 10.0, -1e6, 1e6));
-                for (const char *key : {"gate", "pitch"}) {
-                    if (!s.Has(key)) continue;
-                    const PinRef p = driven(key);
-                    patch().SetSignal(p.inst, p.pin,
-                                      std::strcmp(key, "gate") == 0 ? signals.first
-                                                                    : signals.second);
-                }
-                continue;
-            }
-            const std::string path = Resolve(m_base, s["file"].String());
-            CheckInputFile(s["file"], path);
-            m_lp.input_files.push_back(path);
-            MidiOptions mo;
-            mo.track = static_cast<int>(s.Has("track") ? s["track"].Whole(1, 65535) : 0);
-            mo.channel = static_cast<int>(s.Has("channel") ? s["channel"].Whole(1, 16) : 0);
-            mo.root = static_cast<int>(s.Has("root") ? s["root"].Whole(0, 127) : 60);
-            std::string error;
-            const auto notes = ReadMidiNotes(path, mo, &error);
-            if (!error.empty()) s["file"].Fail(Quote(path) + ": " + error);
-            const MidiSteps steps =
-                MidiToSteps(notes, mo, m_lp.rate, NumberOr(s, "level", 10.0, -1e6, 1e6));
-            for (const char *key : {"gate", "pitch"}) {
-                if (!s.Has(key)) continue;
-                const PinRef p = driven(key);
-                const auto &list = std::strcmp(key, "gate") == 0 ? steps.gate : steps.pitch;
-                // A source of its own, so that it sums with whatever else drives the pin.
-                patch().SetSignal(p.inst, p.pin, StepSignal(list));
-            }
-            continue;
-        }
-        if (!s.Has("to")) s.Fail("needs \"to\": \"instance.pin\"");
-        const PinRef p = Pin(s["to"], Want::Input);
-        if (Decl(p.inst, p.pin).datatype != DT_FSAMPLE)
-            s["to"].Fail(Quote(p.label) + " is not a sample input");
-        Drive(s, p, s.where() + " (" + type + ")", true);
-        if (type == "jack") {
-            s.Keys({"type", "to", "port", "description"});
-            if (!m_options.audio_port)
-                s["type"].Fail("a jack source plays only live (wbhost play)");
-            patch().SetSignal(
-                p.inst, p.pin,
-                m_options.audio_port(PortName(s.Has("port") ? s["port"].String() : p.label)));
-            continue;
-        }
-        if (type == "pieces") {
-            Pieces pieces = MakePieces(s);
-            patch().SetSignal(p.inst, p.pin, std::move(pieces.signal), std::move(pieces.statuses));
-            continue;
-        }
-        if (type == "wav") {
-            s.Keys({"type", "to", "file", "channel", "description"});
-            if (!s.Has("file")) s.Fail("a wav source needs \"file\": a WAV file's path");
-            const std::string path = Resolve(m_base, s["file"].String());
-            CheckInputFile(s["file"], path);
-            const auto channel =
-                static_cast<int32_t>(s.Has("channel") ? s["channel"].Whole(1, 65535) : 1);
-            WavInput w;
-            std::string error;
-            if (!ReadWavInput(path, channel, &w, &error)) s["file"].Fail(Quote(path) + " " + error);
-            if (static_cast<float>(w.rate) != m_lp.rate)
-                s["file"].Fail(Quote(path) + " is at " + std::to_string(w.rate) +
-                               " Hz; the patch renders at " + Field::Text(m_lp.rate) +
-                               " Hz (a wav source is not resampled)");
-            m_lp.input_files.push_back(path);
-            patch().SetSignal(p.inst, p.pin, SampleSignal(std::move(w.samples)));
-            continue;
-        }
-        if (type == "array") {
-            s.Keys({"type", "to", "name", "description"});
-            const std::string name = s.Has("name") ? s["name"].String() : p.label;
-            if (!m_options.array_input)
-                s["type"].Fail("an array source plays only from Python (wbpack), which gives its "
-                               "samples");
-            wb::host::SignalFn fn = m_options.array_input(name);
-            if (!fn) s.Fail("no array named " + Quote(name) + " was given");
-            patch().SetSignal(p.inst, p.pin, std::move(fn));
-            continue;
-        }
-        patch().SetSignal(p.inst, p.pin, MakeSignal(s, m_lp.rate));
+        const Field c = tempo.At(i);
+        if (c.ArraySize(2) != 2) c.Fail("a tempo change is [seconds, BPM]");
+        const double at = c.At(0).Number(0, 1e6), bpm = c.At(1).Number(1, 1000);
+        if (i == 0 && at != 0)
+            c.At(0).Fail("the tempo map starts at 0 s (its first entry is the tempo from "
+                         "the start)");
+        if (at < last) c.Fail("tempo changes must come in time order");
+        last = at;
+        const double blocks = std::ceil(at * m_lp.rate / m_lp.block);
+        const auto clock = static_cast<uint32_t>(std::min(blocks * m_lp.block, 4294967295.0));
+        if (clock == 0)
+            tr->tempo = bpm;
+        else
+            tr->tempo_changes.emplace_back(clock, bpm);
     }
 }
 
 wb::host::Transport Loader::Transport(const Field &t) {
     t.Keys({"tempo", "numerator", "denominator", "playing", "start", "loop", "description"});
     wb::host::Transport tr;
-    if (t.Has("tempo")) {
-        const Field tempo = t["tempo"];
-        if (tempo.value().is_number()) {
-            tr.tempo = tempo.Number(1, 1000);
-        } else {
-            const size_t n = tempo.ArraySize(1);
-            double last = -1;
-            for (size_t i = 0; i < n; ++i) {
-                const Field c = tempo.At(i);
-                if (c.ArraySize(2) != 2) c.Fail("a tempo change is [seconds, BPM]");
-                const double at = c.At(0).Number(0, 1e6), bpm = c.At(1).Number(1, 1000);
-                if (i == 0 && at != 0)
-                    c.At(0).Fail("the tempo map starts at 0 s (its first entry is the tempo from "
-                                 "the start)");
-                if (at < last) c.Fail("tempo changes must come in time order");
-                last = at;
-                // From the first block that starts at or after it.
-                const double blocks = std::ceil(at * m_lp.rate / m_lp.block);
-                const auto clock =
-                    static_cast<uint32_t>(std::min(blocks * m_lp.block, 4294967295.0));
-                if (clock == 0)
-                    tr.tempo = bpm;
-                else
-                    tr.tempo_changes.emplace_back(clock, bpm);
-            }
-        }
-    }
+    if (t.Has("tempo")) Tempo(t["tempo"], &tr);
     tr.numerator = static_cast<int32_t>(t.Has("numerator") ? t["numerator"].Whole(1, 99) : 4);
     tr.denominator = static_cast<int32_t>(t.Has("denominator") ? t["denominator"].Whole(1, 64) : 4);
     if (tr.denominator & (tr.denominator - 1))
@@ -591,10 +626,8 @@ void Loader::Outputs(const Field &f) {
     }
 }
 
-LoadedPatch Loader::Load(const json &j) {
-    const Field root = Root(j);
-    root.Keys({"rate", "block", "seconds", "format", "transport", "instances", "sources", "wires",
-               "events", "outputs", "description"});
+// Rate, block and length: the options', else the patch's.
+void Loader::Timing(const Field &root) {
     m_lp.rate = static_cast<float>(
         m_options.rate > 0 ? m_options.rate : NumberOr(root, "rate", 44100, 1000, 768000));
     m_lp.block =
@@ -605,20 +638,28 @@ LoadedPatch Loader::Load(const json &j) {
         m_options.seconds > 0 ? m_options.seconds : NumberOr(root, "seconds", 2.0, 1e-6, 3600);
     m_lp.frames = static_cast<int64_t>(std::llround(m_lp.seconds * m_lp.rate));
     if (m_lp.frames < 1) root.Fail("the render is shorter than one sample");
-    if (root.Has("format")) {
-        const Field fmt = root["format"];
-        const std::string v = fmt.String();
-        if (v == "float")
-            m_lp.format = SampleFormat::Float32;
-        else if (v == "pcm24")
-            m_lp.format = SampleFormat::Pcm24;
-        else if (v == "pcm16")
-            m_lp.format = SampleFormat::Pcm16;
-        else
-            fmt.Fail(Quote(v) + " is no sample format (float, pcm24, pcm16)" +
-                     Suggest(v, {"float", "pcm24", "pcm16"}));
-        m_lp.format_given = true;
-    }
+}
+
+void Loader::Format(const Field &fmt) {
+    const std::string v = fmt.String();
+    if (v == "float")
+        m_lp.format = SampleFormat::Float32;
+    else if (v == "pcm24")
+        m_lp.format = SampleFormat::Pcm24;
+    else if (v == "pcm16")
+        m_lp.format = SampleFormat::Pcm16;
+    else
+        fmt.Fail(Quote(v) + " is no sample format (float, pcm24, pcm16)" +
+                 Suggest(v, {"float", "pcm24", "pcm16"}));
+    m_lp.format_given = true;
+}
+
+LoadedPatch Loader::Load(const json &j) {
+    const Field root = Root(j);
+    root.Keys({"rate", "block", "seconds", "format", "transport", "instances", "sources", "wires",
+               "events", "outputs", "description"});
+    Timing(root);
+    if (root.Has("format")) Format(root["format"]);
     if (!root.Has("instances")) root.Fail("\"instances\" must name at least one instance");
     if (!root.Has("outputs"))
         root.Fail("\"outputs\" must list at least one \"instance.pin\" to record");
