@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -147,9 +148,13 @@ struct Ports {
     }
 };
 
+// in_place: the k-th signal output shares the k-th signal input's buffer,
+// as hosts that run in place connect them (Ardour), the input copied there
+// before each run.
 std::vector<std::vector<float>> Render(const BundleLib &lib, const std::string &variant,
                                        const LV2_Feature *const *features,
-                                       const std::vector<size_t> &runs, bool null_signals = false) {
+                                       const std::vector<size_t> &runs, bool null_signals = false,
+                                       bool in_place = false) {
     const LV2_Descriptor *d = lib.Descriptor(variant);
     EXPECT_TRUE(d);
     if (!d) return {};
@@ -159,10 +164,23 @@ std::vector<std::vector<float>> Render(const BundleLib &lib, const std::string &
     size_t total = 0;
     for (size_t r : runs) total += r;
     Ports ports(lib.Ports(variant), total);
+    std::vector<std::pair<size_t, size_t>> shared; // (input port, output port)
+    if (in_place) {
+        std::vector<size_t> ins, outs;
+        for (size_t i = 0; i < ports.signal.size(); ++i)
+            if (!ports.signal[i].empty()) (ports.input[i] ? ins : outs).push_back(i);
+        for (size_t k = 0; k < ins.size() && k < outs.size(); ++k)
+            shared.emplace_back(ins[k], outs[k]);
+    }
     d->activate(h);
     size_t at = 0;
     for (size_t r : runs) {
         ports.Connect(d, h, at, null_signals);
+        for (const auto &[in, out] : shared) {
+            std::copy(ports.signal[in].begin() + at, ports.signal[in].begin() + at + r,
+                      ports.signal[out].begin() + at);
+            d->connect_port(h, static_cast<uint32_t>(in), ports.signal[out].data() + at);
+        }
         d->run(h, static_cast<uint32_t>(r));
         at += r;
     }
@@ -239,6 +257,27 @@ TEST_P(EveryBundle, OutputsDoNotDependOnRunSizes) {
         for (size_t o = 0; o < cut.size(); ++o)
             for (size_t k = 0; k < cut[o].size(); ++k)
                 ASSERT_EQ(cut[o][k], whole[o][k]) << "output " << o << " frame " << k;
+    }
+}
+
+// A host that runs in place (an output on an input's buffer) gets what one
+// with buffers of their own gets: inputs are read before outputs are
+// written, the last sample of a run included, and hosts split runs anywhere.
+TEST_P(EveryBundle, InPlaceRunsGiveTheSameOutputs) {
+    if (std::string(GetParam()) == "seeded_random") GTEST_SKIP() << "Seed 0 draws its own seed";
+    BundleLib lib(BundleDir(GetParam()));
+    ASSERT_TRUE(lib.handle) << dlerror();
+    Features f256(256);
+    const std::vector<size_t> runs = {256, 100, 1, 37, 256, 256, 2000, 1190};
+    for (const char *variant : {"cv", "audio"}) {
+        const auto apart = Render(lib, variant, f256.list, runs);
+        const auto shared = Render(lib, variant, f256.list, runs, false, true);
+        ASSERT_EQ(shared.size(), apart.size());
+        for (size_t o = 0; o < apart.size(); ++o)
+            for (size_t k = 0; k < apart[o].size(); ++k)
+                ASSERT_EQ(std::bit_cast<uint32_t>(shared[o][k]),
+                          std::bit_cast<uint32_t>(apart[o][k]))
+                    << variant << " output " << o << " frame " << k;
     }
 }
 

@@ -1,6 +1,8 @@
 """The bundles in jalv on a dummy JACK server: host position follows the
 server's transport (time:Position objects, advanced by the bridge between
-them) and takes a control change from jalv's standard input.
+them) and takes a control change from jalv's standard input; the file
+player plays a file restored from a state directory; every other module
+runs with its controls set, its outputs recorded by a client of ours.
 
 Uses the server WB_JACK_SERVER names, or starts one of its own.  Run by
 ctest (labels lv2 and jack) with WB_BUILD and WB_JACK_PROBE set."""
@@ -16,7 +18,8 @@ import time
 from pathlib import Path
 
 import pytest
-from test_lv2_hosts import read_wav
+from test_lv2_ardour import CASES as ARDOUR_CASES
+from test_lv2_hosts import ENV, read_wav
 
 BUILD = Path(os.environ.get("WB_BUILD", "build/default")).resolve()
 PROBE = os.environ.get("WB_JACK_PROBE", str(BUILD / "tests" / "jack_probe"))
@@ -162,3 +165,60 @@ def test_file_player_plays_a_restored_state(jack, tmp_path):
     start = next(k for k in range(len(want) - 16) if want[k : k + 16] == head)
     for i in range(first, len(got)):
         assert got[i] == want[start + i - first], f"frame {i}, render frame {start + i - first}"
+
+
+def audio_ports(uri):
+    """The plug-in's audio ports in port order: symbol, whether an output."""
+    text = subprocess.run(["lv2info", uri], env=ENV, capture_output=True, text=True, check=True).stdout
+    return [(b.split("Symbol:")[1].split()[0], "#OutputPort" in b) for b in text.split("\n\tPort ")[1:]
+            if "#AudioPort" in b]
+
+
+# The modules Ardour runs, with the same pins (host position and the file
+# player have tests of their own above).
+RUN = {m: c for m, c in ARDOUR_CASES.items() if m not in ("host_position", "file_player")}
+
+
+@pytest.mark.parametrize("module", sorted(RUN))
+def test_module_runs_in_jalv(jack, module, tmp_path):
+    """jalv runs the module with its controls set and its inputs silent;
+    each output, recorded for a while from some cycle on, is a stretch of
+    wbhost's render of the same pins at the server's period (a module with
+    a state is further on by then: constant or periodic)."""
+    pins, controls, outs = RUN[module]
+    uri = f"urn:wbpack:lv2:{module}:audio"
+    name = f"run{module[:6]}{os.getpid()}"
+    ports = audio_ports(uri)
+    symbols = [sym for sym, output in ports if output]
+    assert len(symbols) == len(outs)
+    cmd = ["jalv", "-n", name] + [a for sym, v in controls.items() for a in ("-c", f"{sym}={v}")] + [uri]
+    jalv = subprocess.Popen(cmd, env=jack, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        # Its last audio port: every port is registered by then.
+        for _ in range(100):
+            if f"{name}:{ports[-1][0]}" in subprocess.run(["jack_lsp"], env=jack, capture_output=True, text=True).stdout:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail(f"{uri}: no JACK ports")
+        recs = record(jack, [f"{name}:{sym}" for sym in symbols], RATE // 4, TEMPO, tmp_path / "rec.bin") \
+            if symbols else []
+        assert jalv.poll() is None, f"jalv exited ({jalv.returncode})"
+    finally:
+        jalv.stdin.close()
+        jalv.terminate()
+        jalv.wait(10)
+    if not symbols:
+        return  # a control output only: loaded and ran
+    patch = tmp_path / "ref.json"
+    patch.write_text(json.dumps({"rate": RATE, "block": PERIOD, "seconds": 2, "outputs": [f"m.{o}" for o in outs],
+                                 "instances": {"m": {"plugin": module, "pins": pins}}}))
+    subprocess.run([str(BUILD / "wbhost"), "render", "-q", str(patch), "-o", str(tmp_path / "ref.wav")],
+                   check=True, capture_output=True)
+    want = read_wav(tmp_path / "ref.wav")
+    for c, (out, got) in enumerate(zip(outs, recs)):
+        w = [f[c] for f in want]
+        got = list(got)
+        assert any(v != 0.0 for v in w), f"{out}: wbhost's render is silent"
+        assert any(w[d : d + len(got)] == got for d in range(len(w) - len(got))), f"{out}: not a stretch of wbhost's"
