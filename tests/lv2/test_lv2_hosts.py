@@ -113,7 +113,7 @@ CASES = {
     # Without a position from the host: a stopped transport at 120 BPM.
     "host_position": {"module": "host_position", "inputs": [], "pins": {"Beat Output Mode": "Bar"},
                       "controls": {"beat_output_mode": 1},
-                      "transport": {"tempo": 120, "playing": False},
+                      "transport": {"tempo": 120, "playing": False}, "atom": True,
                       "outputs": ["Play Status", "Tempo/BPM", "BAR", "BEAT", "Beat: Fraction", "Time(s)"]},
     "seeded_random": {"module": "seeded_random", "inputs": [("Gate", GATE), ("Seed", hold(42)), ("Plant", PLANT)],
                       "pins": {"Level": 5}, "controls": {"level": 5}, "outputs": ["Output"]},
@@ -128,11 +128,12 @@ CASES = {
     "file_player": {"module": "file_player",
                     "inputs": [("Gate", GATE), ("Rewind", hold(0)), ("File Pos", hold(0)), ("Start Adj", hold(0)),
                                ("End Adj", hold(0)), ("Pitch", hold(0))],
-                    "file": True, "controls": {"repeat": 1}, "pins": {"Repeat": "On"},
+                    "file": True, "atom": True, "controls": {"repeat": 1}, "pins": {"Repeat": "On"},
                     "outputs": ["Output L", "Output R", "File Pos", "Play Length (ms)"]},
 }
 
 NEEDS = {
+    "atom": "loads no plug-in with an atom port",
     "value_output": "writes only audio outputs, and the module has none",
     "file": "has no way to give the module its file (no presets, no patch:Set)",
 }
@@ -199,7 +200,8 @@ def ecasound(case, inp, out, block):
     values = [str(case["controls"].get(sym, default)) for sym, _, default in ports]
     effect = "-elv2:" + ",".join([uri] + values)
     if not case.get("value_output"):
-        return ["ecasound", "-q", f"-b:{block}", f"-f:f32_le,{len(case['inputs'])},{RATE}", "-i", str(inp),
+        # (a module without audio inputs runs along a silent channel)
+        return ["ecasound", "-q", f"-b:{block}", f"-f:f32_le,{max(1, len(case['inputs']))},{RATE}", "-i", str(inp),
                 f"-f:f32_le,{len(case['outputs'])},{RATE}", "-o", str(out), effect], None
     # A control output is read through ecasound's command interface once
     # the render is done (parameters count from 1).
@@ -211,7 +213,7 @@ def ecasound(case, inp, out, block):
 
 
 # Each host with the call sizes it is run at and what it can give a module.
-HOSTS = {"lv2apply": (lv2apply, [1], set()), "lv2file": (lv2file, [256, 100], {"file"}),
+HOSTS = {"lv2apply": (lv2apply, [1], {"atom"}), "lv2file": (lv2file, [256, 100], {"atom", "file"}),
          "ecasound": (ecasound, [256, 64], {"value_output"})}
 PRESET = "wbtest-tape"
 
@@ -245,8 +247,8 @@ def test_render_equals_wbhost(host, name, tmp_path):
         pytest.skip(f"{host} is not installed")
     case = CASES[name]
     assert [pin for pin, _ in case["inputs"]] == audio_inputs(case["module"])
-    if not case["inputs"] and host != "lv2file":
-        pytest.skip(f"{host} needs an audio input")
+    if not case["inputs"] and host == "lv2apply":
+        pytest.skip("lv2apply maps its file's channels to audio inputs, and the module has none")
     for need, why in NEEDS.items():
         if case.get(need) and need not in gives:
             pytest.skip(f"{host} {why}")
