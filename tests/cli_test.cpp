@@ -375,6 +375,12 @@ TEST(Cli, DescriptionsAreCachedByPathSizeAndTime) {
     EXPECT_EQ(nlohmann::json::parse(ReadFile(file))["libraries"][key]["error"], "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true; // its fault handler reports, then exits 1
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A module that crashes while the render runs it ends the render with its
 // instance named and no file left, neither the output nor a temporary one.
 // To standard output alike: a file behind it loses what the run wrote (an
@@ -417,7 +423,11 @@ TEST(Cli, ACrashWhileRenderingNamesTheInstance) {
                                 WB_TEST_PLUGIN_DIR + " " + c.output + " 2>" + (dir / "err") +
                                 "; echo $? > " + (dir / "status") + "; }" + c.after);
         ASSERT_EQ(r.exit_code, 0) << c.how << ": " << r.out;
-        EXPECT_EQ(ReadFile(dir / "status"), std::to_string(128 + SIGSEGV) + "\n") << c.how;
+        // The crash's signal ends it (under AddressSanitizer, its report's exit status).
+        const std::string status = ReadFile(dir / "status");
+        EXPECT_TRUE(status == std::to_string(128 + SIGSEGV) + "\n" ||
+                    (kSanitized && status != "0\n"))
+            << c.how << ": " << status;
         const std::string err = ReadFile(dir / "err");
         EXPECT_NE(err.find("wbhost render: instance \"crasher\" (bad_plugin_2.so) crashed "
                            "(SIGSEGV) while processing; " +
