@@ -39,8 +39,8 @@ void FillPositions(float *pos_out, float *length_out, int32_t m, double pos, dou
 
 // Interpolated frames at the positions p[0..m) of a window (slot 0 holding
 // frame `start`), and the File Pos output from the positions after them
-// (p[1..m]): the rule's double arithmetic, vectorised where it can be (the
-// positions themselves are summed one after another by the caller).
+// (p[1..m]): the window's Mix, vectorised where it can be (the positions
+// themselves are summed one after another by the caller).
 #if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
@@ -51,9 +51,8 @@ void InterpolateAt(const float *__restrict wl, const float *__restrict wr, const
         const double d = p[j] - start;
         const auto slot = static_cast<int32_t>(d);
         const double f = d - slot;
-        const double l0 = wl[slot], r0 = wr[slot];
-        out_l[j] = static_cast<float>(l0 + (wl[slot + 1] - l0) * f);
-        out_r[j] = static_cast<float>(r0 + (wr[slot + 1] - r0) * f);
+        out_l[j] = Mix(wl[slot], wl[slot + 1], f);
+        out_r[j] = Mix(wr[slot], wr[slot + 1], f);
         pos_out[j] = static_cast<float>(scale * p[j + 1]);
     }
 }

@@ -30,6 +30,13 @@ namespace wb::file_player {
 
 constexpr int32_t kWindow = 1024;
 
+// Frame a and the frame after it, b, mixed by f in double: the one
+// interpolation every path of the playback uses.
+inline float Mix(float a, float b, double f) {
+    const double a0 = a;
+    return static_cast<float>(a0 + (b - a0) * f);
+}
+
 class StreamWindow {
 public:
     StreamWindow() = default;
@@ -51,9 +58,8 @@ public:
 
     // The frames of slot and slot + 1, mixed by f, in double.
     void Interpolate(int32_t slot, double f, float *left, float *right) const {
-        const double l0 = m_left[slot], r0 = m_right[slot];
-        *left = static_cast<float>(l0 + (m_left[slot + 1] - l0) * f);
-        *right = static_cast<float>(r0 + (m_right[slot + 1] - r0) * f);
+        *left = Mix(m_left[slot], m_left[slot + 1], f);
+        *right = Mix(m_right[slot], m_right[slot + 1], f);
     }
     // A position the window holds.
     void Read(double position, float *left, float *right) const {
