@@ -9,7 +9,8 @@ against wbhost's render of the same pins:
 - "settled": Ardour runs its plug-ins while it loads the session, before
   the export starts and for a time that varies, so a module with a state
   is further on: an export's second half equals a stretch of wbhost's
-  render (unit delay, envelope, clock: constant or periodic by then);
+  render (unit delay, envelope, clock, the file player repeating a file
+  its saved state names: constant or periodic by then);
 - "transport": host position follows Ardour's transport, which rolls from
   0 at 120 BPM in 4/4 with beats in ticks of 1/1920: Play Status, Tempo,
   BAR and Time equal, Beat: Fraction within a tick where BEAT agrees, and
@@ -34,7 +35,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from test_lv2_hosts import read_wav
+from test_lv2_hosts import noise_wav, read_wav
 
 BUILD = Path(os.environ.get("WB_BUILD", "build/default")).resolve()
 RATE = 48000
@@ -57,13 +58,13 @@ CASES = {
     "host_position": ({"Beat Output Mode": "Bar"}, {"beat_output_mode": 1},
                       {"Play Status": "exact", "Tempo/BPM": "exact", "BAR": "exact", "BEAT": "transport",
                        "Beat: Fraction": "transport", "Time(s)": "exact"}),
-    # No file: on its track, run, silent.
+    # Its file (Repeat on) written into the state Ardour saved for it.
     "file_player": ({"Gate": 10}, {"gate_volts": 10},
-                    {"Output L": "exact", "Output R": "exact", "File Pos": "exact", "Play Length (ms)": "exact"}),
+                    {"Output L": "settled", "Output R": "settled", "File Pos": "settled",
+                     "Play Length (ms)": "settled"}),
     # Its index is a control output: on its track and run, nothing exported.
     "pulse_counter": ({"Active": "ON"}, {"active": 1}, {}),
 }
-SILENT = {"file_player"}
 
 SESSION_HEAD = """
 ARDOUR.config():set_input_auto_connect(0)
@@ -162,21 +163,33 @@ def test_every_module_in_ardour(tmp_path):
     script.write_text("\n".join(lua) + SESSION_TAIL)
     r = subprocess.run(["ardour7-lua", str(script)], env=env, capture_output=True, text=True, timeout=300)
     session = tmp_path / "all" / "all.ardour"
-    assert session.exists() and "Error:" not in r.stdout + r.stderr, r.stdout + r.stderr
+    assert r.returncode == 0 and session.exists() and "Error:" not in r.stdout + r.stderr, \
+        f"ardour7-lua: exit {r.returncode}\n{r.stdout}{r.stderr}"
+    xml = session.read_text()
+    for module in CASES:
+        assert f'unique-id="urn:wbpack:lv2:{module}:audio"' in xml, f"the session has no {module}"
     # A session without regions has no range to export: one second, in
     # Ardour's superclock (282240000 a second).
-    xml = session.read_text()
     assert "<Locations/>" in xml
     session.write_text(xml.replace(
         "<Locations/>", '<Locations><Location id="9000" name="session" start="a0" end="a282240000" '
                         'flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>'))
     steady = {c for c, (_, check) in enumerate(names) if check != "settled"} | set(range(len(names), channels))
+    # The file player's file: named in the state Ardour saved for it (a
+    # folder of the session's), beside it; Ardour restores it through State.
+    (state,) = [t for t in session.parent.glob("plugins/*/state*/state.ttl")
+                if "urn:wbpack:lv2:file_player:audio" in t.read_text()]
+    wav = noise_wav(state.parent / "noise.wav", RATE)
+    text = state.read_text()
+    assert text.rstrip().endswith("lv2:appliesTo <urn:wbpack:lv2:file_player:audio> .")
+    state.write_text(text.rstrip()[:-1] + ";\n\tstate:state [ <urn:wbpack:lv2:file_player:file> <noise.wav> ] .\n")
+    files = {"file_player": {"Wave File in": str(wav)}}
     got, renders = export(tmp_path, env, channels, steady)
     # Two seconds: room for the shifts a settled module's stretch may need.
     patch = tmp_path / "all.json"
     patch.write_text(json.dumps({
         "rate": RATE, "seconds": 2, "block": 256, "transport": {"tempo": 120, "playing": True},
-        "instances": {m: {"plugin": m, "pins": pins} for m, (pins, _, _) in CASES.items()},
+        "instances": {m: {"plugin": m, "pins": dict(pins, **files.get(m, {}))} for m, (pins, _, _) in CASES.items()},
         "outputs": [name for name, _ in names]}))
     subprocess.run([str(BUILD / "wbhost"), "render", "-q", str(patch), "-o", str(tmp_path / "ref.wav")],
                    check=True, capture_output=True)
@@ -184,7 +197,7 @@ def test_every_module_in_ardour(tmp_path):
     half = RATE // 2
     for c, (name, check) in enumerate(names):
         g, w = [f[c] for f in got], [f[c] for f in want]
-        assert name.split(".")[0] in SILENT or any(v != 0.0 for v in w), f"{name} stays silent"
+        assert any(v != 0.0 for v in w), f"{name} stays silent"
         if check == "exact":
             bad = [i for i in range(RATE) if g[i] != w[i]]
             assert not bad, f"{name}: {len(bad)} frames differ, the first {bad[0]}: Ardour {g[bad[0]]}, wbhost {w[bad[0]]}"

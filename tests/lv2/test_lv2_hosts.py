@@ -218,18 +218,23 @@ HOSTS = {"lv2apply": (lv2apply, [1], {"atom"}), "lv2file": (lv2file, [256, 100],
 PRESET = "wbtest-tape"
 
 
+def noise_wav(path, rate):
+    """A 16-bit WAV of a twentieth of a second of noise, no two stretches of
+    which are alike."""
+    rng = random.Random(5)
+    samples = [rng.randrange(-20000, 20000) for _ in range(rate // 20)]
+    body = struct.pack(f"<{len(samples)}h", *samples)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+                     struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" +
+                     struct.pack("<I", len(body)) + body)
+    return path
+
+
 def preset_bundle(folder, module):
     """A bundle holding a preset of the module's audio variant whose state
-    names a file beside it (a 16-bit WAV of noise no two stretches of
-    which are alike); returns the file."""
+    names a file beside it (noise_wav's); returns the file."""
     folder.mkdir(parents=True)
-    rng = random.Random(5)
-    samples = [rng.randrange(-20000, 20000) for _ in range(RATE // 20)]
-    body = struct.pack(f"<{len(samples)}h", *samples)
-    wav = folder / "noise.wav"
-    wav.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
-                    struct.pack("<IHHIIHH", 16, 1, 1, RATE, 2 * RATE, 2, 16) + b"data" +
-                    struct.pack("<I", len(body)) + body)
+    wav = noise_wav(folder / "noise.wav", RATE)
     head = ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n@prefix state: <http://lv2plug.in/ns/ext/state#> .\n")
     about = f"<urn:wbtest:tape> a pset:Preset ; lv2:appliesTo <urn:wbpack:lv2:{module}:audio>"
