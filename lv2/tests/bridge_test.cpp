@@ -3,7 +3,9 @@
 // pass (none at all, null entries, null CV buffers, 1 to 8192 frames), with
 // every allocation in run() counted: malloc is provided here, as in the
 // suite's allocation test, so the bridge's and the module's allocations
-// resolve to it.
+// resolve to it (under ASan its allocator's hook counts them; under the
+// realtime sanitizer run() is nonblocking and the sanitizer itself ends
+// the test at any allocation in it).
 #include <gtest/gtest.h>
 #include "patch.h"
 #include "wav_fixture.h"
@@ -34,14 +36,25 @@
 #include <string>
 #include <vector>
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 } // namespace
+
+#if defined(WB_LV2_TEST_ASAN)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+namespace {
+[[maybe_unused]] const int g_hooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void *, size_t) {
+        if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    },
+    [](const volatile void *) {});
+} // namespace
+#elif !defined(WB_LV2_TEST_RTSAN)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
 
 extern "C" void *malloc(size_t n) {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
@@ -55,6 +68,7 @@ extern "C" void *realloc(void *p, size_t n) {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
     return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
