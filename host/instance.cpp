@@ -99,7 +99,10 @@ intptr_t MainEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t
 intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value,
                           void *pointer, float opt) {
     auto *instance = static_cast<Instance *>(static_cast<WBModuleStruct *>(record)->host_data);
-    return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
+    if (!instance) return 0;
+    intptr_t answer;
+    if (instance->AnswerAtOnce(opcode, &answer)) return answer;
+    return instance->OnHostCall(opcode, index, value, pointer, opt);
 }
 
 std::string Text(const char *s) { return s ? std::string(s) : std::string(); }
@@ -403,9 +406,16 @@ void Instance::DrainDue(uint32_t pos) {
         return !m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0;
     };
     if (!due()) return;
+    // The first change goes in before any list of those delivered is kept:
+    // most drains deliver one.
+    const Pending first = m_queue.front();
+    m_queue.pop_front();
+    Deliver(first, pos);
+    if (!due()) return;
     m_delivered.clear();
+    m_delivered.push_back(first);
     const size_t limit = 4 * m_pins.size() + 64;
-    for (size_t delivered = 0; due() && delivered < limit; ++delivered) {
+    for (size_t delivered = 1; due() && delivered < limit; ++delivered) {
         Pending p = m_queue.front();
         m_queue.pop_front();
         const bool repeat =

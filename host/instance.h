@@ -200,6 +200,14 @@ public:
     void ClearLog();
     int CountCalls(int32_t opcode) const;
 
+    // The sample clock, asked for at every event and report, answered
+    // without the rest of a host call where no log keeps the call.
+    bool AnswerAtOnce(int32_t opcode, intptr_t *answer) const {
+        if (opcode != HC_GET_SAMPLE_CLOCK || (m_options.record && m_options.log_calls))
+            return false;
+        *answer = static_cast<intptr_t>(m_clock);
+        return true;
+    }
     // Host callback entry (public for the C trampoline).
     intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float opt);
 
