@@ -42,7 +42,11 @@ with tempfile.TemporaryDirectory() as d:
 for k, v in shares.items():
     print("render\tRenderDemo/%s\twall time\t%.1f %%\t%.1f %%" % (k, min(v), statistics.median(v)))
 # Chains of 10, 100 and 1000 streaming unit delays fed by a sine: the
-# host's share (everything but the modules' process calls) of the wall time.
+# host's share (everything but the modules' process calls) of the wall time;
+# its floor, the share a bare loop of the same timed process calls leaves
+# (bench/chain_floor), run in turn with the renders; and the host's time
+# above that floor as a share of the render's wall time, with the sine's
+# and the output file's parts of it.
 with tempfile.TemporaryDirectory() as d:
     chains = {}
     for n, seconds in ((10, 20.0), (100, 4.0), (1000, 1.0)):
@@ -53,15 +57,25 @@ with tempfile.TemporaryDirectory() as d:
                  "outputs": ["d%d.Out" % (n - 1)]}
         chains[n] = os.path.join(d, "chain%d.json" % n)
         json.dump(patch, open(chains[n], "w"))
-    host = {n: [] for n in chains}
+    seconds = {10: 20.0, 100: 4.0, 1000: 1.0}
+    rows = {n: {k: [] for k in ("host", "floor", "above_floor", "sources", "output_file")} for n in chains}
     for _ in range(max(5, int(sys.argv[1]))):
         for n, path in chains.items():
             r = subprocess.run(["build/default/wbhost", "render", "--json", "--timing", path,
                                 "-o", os.path.join(d, "chain.wav")], capture_output=True, text=True, check=True)
             j = json.loads(r.stdout)
-            host[n].append(100.0 * j["host_ms"] / (j["wall_seconds"] * 1000.0))
-    for n, v in host.items():
-        print("render\tRenderChain/%d/host\twall time\t%.1f %%\t%.1f %%" % (n, min(v), statistics.median(v)))
+            f = json.loads(subprocess.run(["build/default/bench/chain_floor", str(n), str(seconds[n])],
+                                          capture_output=True, text=True, check=True).stdout)
+            wall = j["wall_seconds"] * 1000.0
+            floor_host = f["wall_ms"] - f["modules_ms"]
+            rows[n]["host"].append(100.0 * j["host_ms"] / wall)
+            rows[n]["floor"].append(100.0 * floor_host / f["wall_ms"])
+            rows[n]["above_floor"].append(100.0 * (j["host_ms"] - floor_host) / wall)
+            rows[n]["sources"].append(100.0 * j["sources_ms"] / wall)
+            rows[n]["output_file"].append(100.0 * j["output_ms"] / wall)
+    for n, parts in rows.items():
+        for k, v in parts.items():
+            print("render\tRenderChain/%d/%s\twall time\t%.1f %%\t%.1f %%" % (n, k, min(v), statistics.median(v)))
 PY
 python3 - "$out" <<'PY'
 import re, sys
@@ -87,8 +101,10 @@ what = {
     "@HostEventDelivery": "two-entry status event: ns per event (a block of 64 with N events, less the block without, over N; events after the first split the block)",
     "@MainEventDelivery": "main-entry status event: ns per event, into a module that ignores it (as above)",
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
+    "ChainRun": "a chain of N streaming unit delays through Patch::Run, blocks of 64 / the bare loop of the same instances' process calls (ChainFloor)",
+    "@ChainRun": "the host's cost per instance and block above that bare loop: ns per instance (Patch::Run of N delays less the bare loop, over N)",
     "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: it reads the transport every block)",
-    "RenderChain": "wbhost render --timing of a chain of N streaming unit delays fed by a sine: the host's share of the wall time (everything but the modules' process calls: the sine, the wires, the meters, the output file)",
+    "RenderChain": "wbhost render --timing of a chain of N streaming unit delays fed by a sine: the host's share of the wall time (everything but the modules' process calls: the sine, the wires, the meters, the output file); floor: the share a bare loop of the same timed calls leaves (its own wall time); above_floor: the host's time beyond the floor's, over the render's wall time; sources, output_file: the sine's and the file's parts of the render's wall time",
     "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
 }
 lines = ["| what | subject | baseline | min | median |", "|---|---|---|---|---|"]
