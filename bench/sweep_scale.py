@@ -10,15 +10,18 @@ The Dask cluster is separate processes started with Debian's commands, as
 on a real cluster: one `dask-scheduler`, then `dask-worker` processes (one
 worker process of one thread each), and a Client that connects over TCP.
 
-Every process is pinned with taskset to a core of its own, chosen among the
-machine's least busy ones at the start (its /proc/stat over a second): the
-workers to one core each, the scheduler and the client (this script) to
-two more. Each worker count is measured three times in turn: the serial
+Every process is pinned with taskset to a core of its own, chosen for each
+worker count among the machine's least busy ones then (its /proc/stat over
+a second): the workers to one core each, the scheduler and the client (this
+script) to two more. Each worker count is measured three times in turn: the serial
 loop (pinned to the first worker's core), the Dask sweep, the local pool's.
 Every figure is the best of its three (the machine's other jobs only ever
 slow a run down), so a row's ratio is best over best, taken within the
 same minute; the serial loop's worst is printed too: when it is far below
-the best, the machine was busy and the row is noisy.
+the best, the machine was busy and the row is noisy.  CPU: the CPU time a
+variation cost, every process of the sweep counted (workers, scheduler,
+client; the pool's processes), over the serial loop's: what the sweep adds
+to the work, which the machine's other jobs disturb less than the time.
 
     PYTHONPATH=build/default/python python3 bench/sweep_scale.py [variations] [out_dir] [workers,...]
 """
@@ -96,14 +99,26 @@ class Cluster:
                 p.kill()
 
 
-def timed_sweep(base, variations, parent, **kw):
+def cpu_seconds(pids=()):
+    """CPU time of this process, its waited-for children and the processes `pids`."""
+    t = os.times()
+    total = t.user + t.system + t.children_user + t.children_system
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def timed_sweep(base, variations, parent, pids=(), **kw):
+    """Variations per second, and CPU seconds a variation (this process, the pool's, `pids`)."""
     out = tempfile.mkdtemp(dir=parent)
     try:
-        t0 = time.perf_counter()
+        c0, t0 = cpu_seconds(pids), time.perf_counter()
         rows = wbpack.sweep(base, variations, out, progress=False, **kw)
-        took = time.perf_counter() - t0
+        took, cpu = time.perf_counter() - t0, cpu_seconds(pids) - c0
         assert len(rows) == len(variations) and not any(r["error"] for r in rows)
-        return len(variations) / took
+        return len(variations) / took, cpu / len(variations)
     finally:
         shutil.rmtree(out)
 
@@ -116,45 +131,43 @@ def serial_loop(n, parent):
     batch = sys.modules["wbpack.sweep"]._render_batch
     shared = (base.to_dict(), base._base, base._dirs, base._allow, {}, out, "wav")
     batch(list(enumerate(variations[:20])), shared)  # plug-ins loaded, as a worker's are after its first batch
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     batch(list(enumerate(variations)), shared)
-    took = time.perf_counter() - t0
+    took, cpu = time.perf_counter() - t0, time.process_time() - c0
     shutil.rmtree(out)
-    return n / took
+    return n / took, cpu / n
 
 
 def serial_on(core, n, parent):
     """serial_loop in a process of its own, pinned to `core`."""
     r = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--serial", str(n), parent or ""],
                        env=env(), capture_output=True, text=True, check=True)
-    return float(r.stdout)
+    return tuple(map(float, r.stdout.split()))
 
 
 def main():
     if sys.argv[1:2] == ["--serial"]:
-        print(serial_loop(int(sys.argv[2]), sys.argv[3] or None))
+        print(*serial_loop(int(sys.argv[2]), sys.argv[3] or None))
         return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     parent = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
     counts = [int(w) for w in sys.argv[3].split(",")] if len(sys.argv) > 3 else list(WORKERS)
-    shares = busy_shares()
-    cores = sorted(shares, key=shares.get)
-    need = max(counts) + 2
-    if len(cores) < need:
-        sys.exit(f"{need} cores needed, {len(cores)} here")
-    workers, scheduler_core, client_core = cores[:max(counts)], cores[-2 + need], cores[-1 + need]
-    os.sched_setaffinity(0, {client_core})  # before any thread starts: the Client's follow
+    if os.cpu_count() < max(counts) + 2:
+        sys.exit(f"{max(counts) + 2} cores needed, {os.cpu_count()} here")
     variations = grid(n)
     base = wbpack.Patch(PATCH)
     print(f"{n} variations of {PATCH['seconds']} s; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} "
-          f"at the start; workers on cores {','.join(map(str, workers))} (busy "
-          f"{', '.join(f'{shares[c]:.0%}' for c in workers)} in the second before), scheduler on {scheduler_core}, "
-          f"client on {client_core}", flush=True)
-    print("| workers | serial loop /s (worst) | Dask (dask-scheduler + dask-worker) /s | ratio | per worker "
-          "| local pool /s | ratio | per worker |")
-    print("|---|---|---|---|---|---|---|---|")
+          "at the start", flush=True)
+    print("| workers | serial loop /s (worst) | Dask (dask-scheduler + dask-worker) /s | ratio | per worker | CPU "
+          "| local pool /s | ratio | per worker | CPU | cores (busy before) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     from distributed import Client
     for w in counts:
+        # The quietest cores now: the workers', then the scheduler's and the client's.
+        shares = busy_shares()
+        cores = sorted(shares, key=shares.get)
+        workers, scheduler_core, client_core = cores[:w], cores[w], cores[w + 1]
+        os.sched_setaffinity(0, {client_core})  # before the Client's threads start: they follow
         serials, dasks, locals_ = [], [], []
         cluster = Cluster(scheduler_core, workers[:w])
         try:
@@ -163,7 +176,7 @@ def main():
                 client.run(lambda: __import__("wbpack"))  # workers up and importing before the clock starts
                 for _ in range(REPEATS):
                     serials.append(serial_on(workers[0], n, parent))
-                    dasks.append(timed_sweep(base, variations, parent, executor=client))
+                    dasks.append(timed_sweep(base, variations, parent, [p.pid for p in cluster.procs], executor=client))
                     os.sched_setaffinity(0, set(workers[:w]))  # the pool's processes confined to the workers' cores
                     try:
                         locals_.append(timed_sweep(base, variations, parent, workers=w))
@@ -171,9 +184,12 @@ def main():
                         os.sched_setaffinity(0, {client_core})
         finally:
             cluster.close()
-        serial, dask, local = max(serials), max(dasks), max(locals_)
-        print(f"| {w} | {serial:.0f} ({min(serials):.0f}) | {dask:.0f} | {dask / serial:.2f} "
-              f"| {dask / serial / w:.2f} | {local:.0f} | {local / serial:.2f} | {local / serial / w:.2f} |", flush=True)
+        (serial, serial_cpu), (dask, dask_cpu), (local, local_cpu) = max(serials), max(dasks), max(locals_)
+        busy = ", ".join(f"{shares[c]:.0%}" for c in workers)
+        print(f"| {w} | {serial:.0f} ({min(serials)[0]:.0f}) | {dask:.0f} | {dask / serial:.2f} "
+              f"| {dask / serial / w:.2f} | {dask_cpu / serial_cpu:.2f} | {local:.0f} | {local / serial:.2f} "
+              f"| {local / serial / w:.2f} | {local_cpu / serial_cpu:.2f} | {','.join(map(str, workers))} ({busy}) |",
+              flush=True)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -4,7 +4,7 @@ import os
 import re
 
 import wbpack
-from test_wbpack import SOURCE
+from test_wbpack import SMALL, SOURCE
 
 DOC = os.path.abspath(os.path.join(SOURCE, "docs", "python.md"))
 
@@ -23,9 +23,14 @@ def test_every_example_runs(tmp_path, monkeypatch):
 
 
 def test_every_public_function_has_an_example():
-    code = "\n".join(blocks())
-    names = [n for n in wbpack.__all__ if n not in ("PatchError",)]
-    for cls in (wbpack.Patch, wbpack.Stream):
-        names += [n for n, _ in inspect.getmembers(cls) if not n.startswith("_")]
-    missing = [n for n in names if not re.search(r"\b" + re.escape(n) + r"\b", code)]
+    # Run, not named: comments do not count, and each name is used as code
+    # uses it (wbpack.name, or .name on an object).
+    code = re.sub(r"#[^\n]*", "", "\n".join(blocks()))
+    used = set(re.findall(r"\.(\w+)", code))
+    rendered = wbpack.Patch(SMALL)
+    rendered.render()
+    members = [n for cls in (wbpack.Patch, wbpack.Stream) for n, _ in inspect.getmembers(cls) if not n.startswith("_")]
+    members += [n for n in vars(rendered) if not n.startswith("_")]  # attributes a call sets
+    missing = [f"wbpack.{n}" for n in wbpack.__all__ if not re.search(r"\bwbpack\." + n + r"\b", code)]
+    missing += [f".{n}" for n in members if n not in used]
     assert not missing

@@ -145,23 +145,27 @@ def _read_manifest(out_dir):
         return {int(r["variation"]): _from_csv(r) for r in csv.DictReader(f) if r.get("error") is not None}
 
 
-def _write_json(out_dir, rows, head):
-    """The head's fields, then one row a line (json's C encoder: no indent)."""
+def _write_json(out_dir, rows, head, encoded=None):
+    """The head's fields, then one row a line (json's C encoder: no indent).
+    encoded: rows already encoded, by variation."""
+    encoded = encoded or {}
     tmp = os.path.join(out_dir, "manifest.json.part")
     with open(tmp, "w") as f:
         f.write(json.dumps(head)[:-1] + ', "variations": [')
-        f.write(",".join("\n" + json.dumps(rows[k]) for k in sorted(rows)))
+        f.write(",".join("\n" + (encoded.get(k) or json.dumps(rows[k])) for k in sorted(rows)))
         f.write("\n]}\n")
     os.replace(tmp, os.path.join(out_dir, "manifest.json"))
 
 
 class _Journal:
     """manifest.csv, appended; manifest.json now and then: every 5 s, or rarer
-    when it grows, so that rewriting it takes at most 1/20 of the time."""
+    when it grows, so that rewriting it takes at most 1/20 of the time.  Rows
+    are encoded for the JSON as they arrive, while the workers are busy, so
+    that the last rewrite (the sweep's end) only joins them."""
 
     def __init__(self, out_dir, rows, head):
         self.out_dir, self.rows, self.head, self.last_json = out_dir, rows, head, time.monotonic()
-        self.json_cost = 0.0
+        self.json_cost, self.encoded = 0.0, {}
         path = os.path.join(out_dir, "manifest.csv")
         header, cut = True, False
         if os.path.exists(path) and os.path.getsize(path):
@@ -177,19 +181,20 @@ class _Journal:
             self.csv.writerow(_FIELDS)
 
     def add(self, rows):
-        for row in rows:
-            self.rows[row["variation"]] = row
         self.csv.writerows([row[k] for k in _FIELDS] for row in rows)
         self.file.flush()
+        for row in rows:
+            self.rows[row["variation"]] = row
+            self.encoded[row["variation"]] = json.dumps(row)
         now = time.monotonic()
         if now - self.last_json > max(5.0, 20 * self.json_cost):
-            _write_json(self.out_dir, self.rows, self.head)
+            _write_json(self.out_dir, self.rows, self.head, self.encoded)
             self.last_json = time.monotonic()
             self.json_cost = self.last_json - now
 
     def close(self):
         self.file.close()
-        _write_json(self.out_dir, self.rows, self.head)
+        _write_json(self.out_dir, self.rows, self.head, self.encoded)
 
 
 def _is_dask(executor):
