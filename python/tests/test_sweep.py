@@ -102,8 +102,8 @@ def test_a_changed_input_file_or_plug_in_is_another_sweep(tmp_path):
 
 def test_a_cluster_of_dask_processes_writes_what_a_local_pool_writes(tmp_path):
     # As on a real cluster: dask-scheduler and dask-worker started as commands
-    # (elsewhere: another folder), a patch with an automation array that
-    # every batch shares.
+    # (elsewhere: another folder), a patch with an automation array large
+    # enough to be sent to each worker once.
     import shutil
     import socket
     import subprocess
@@ -112,7 +112,7 @@ def test_a_cluster_of_dask_processes_writes_what_a_local_pool_writes(tmp_path):
     distributed = pytest.importorskip("distributed")
     if not (shutil.which("dask-scheduler") and shutil.which("dask-worker")):
         pytest.skip("Debian's dask-scheduler and dask-worker commands are not installed")
-    p = wbpack.Patch(SMALL).automate("pan.Audio_In", np.linspace(-2, 2, wbpack.Patch(SMALL).frames))
+    p = wbpack.Patch(SMALL).automate("pan.Audio_In", np.linspace(-2, 2, 300000))  # 1.2 MB, longer than played
     grid = {"env.Attack (s)": [0.001, 0.01, 0.05], "pan.Pan_Mode": ["Balanced", "Peak1", "Peak2"]}
     local = wbpack.sweep(p, grid, tmp_path / "local", workers=2)
     with socket.socket() as s:

@@ -305,14 +305,17 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
             from distributed import as_completed
 
             n = max(1, sum(w.get("nthreads", 1) for w in executor.scheduler_info().get("workers", {}).values()))
-            # The shared part once to every worker; all batches in one graph (map), not a submit each.
-            [ref] = executor.scatter([shared], broadcast=True, hash=False)
+            # Large arrays go to every worker once (a scatter); a small shared part rides with each
+            # batch, which costs less than the scatter's round trips.  All batches in one graph (map).
+            ref = shared
+            if sum(np.asarray(a).nbytes for a in arrays.values()) > (1 << 20):
+                [ref] = executor.scatter([shared], broadcast=True, hash=False)
             futures = executor.map(_render_batch, [_Batch(b) for b in _batches(pending, n)], shared=ref, pure=False)
             try:
                 for _, batch in as_completed(futures, with_results=True):
                     arrived(batch)
             except BaseException:
-                executor.cancel(futures + [ref])
+                executor.cancel(futures + ([ref] if ref is not shared else []))
                 raise
         else:
             import concurrent.futures as cf
@@ -339,11 +342,11 @@ def sweep(patch, grid, out_dir, executor=None, format="wav", workers=None, fresh
 
 def _batches(pending, workers):
     """Batches that shrink as the sweep goes: each 1/(4 x workers) of what is left, at most
-    64 variations and at least 16 (fewer only at the very end), so that handing over costs
+    256 variations and at least 16 (fewer only at the very end), so that handing over costs
     little while the sweep runs and the workers finish together."""
     out, at = [], 0
     while at < len(pending):
-        size = max(min(16, len(pending) - at), min(64, (len(pending) - at) // (workers * 4)))
+        size = max(min(16, len(pending) - at), min(256, (len(pending) - at) // (workers * 4)))
         out.append(pending[at:at + size])
         at += size
     return out
