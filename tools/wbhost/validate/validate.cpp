@@ -63,6 +63,74 @@ std::pair<float, float> Range(const wb::host::PinDecl &d) {
     return {static_cast<float>(lo) / 10.0f, static_cast<float>(hi) / 10.0f};
 }
 
+// One block of random values for a sample input: steady or changing at
+// every sample, and (hostile) now and then one of the odd values.
+void RandomSamples(wb::host::Instance &inst, const wb::host::PinDecl &d, int32_t block,
+                   bool hostile, std::mt19937 &rng) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const auto &odd = wb::host::kOddSamples;
+    const auto [lo, hi] = Range(d);
+    float *buf = inst.buffer(d.index);
+    const bool steady = rng() % 2;
+    float v = lo + (hi - lo) * unit(rng);
+    for (int32_t k = 0; k < block; ++k) {
+        if (!steady) v = lo + (hi - lo) * unit(rng);
+        buf[k] = hostile && rng() % 5 == 0 ? odd[rng() % 7] : v;
+    }
+}
+
+// Now and then an event at a random clock inside the block: a value (one
+// of the items; hostile, now and then any) or a status.
+void RandomEvent(wb::host::Instance &inst, const wb::host::PinDecl &d, int32_t block, bool hostile,
+                 std::mt19937 &rng) {
+    if (rng() % 3 != 0) return;
+    const uint32_t at = inst.clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
+    const int32_t status = static_cast<int32_t>(rng() % 3);
+    if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
+        const auto items = wb::host::EnumItems(d.list_text);
+        int32_t value = items.empty() ? 0 : items[rng() % items.size()].first;
+        if (hostile && rng() % 3 == 0) value = static_cast<int32_t>(static_cast<int16_t>(rng()));
+        inst.QueueValue(d.index, value, at, status);
+    } else {
+        inst.QueueStatus(d.index, status, at);
+    }
+}
+
+// The block's process-time host calls: only those allowed, statuses in
+// clock order.
+Result CheckProcessCalls(const wb::host::Instance &inst) {
+    uint32_t last = 0;
+    bool first = true;
+    for (const auto &call : inst.calls) {
+        if (!call.in_process) continue;
+        if (!AllowedFromProcess(call.opcode))
+            return Fail("a process function made host call " + std::to_string(call.opcode));
+        if (call.opcode != HC_SET_PIN_STATUS) continue;
+        const auto clock = static_cast<uint32_t>(call.pointer);
+        if (!first && static_cast<int32_t>(clock - last) < 0)
+            return Fail("statuses inside a block went back from clock " + std::to_string(last) +
+                        " to " + std::to_string(clock));
+        last = clock;
+        first = false;
+    }
+    return {};
+}
+
+// Finite inputs give finite sample outputs.
+Result CheckFinite(wb::host::Instance &inst, int b, float rate, int32_t block) {
+    for (const auto &d : inst.declarations()) {
+        if (d.direction != DR_OUT || d.datatype != DT_FSAMPLE) continue;
+        const float *buf = inst.buffer(d.index);
+        for (int32_t k = 0; k < block; ++k)
+            if (!std::isfinite(buf[k]))
+                return Fail("output \"" + d.name + "\" is not finite (" + std::to_string(buf[k]) +
+                            ") at sample " + std::to_string(k) + " of block " + std::to_string(b) +
+                            " with finite inputs, rate " + std::to_string(static_cast<int>(rate)) +
+                            ", block size " + std::to_string(block));
+    }
+    return {};
+}
+
 // Drives one instance with random inputs and events; checks outputs,
 // status clocks and process-time host calls after every block.
 Result Drive(const Context &c, wb::host::Library &lib, float rate, int32_t block, bool hostile,
@@ -77,72 +145,47 @@ Result Drive(const Context &c, wb::host::Library &lib, float rate, int32_t block
     inst->SetTimeInfo(&ti);
     wb::host::ConnectAll(*inst, c.wav);
     inst->Open();
-    const auto &odd = wb::host::kOddSamples;
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const int blocks = 4 + c.level * 2;
     for (int b = 0; b < blocks; ++b) {
         for (const auto &d : inst->declarations()) {
             if (d.direction != DR_IN) continue;
-            if (d.datatype == DT_FSAMPLE) {
-                const auto [lo, hi] = Range(d);
-                float *buf = inst->buffer(d.index);
-                const bool steady = rng() % 2;
-                float v = lo + (hi - lo) * unit(rng);
-                for (int32_t k = 0; k < block; ++k) {
-                    if (!steady) v = lo + (hi - lo) * unit(rng);
-                    buf[k] = hostile && rng() % 5 == 0 ? odd[rng() % 7] : v;
-                }
-            }
-            // Events at random clocks inside the block.
-            if (rng() % 3 == 0) {
-                const uint32_t at =
-                    inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
-                const int32_t status = static_cast<int32_t>(rng() % 3);
-                if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
-                    const auto items = wb::host::EnumItems(d.list_text);
-                    int32_t value = items.empty() ? 0 : items[rng() % items.size()].first;
-                    if (hostile && rng() % 3 == 0)
-                        value = static_cast<int32_t>(static_cast<int16_t>(rng()));
-                    inst->QueueValue(d.index, value, at, status);
-                } else {
-                    inst->QueueStatus(d.index, status, at);
-                }
-            }
+            if (d.datatype == DT_FSAMPLE) RandomSamples(*inst, d, block, hostile, rng);
+            RandomEvent(*inst, d, block, hostile, rng);
         }
         if (hostile && rng() % 4 == 0)
             inst->QueueStatus(inst->pin_count() + static_cast<int>(rng() % 5), 1, inst->clock());
         inst->ClearLog();
         inst->Run(block);
-        uint32_t last = 0;
-        bool first = true;
-        for (const auto &call : inst->calls) {
-            if (!call.in_process) continue;
-            if (!AllowedFromProcess(call.opcode))
-                return Fail("a process function made host call " + std::to_string(call.opcode));
-            if (call.opcode == HC_SET_PIN_STATUS) {
-                const auto clock = static_cast<uint32_t>(call.pointer);
-                if (!first && static_cast<int32_t>(clock - last) < 0)
-                    return Fail("statuses inside a block went back from clock " +
-                                std::to_string(last) + " to " + std::to_string(clock));
-                last = clock;
-                first = false;
-            }
-        }
-        if (!hostile) {
-            for (const auto &d : inst->declarations()) {
-                if (d.direction != DR_OUT || d.datatype != DT_FSAMPLE) continue;
-                const float *buf = inst->buffer(d.index);
-                for (int32_t k = 0; k < block; ++k)
-                    if (!std::isfinite(buf[k]))
-                        return Fail(
-                            "output \"" + d.name + "\" is not finite (" + std::to_string(buf[k]) +
-                            ") at sample " + std::to_string(k) + " of block " + std::to_string(b) +
-                            " with finite inputs, rate " + std::to_string(static_cast<int>(rate)) +
-                            ", block size " + std::to_string(block));
-            }
-        }
+        if (Result r = CheckProcessCalls(*inst); r.outcome != Outcome::Passed) return r;
+        if (hostile) continue;
+        if (Result r = CheckFinite(*inst, b, rate, block); r.outcome != Outcome::Passed) return r;
     }
     return {};
+}
+
+// What is wrong with one pin's declaration, or "".
+std::string PinProblem(const wb::host::PinDecl &p) {
+    const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
+    if (p.name.empty()) return where + "no name";
+    if (p.direction != DR_IN && p.direction != DR_OUT) return where + "bad direction";
+    if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL &&
+        p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
+        return where + "bad data type " + std::to_string(p.datatype);
+    if (p.datatype == DT_ENUM && p.direction == DR_IN &&
+        (!p.has_list || wb::host::EnumItems(p.list_text).empty()))
+        return where + "an enum input needs an item list";
+    if (p.has_default && (p.datatype == DT_FSAMPLE || p.datatype == DT_ENUM)) {
+        char *end = nullptr;
+        std::strtod(p.default_value.c_str(), &end);
+        if (end == p.default_value.c_str() || *end)
+            return where + "default \"" + p.default_value + "\" is not a number";
+    }
+    if (p.datatype == DT_FSAMPLE && p.has_list) {
+        float a, b, x, y;
+        if (std::sscanf(p.list_text.c_str(), "%f,%f,%f,%f", &a, &b, &x, &y) != 4)
+            return where + "range is not four numbers";
+    }
+    return "";
 }
 
 Result CheckDescribe(Context &c) {
@@ -155,29 +198,8 @@ Result CheckDescribe(Context &c) {
     if (lib->kind() == wb::host::Interface::TwoEntry && info.sdk_version != WB_SDK_VERSION)
         return Fail("sdk_version is " + std::to_string(info.sdk_version));
     if (info.pins.empty()) return Fail("no pins");
-    std::set<std::string> names;
-    for (const auto &p : info.pins) {
-        const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
-        if (p.name.empty()) return Fail(where + "no name");
-        if (p.direction != DR_IN && p.direction != DR_OUT) return Fail(where + "bad direction");
-        if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL &&
-            p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
-            return Fail(where + "bad data type " + std::to_string(p.datatype));
-        if (p.datatype == DT_ENUM && p.direction == DR_IN &&
-            (!p.has_list || wb::host::EnumItems(p.list_text).empty()))
-            return Fail(where + "an enum input needs an item list");
-        if (p.has_default && (p.datatype == DT_FSAMPLE || p.datatype == DT_ENUM)) {
-            char *end = nullptr;
-            std::strtod(p.default_value.c_str(), &end);
-            if (end == p.default_value.c_str() || *end)
-                return Fail(where + "default \"" + p.default_value + "\" is not a number");
-        }
-        if (p.datatype == DT_FSAMPLE && p.has_list) {
-            float a, b, x, y;
-            if (std::sscanf(p.list_text.c_str(), "%f,%f,%f,%f", &a, &b, &x, &y) != 4)
-                return Fail(where + "range is not four numbers");
-        }
-    }
+    for (const auto &p : info.pins)
+        if (const std::string problem = PinProblem(p); !problem.empty()) return Fail(problem);
     // Indexes beyond the table answer 0.
     std::string err;
     auto inst = wb::host::Instance::Create(*lib, {}, &err);
@@ -416,30 +438,58 @@ std::string LastStep(std::string *errors) {
 
 const char kNoAnswer[] = "no answer within the time limit of ";
 
-// Runs one check in a child; its standard error is kept for the verdict.
-Result RunIsolated(const Check &check, Context &c) {
-    const unsigned limit = LimitOf(check, c.level);
-    const std::string &token = RunToken();
-    ChildEnd child;
+// The check's child, its standard error kept; not started when there is
+// no child to be had.
+ChildEnd StartCheck(const Check &check, Context &c, unsigned limit, const std::string &token) {
     if (SpawnChildren()) {
         const nlohmann::json job = {{"path", c.path},      {"name", c.name},
                                     {"level", c.level},    {"seed", c.seed},
                                     {"wav", c.wav},        {"repro_dir", c.repro_dir},
                                     {"max_ns", c.max_ns},  {"control", c.control},
                                     {"check", check.name}, {"token", token}};
-        child = RunSelf("check", job.dump(), limit);
-    } else {
-#ifndef _WIN32
-        FILE *err = std::tmpfile();
-        if (!err) return Result{Outcome::Skipped, "cannot start a child process", ""};
-        child = RunChild([&] { return RunCheckHere(check, c, token); },
-                         [&] { ::dup2(::fileno(err), 2); }, limit);
-        char buf[512];
-        std::rewind(err);
-        while (std::fgets(buf, sizeof buf, err)) child.errors += buf;
-        std::fclose(err);
-#endif
+        return RunSelf("check", job.dump(), limit);
     }
+    ChildEnd child;
+#ifndef _WIN32
+    FILE *err = std::tmpfile();
+    if (!err) return child;
+    child = RunChild([&] { return RunCheckHere(check, c, token); },
+                     [&] { ::dup2(::fileno(err), 2); }, limit);
+    char buf[512];
+    std::rewind(err);
+    while (std::fgets(buf, sizeof buf, err)) child.errors += buf;
+    std::fclose(err);
+#endif
+    return child;
+}
+
+// What a child that ended badly said: its sanitizer's line, else its first
+// lines on standard error.
+std::string Said(const std::string &errors) {
+    const std::string sanitizer = SanitizerLine(errors);
+    return !sanitizer.empty() ? ": " + sanitizer
+           : errors.empty()   ? ""
+                              : ": " + FirstLines(errors, 3);
+}
+
+// A verdict of Passed stands only without a contract report or a
+// sanitizer's on standard error.
+Result Reported(const Result &r, const std::string &errors) {
+    if (r.outcome != Outcome::Passed) return r;
+    if (errors.find("Assertion failed") != std::string::npos)
+        return Fail("contract report: " +
+                    FirstLines(errors.substr(errors.find("Assertion failed")), 1));
+    for (const char *said : {"runtime error", "ThreadSanitizer"})
+        if (errors.find(said) != std::string::npos)
+            return Fail("sanitizer: " + FirstLines(errors.substr(errors.find(said)), 1));
+    return r;
+}
+
+// Runs one check in a child; its standard error is kept for the verdict.
+Result RunIsolated(const Check &check, Context &c) {
+    const unsigned limit = LimitOf(check, c.level);
+    const std::string &token = RunToken();
+    const ChildEnd child = StartCheck(check, c, limit, token);
     if (!child.started) return Result{Outcome::Skipped, "cannot start a child process", ""};
     std::string errors = child.errors;
     const std::string step = LastStep(&errors);
@@ -450,32 +500,13 @@ Result RunIsolated(const Check &check, Context &c) {
     if (child.timed_out)
         return Result{Outcome::Failed,
                       kNoAnswer + std::to_string(limit) + " s" + during + " (a hang?)", ""};
-    if (child.signaled) {
-        const std::string sanitizer = SanitizerLine(errors);
+    if (child.signaled)
+        return Result{Outcome::Crashed, child.Describe() + during + Said(errors), ""};
+    if (child.code != 0 || !answered)
         return Result{Outcome::Crashed,
-                      child.Describe() + during +
-                          (!sanitizer.empty() ? ": " + sanitizer
-                           : errors.empty()   ? ""
-                                              : ": " + FirstLines(errors, 3)),
+                      "ended without a verdict (" + child.Describe() + ")" + during + Said(errors),
                       ""};
-    }
-    if (child.code != 0 || !answered) {
-        const std::string sanitizer = SanitizerLine(errors);
-        return Result{Outcome::Crashed,
-                      "ended without a verdict (" + child.Describe() + ")" + during +
-                          (!sanitizer.empty() ? ": " + sanitizer
-                           : errors.empty()   ? ""
-                                              : ": " + FirstLines(errors, 3)),
-                      ""};
-    }
-    if (r.outcome == Outcome::Passed && errors.find("Assertion failed") != std::string::npos)
-        return Fail("contract report: " +
-                    FirstLines(errors.substr(errors.find("Assertion failed")), 1));
-    if (r.outcome == Outcome::Passed && errors.find("runtime error") != std::string::npos)
-        return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("runtime error")), 1));
-    if (r.outcome == Outcome::Passed && errors.find("ThreadSanitizer") != std::string::npos)
-        return Fail("sanitizer: " + FirstLines(errors.substr(errors.find("ThreadSanitizer")), 1));
-    return r;
+    return Reported(r, errors);
 }
 
 std::string MakeTestWav() {
@@ -512,57 +543,65 @@ std::string Xml(const std::string &s) {
     return out;
 }
 
+struct JunitCounts {
+    int tests = 0, failures = 0, skipped = 0;
+    double seconds = 0;
+};
+
+JunitCounts Count(const nlohmann::ordered_json &checks) {
+    JunitCounts n;
+    for (const auto &c : checks) {
+        ++n.tests;
+        const std::string o = c["outcome"];
+        n.failures += o == "Failed" || o == "Crashed";
+        n.skipped += o == "Skipped";
+        n.seconds += c["seconds"].get<double>();
+    }
+    return n;
+}
+
+void WriteTestcase(std::FILE *f, const std::string &plugin, const nlohmann::ordered_json &c) {
+    const std::string o = c["outcome"], m = c["message"], name = c["check"];
+    std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"", Xml(plugin).c_str(),
+                 Xml(name).c_str(), c["seconds"].get<double>());
+    const std::string script = c.contains("script") ? c["script"].get<std::string>() : "";
+    if (o == "Passed" && m.empty()) {
+        std::fprintf(f, "/>\n");
+        return;
+    }
+    std::fprintf(f, ">\n");
+    if (o == "Failed" || o == "Crashed")
+        std::fprintf(f, "      <failure type=\"%s\" message=\"%s\">%s</failure>\n", o.c_str(),
+                     Xml(m).c_str(), Xml(m).c_str());
+    else if (o == "Skipped")
+        std::fprintf(f, "      <skipped message=\"%s\"/>\n", Xml(m).c_str());
+    if (!script.empty() || o == "Passed")
+        std::fprintf(f, "      <system-out>%s</system-out>\n",
+                     Xml(o == "Passed" ? m : "script: " + script).c_str());
+    std::fprintf(f, "    </testcase>\n");
+}
+
 // One <testsuite> per plug-in, one <testcase> per check.
 bool WriteJunit(const std::string &file, const nlohmann::ordered_json &report) {
     std::FILE *f = std::fopen(file.c_str(), "w");
     if (!f) return false;
-    int tests = 0, failures = 0, skipped = 0;
-    for (const auto &p : report)
-        for (const auto &c : p["checks"]) {
-            ++tests;
-            const std::string o = c["outcome"];
-            failures += o == "Failed" || o == "Crashed";
-            skipped += o == "Skipped";
-        }
+    JunitCounts all;
+    for (const auto &p : report) {
+        const JunitCounts n = Count(p["checks"]);
+        all.tests += n.tests, all.failures += n.failures, all.skipped += n.skipped;
+    }
     std::fprintf(f,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"wbhost validate\" "
                  "tests=\"%d\" failures=\"%d\" skipped=\"%d\">\n",
-                 tests, failures, skipped);
+                 all.tests, all.failures, all.skipped);
     for (const auto &p : report) {
         const std::string plugin = p["plugin"];
-        int t = 0, fl = 0, sk = 0;
-        double secs = 0;
-        for (const auto &c : p["checks"]) {
-            ++t;
-            const std::string o = c["outcome"];
-            fl += o == "Failed" || o == "Crashed";
-            sk += o == "Skipped";
-            secs += c["seconds"].get<double>();
-        }
+        const JunitCounts n = Count(p["checks"]);
         std::fprintf(
             f,
             "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
-            Xml(plugin).c_str(), t, fl, sk, secs);
-        for (const auto &c : p["checks"]) {
-            const std::string o = c["outcome"], m = c["message"], name = c["check"];
-            std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"",
-                         Xml(plugin).c_str(), Xml(name).c_str(), c["seconds"].get<double>());
-            const std::string script = c.contains("script") ? c["script"].get<std::string>() : "";
-            if (o == "Passed" && m.empty()) {
-                std::fprintf(f, "/>\n");
-                continue;
-            }
-            std::fprintf(f, ">\n");
-            if (o == "Failed" || o == "Crashed")
-                std::fprintf(f, "      <failure type=\"%s\" message=\"%s\">%s</failure>\n",
-                             o.c_str(), Xml(m).c_str(), Xml(m).c_str());
-            else if (o == "Skipped")
-                std::fprintf(f, "      <skipped message=\"%s\"/>\n", Xml(m).c_str());
-            if (!script.empty() || o == "Passed")
-                std::fprintf(f, "      <system-out>%s</system-out>\n",
-                             Xml(o == "Passed" ? m : "script: " + script).c_str());
-            std::fprintf(f, "    </testcase>\n");
-        }
+            Xml(plugin).c_str(), n.tests, n.failures, n.skipped, n.seconds);
+        for (const auto &c : p["checks"]) WriteTestcase(f, plugin, c);
         std::fprintf(f, "  </testsuite>\n");
     }
     std::fprintf(f, "</testsuites>\n");
@@ -632,6 +671,151 @@ std::string DeliverableName(const std::string &path) {
     return name;
 }
 
+using json = nlohmann::ordered_json;
+
+bool IsFailure(const Result &r) {
+    return r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A run over every plug-in named: its counts and its report.
+class Run {
+public:
+    Run(const ValidateOptions &o, const std::vector<Check> &checks, const std::string &wav,
+        const std::string &repro_dir)
+        : m_o(o), m_checks(checks), m_wav(wav), m_repro_dir(repro_dir) {}
+
+    void Plugin(const std::string &path);
+    // The report: JUnit where asked, JSON or text; the exit code.
+    int Finish();
+    int scripts() const { return m_scripts; }
+
+private:
+    void Emit(const char *name, const Result &r, const char *description, double seconds);
+    void AddHeld(const Check &startup, Context *c);
+    void RunChecks(Context &c);
+
+    const ValidateOptions &m_o;
+    const std::vector<Check> &m_checks;
+    const std::string &m_wav, &m_repro_dir;
+    int m_failures = 0, m_total = 0, m_scripts = 0;
+    json m_report = json::array();
+    json m_entry; // the plug-in's at hand
+};
+
+// A check's result into the plug-in's report and, without --json, printed.
+void Run::Emit(const char *name, const Result &r, const char *description, double seconds) {
+    ++m_total;
+    if (IsFailure(r)) ++m_failures;
+    json item = {{"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
+    if (!r.script.empty()) {
+        item["script"] = r.script;
+        ++m_scripts;
+    }
+    item["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+    m_entry["checks"].push_back(item);
+    if (m_o.json) return;
+    std::printf("  %-20s %-8s %s\n", name, OutcomeName(r.outcome),
+                r.message.empty() ? (m_o.verbose ? description : "") : r.message.c_str());
+    if (!r.script.empty()) std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
+    std::fflush(stdout);
+}
+
+// The inputs the plug-in's metadata holds between events, beside those
+// named with --control.
+void Run::AddHeld(const Check &startup, Context *c) {
+    const Held held = HeldInputs(c->path, LimitOf(startup, c->level));
+    for (const auto &name : held.inputs)
+        if (std::find(c->control.begin(), c->control.end(), name) == c->control.end())
+            c->control.push_back(name);
+    m_entry["held"] = c->control;
+    if (held.note.empty()) return;
+    m_entry["metadata_note"] = held.note;
+    if (!m_o.json) std::printf("  metadata: %s\n", held.note.c_str());
+}
+
+// The library is loaded only in children: one that crashes or hangs as it
+// loads must not take the validator with it.  When startup fails, or a
+// check finds no answer in its time, the checks after it are not run (each
+// would wait as long).
+void Run::RunChecks(Context &c) {
+    const Check &startup = m_checks.front();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result started = RunIsolated(startup, c);
+    const double startup_seconds = SecondsSince(t0);
+    std::string stop = IsFailure(started) ? "not run: the library did not start (see startup)" : "";
+    if (stop.empty()) AddHeld(startup, &c);
+    for (const Check &check : m_checks) {
+        const bool chosen = m_o.only.empty() || std::find(m_o.only.begin(), m_o.only.end(),
+                                                          check.name) != m_o.only.end();
+        if (&check == &startup) {
+            if (chosen || IsFailure(started))
+                Emit(check.name, started, check.description, startup_seconds);
+            continue;
+        }
+        if (!chosen) continue;
+        if (!stop.empty()) {
+            Emit(check.name, Result{Outcome::Skipped, stop, ""}, check.description, 0);
+            continue;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        const Result r = RunIsolated(check, c);
+        const double seconds = SecondsSince(t1);
+        if (r.message.rfind(kNoAnswer, 0) == 0)
+            stop = std::string("not run: ") + check.name + " found no answer in its time";
+        Emit(check.name, r, check.description, seconds);
+    }
+}
+
+void Run::Plugin(const std::string &path) {
+    if (!m_o.json) std::printf("%s (level %d, seed %u)\n", path.c_str(), m_o.level, m_o.seed);
+    m_entry = json();
+    m_entry["plugin"] = path;
+    m_entry["level"] = m_o.level;
+    m_entry["seed"] = m_o.seed;
+    m_entry["checks"] = json::array();
+    Context c{path,  DeliverableName(path), m_o.level,  m_o.seed,
+              m_wav, m_repro_dir,           m_o.max_ns, m_o.control};
+    RunChecks(c);
+    m_report.push_back(m_entry);
+}
+
+int Run::Finish() {
+    if (!m_o.junit.empty() && !WriteJunit(m_o.junit, m_report)) {
+        std::fprintf(stderr, "wbhost validate: cannot write %s\n", m_o.junit.c_str());
+        return kOutputError;
+    }
+    if (m_o.json) {
+        json all;
+        all["plugins"] = m_report;
+        all["passed"] = m_total - m_failures;
+        all["failed"] = m_failures;
+        if (m_scripts) all["scripts"] = m_repro_dir;
+        std::printf("%s\n", all.dump(2).c_str());
+    } else {
+        std::printf("%d passed, %d failed\n", m_total - m_failures, m_failures);
+        if (m_scripts) std::printf("failing scripts in %s\n", m_repro_dir.c_str());
+    }
+    return m_failures ? kFailed : kOk;
+}
+
+// Every name given with --only is a check's.
+bool KnownChecks(const ValidateOptions &o, const std::vector<Check> &checks) {
+    for (const auto &name : o.only) {
+        bool known = false;
+        for (const Check &check : checks) known |= name == check.name;
+        if (!known) {
+            std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n",
+                         name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int Validate(const ValidateOptions &o) {
@@ -640,15 +824,7 @@ int Validate(const ValidateOptions &o) {
         for (const Check &check : checks) std::printf("%-20s %s\n", check.name, check.description);
         return kOk;
     }
-    for (const auto &name : o.only) {
-        bool known = false;
-        for (const Check &check : checks) known |= name == check.name;
-        if (!known) {
-            std::fprintf(stderr, "wbhost validate: no check \"%s\" (see validate --list)\n",
-                         name.c_str());
-            return kUsage;
-        }
-    }
+    if (!KnownChecks(o, checks)) return kUsage;
     const std::string wav = MakeTestWav();
     // Failing scripts go where asked, else to a folder of this run's own,
     // removed again when nothing failed.
@@ -663,105 +839,14 @@ int Validate(const ValidateOptions &o) {
             return kOutputError;
         }
     }
-    int failures = 0, total = 0, scripts = 0;
-    nlohmann::ordered_json report = nlohmann::ordered_json::array();
-    for (const auto &path : o.plugins) {
-        if (!o.json) std::printf("%s (level %d, seed %u)\n", path.c_str(), o.level, o.seed);
-        nlohmann::ordered_json entry;
-        entry["plugin"] = path;
-        entry["level"] = o.level;
-        entry["seed"] = o.seed;
-        entry["checks"] = nlohmann::ordered_json::array();
-        Context c{path,     DeliverableName(path), o.level, o.seed, wav, repro_dir, o.max_ns,
-                  o.control};
-        auto emit = [&](const char *name, const Result &r, const char *description,
-                        double seconds) {
-            ++total;
-            if (r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed) ++failures;
-            nlohmann::ordered_json item = {
-                {"check", name}, {"outcome", OutcomeName(r.outcome)}, {"message", r.message}};
-            if (!r.script.empty()) {
-                item["script"] = r.script;
-                ++scripts;
-            }
-            item["seconds"] = std::round(seconds * 1000.0) / 1000.0;
-            entry["checks"].push_back(item);
-            if (o.json) return;
-            std::printf("  %-20s %-8s %s\n", name, OutcomeName(r.outcome),
-                        r.message.empty() ? (o.verbose ? description : "") : r.message.c_str());
-            if (!r.script.empty())
-                std::printf("  %-20s %-8s script: %s\n", "", "", r.script.c_str());
-            std::fflush(stdout);
-        };
-        // The library is loaded only in children: one that crashes or hangs
-        // as it loads must not take the validator with it.  When startup
-        // fails, or a check finds no answer in its time, the checks after it
-        // are not run (each would wait as long).
-        const Check &startup = checks.front();
-        const auto t0 = std::chrono::steady_clock::now();
-        const Result started = RunIsolated(startup, c);
-        const double startup_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const auto failed = [](const Result &r) {
-            return r.outcome == Outcome::Failed || r.outcome == Outcome::Crashed;
-        };
-        std::string stop =
-            failed(started) ? "not run: the library did not start (see startup)" : "";
-        if (stop.empty()) {
-            const Held held = HeldInputs(path, LimitOf(startup, c.level));
-            for (const auto &name : held.inputs)
-                if (std::find(c.control.begin(), c.control.end(), name) == c.control.end())
-                    c.control.push_back(name);
-            entry["held"] = c.control;
-            if (!held.note.empty()) {
-                entry["metadata_note"] = held.note;
-                if (!o.json) std::printf("  metadata: %s\n", held.note.c_str());
-            }
-        }
-        for (const Check &check : checks) {
-            const bool chosen = o.only.empty() ||
-                                std::find(o.only.begin(), o.only.end(), check.name) != o.only.end();
-            if (&check == &startup) {
-                if (chosen || failed(started))
-                    emit(check.name, started, check.description, startup_seconds);
-                continue;
-            }
-            if (!chosen) continue;
-            if (!stop.empty()) {
-                emit(check.name, Result{Outcome::Skipped, stop, ""}, check.description, 0);
-                continue;
-            }
-            const auto t1 = std::chrono::steady_clock::now();
-            const Result r = RunIsolated(check, c);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-            if (r.message.rfind(kNoAnswer, 0) == 0)
-                stop = std::string("not run: ") + check.name + " found no answer in its time";
-            emit(check.name, r, check.description, seconds);
-        }
-        report.push_back(entry);
-    }
+    Run run(o, checks, wav, repro_dir);
+    for (const auto &path : o.plugins) run.Plugin(path);
     if (!wav.empty()) os::RemoveFile(wav);
-    if (o.repro_dir.empty() && scripts == 0) {
+    if (o.repro_dir.empty() && run.scripts() == 0) {
         std::error_code ec;
         std::filesystem::remove(os::Utf8Path(repro_dir), ec); // only when empty
     }
-    if (!o.junit.empty() && !WriteJunit(o.junit, report)) {
-        std::fprintf(stderr, "wbhost validate: cannot write %s\n", o.junit.c_str());
-        return kOutputError;
-    }
-    if (o.json) {
-        nlohmann::ordered_json all;
-        all["plugins"] = report;
-        all["passed"] = total - failures;
-        all["failed"] = failures;
-        if (scripts) all["scripts"] = repro_dir;
-        std::printf("%s\n", all.dump(2).c_str());
-    } else {
-        std::printf("%d passed, %d failed\n", total - failures, failures);
-        if (scripts) std::printf("failing scripts in %s\n", repro_dir.c_str());
-    }
-    return failures ? kFailed : kOk;
+    return run.Finish();
 }
 
 } // namespace wb::cli
