@@ -163,14 +163,16 @@ Result Drive(const Context &c, wb::host::Library &lib, float rate, int32_t block
     return {};
 }
 
+bool KnownType(int32_t t) {
+    return t == DT_ENUM || t == DT_TEXT || t == DT_BOOL || t == DT_FSAMPLE || t == DT_INT;
+}
+
 // What is wrong with one pin's declaration, or "".
 std::string PinProblem(const wb::host::PinDecl &p) {
     const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
     if (p.name.empty()) return where + "no name";
     if (p.direction != DR_IN && p.direction != DR_OUT) return where + "bad direction";
-    if (p.datatype != DT_ENUM && p.datatype != DT_TEXT && p.datatype != DT_BOOL &&
-        p.datatype != DT_FSAMPLE && p.datatype != DT_INT)
-        return where + "bad data type " + std::to_string(p.datatype);
+    if (!KnownType(p.datatype)) return where + "bad data type " + std::to_string(p.datatype);
     if (p.datatype == DT_ENUM && p.direction == DR_IN &&
         (!p.has_list || wb::host::EnumItems(p.list_text).empty()))
         return where + "an enum input needs an item list";

@@ -122,6 +122,25 @@ wb::host::ModuleInfo Properties(Library &lib, Instance &inst) {
     return m;
 }
 
+// What the first instance answered when first asked.
+struct FirstAnswer {
+    wb::host::Library &lib;
+    const std::string &module;
+    const std::vector<wb::host::PinDecl> &table;
+};
+
+// `inst` asked again answers as the first did.
+Result SameAnswer(const FirstAnswer &was, Instance &inst, const std::string &when,
+                  bool same_instance) {
+    const std::string m = ModuleText(Properties(was.lib, inst));
+    if (m != was.module)
+        return Fail("module properties " + when + ": " + was.module + ", then " + m);
+    const auto again = wb::host::ReadPinTable(DispatcherOf(inst), inst.record());
+    const std::string d = TableDifference(was.table, again, same_instance);
+    if (!d.empty()) return Fail(when + ": " + d);
+    return {};
+}
+
 Result CheckStableDescription(Context &c) {
     auto lib = LoadOrThrow(c);
     std::string error;
@@ -129,29 +148,22 @@ Result CheckStableDescription(Context &c) {
     if (!first) return Fail(error);
     const auto table = first->declarations(); // the walk Create made
     const std::string module = ModuleText(Properties(*lib, *first));
-    auto compare = [&](Instance &inst, const std::string &when, bool same_instance) -> Result {
-        const std::string m = ModuleText(Properties(*lib, inst));
-        if (m != module) return Fail("module properties " + when + ": " + module + ", then " + m);
-        const auto again = wb::host::ReadPinTable(DispatcherOf(inst), inst.record());
-        const std::string d = TableDifference(table, again, same_instance);
-        if (!d.empty()) return Fail(when + ": " + d);
-        return {};
-    };
+    const FirstAnswer was{*lib, module, table};
     // The same instance asked again, several times, before and after
     // MD_OPEN; then instances made later, and one made while others live.
     for (int round = 0; round < 1 + c.level; ++round) {
-        Result r = compare(*first, "asked twice", true);
+        Result r = SameAnswer(was, *first, "asked twice", true);
         if (r.outcome != Outcome::Passed) return r;
     }
     first->Open();
-    Result r = compare(*first, "asked again after MD_OPEN", true);
+    Result r = SameAnswer(was, *first, "asked again after MD_OPEN", true);
     if (r.outcome != Outcome::Passed) return r;
     for (int i = 0; i < 2 + c.level / 2; ++i) {
         auto other = Instance::Create(*lib, {}, &error);
         if (!other) return Fail(error);
         const std::string d = TableDifference(table, other->declarations(), false);
         if (!d.empty()) return Fail("another instance: " + d);
-        r = compare(*other, "asked of another instance", false);
+        r = SameAnswer(was, *other, "asked of another instance", false);
         if (r.outcome != Outcome::Passed) return r;
     }
     return {};
@@ -172,6 +184,7 @@ struct Guarded {
     std::vector<float> memory;
     explicit Guarded(int32_t block) : memory(static_cast<size_t>(block) + 2 * kGuard) {}
     float *data() { return memory.data() + kGuard; }
+    const float *data() const { return memory.data() + kGuard; }
     void Mark() {
         float mark;
         std::memcpy(&mark, &kMark, sizeof mark);
@@ -180,141 +193,161 @@ struct Guarded {
     }
 };
 
-struct Findings {
-    std::string input_written; // first input sample a module changed
-    std::string outside;       // first write outside a buffer
-};
-
 std::string Where(float rate, int32_t block, bool cut, int b) {
     return "block " + std::to_string(b) + " of " + std::to_string(block) + " samples at " +
            std::to_string(static_cast<int>(rate)) + " Hz" + (cut ? ", cut into pieces" : "");
 }
 
-// Runs instances whose every sample pin has a guarded buffer of the
-// validator's own, with random inputs and events, and looks after every
-// block at the inputs and at the guards.  Stops at the first finding of
-// the kind asked for.
-Findings GuardedRuns(Context &c, bool inputs) {
-    auto lib = LoadOrThrow(c);
-    std::mt19937 rng(c.seed ^ 0xB0FFu);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<int32_t> blocks = {1, 7, 64, 333, 1024};
-    if (c.level >= 5) blocks.push_back(4096);
-    Findings found;
-    for (float rate : {44100.0f, 96000.0f}) {
-        for (int32_t block : blocks) {
-            for (bool cut : {false, true}) {
-                wb::host::InstanceOptions o;
-                o.sample_rate = rate;
-                o.block_size = block;
-                o.cut_seed = cut ? static_cast<uint32_t>(rng() | 1u) : 0u;
-                std::string error;
-                auto inst = Instance::Create(*lib, o, &error);
-                if (!inst) throw std::runtime_error(error);
-                WBTimeInfo ti = wb::host::PlayingTransport(120);
-                inst->SetTimeInfo(&ti);
-                wb::host::ConnectAll(*inst, c.wav);
-                const auto &decls = inst->declarations();
-                std::vector<std::unique_ptr<Guarded>> buffers(decls.size());
-                for (const auto &d : decls) {
-                    if (d.datatype != DT_FSAMPLE) continue;
-                    buffers[static_cast<size_t>(d.index)] = std::make_unique<Guarded>(block);
-                    const float *own = inst->buffer(d.index);
-                    std::copy(own, own + block, buffers[static_cast<size_t>(d.index)]->data());
-                    inst->AliasBuffer(d.index, buffers[static_cast<size_t>(d.index)]->data());
-                }
-                inst->Open();
-                std::vector<float> given(static_cast<size_t>(block));
-                std::vector<std::vector<float>> inputs_given(decls.size());
-                for (int b = 0; b < 2 + c.level; ++b) {
-                    for (const auto &d : decls) {
-                        Guarded *g = buffers[static_cast<size_t>(d.index)].get();
-                        if (g) g->Mark();
-                        if (d.direction != DR_IN) continue;
-                        if (g) {
-                            const auto [lo, hi] = InputVolts(d);
-                            const bool steady = rng() % 2;
-                            float v = static_cast<float>(lo + (hi - lo) * unit(rng)) / 10.0f;
-                            float *buf = g->data();
-                            for (int32_t k = 0; k < block; ++k) {
-                                if (!steady)
-                                    v = static_cast<float>(lo + (hi - lo) * unit(rng)) / 10.0f;
-                                buf[k] = v;
-                            }
-                            inputs_given[static_cast<size_t>(d.index)].assign(buf, buf + block);
-                        }
-                        if (rng() % 3 != 0) continue;
-                        const uint32_t at =
-                            inst->clock() +
-                            static_cast<uint32_t>(rng() % static_cast<uint32_t>(block));
-                        const auto status = static_cast<int32_t>(rng() % 3);
-                        if (d.datatype == DT_ENUM || d.datatype == DT_BOOL ||
-                            d.datatype == DT_INT) {
-                            const auto items = wb::host::EnumItems(d.list_text);
-                            inst->QueueValue(d.index,
-                                             items.empty() ? 0 : items[rng() % items.size()].first,
-                                             at, status);
-                        } else if (d.datatype == DT_FSAMPLE) {
-                            inst->QueueStatus(d.index, status, at);
-                        }
-                    }
-                    inst->ClearLog();
-                    inst->Run(block);
-                    for (const auto &d : decls) {
-                        Guarded *g = buffers[static_cast<size_t>(d.index)].get();
-                        if (!g) continue;
-                        const std::string pin =
-                            (d.direction == DR_IN ? "input " : "output ") + Quoted(d.name);
-                        if (inputs && d.direction == DR_IN) {
-                            const auto &was = inputs_given[static_cast<size_t>(d.index)];
-                            for (int32_t k = 0; k < block; ++k) {
-                                const float now = g->data()[k];
-                                if (std::memcmp(&now, &was[static_cast<size_t>(k)], sizeof now) ==
-                                    0)
-                                    continue;
-                                found.input_written =
-                                    pin + " was written, first at sample " + std::to_string(k) +
-                                    " (" + Number(was[static_cast<size_t>(k)]) + " became " +
-                                    Number(now) + "), in " + Where(rate, block, cut, b);
-                                return found;
-                            }
-                        }
-                        if (inputs) continue;
-                        // The nearest stray write on each side.
-                        for (size_t k = 1; k <= kGuard; ++k) {
-                            if (!Marked(g->data()[-static_cast<std::ptrdiff_t>(k)])) {
-                                found.outside = pin + " written before its buffer, at offset -" +
-                                                std::to_string(k) + ", in " +
-                                                Where(rate, block, cut, b);
-                                return found;
-                            }
-                        }
-                        for (size_t k = 0; k < kGuard; ++k) {
-                            if (!Marked(g->data()[static_cast<size_t>(block) + k])) {
-                                found.outside = pin + " written after its buffer, at offset " +
-                                                std::to_string(static_cast<size_t>(block) + k) +
-                                                " (" + std::to_string(k + 1) + " past its " +
-                                                std::to_string(block) + " samples), in " +
-                                                Where(rate, block, cut, b);
-                                return found;
-                            }
-                        }
-                    }
-                }
+// One instance whose every sample pin has a guarded buffer of the
+// validator's own, and what it was given.
+class GuardedInstance {
+public:
+    GuardedInstance(wb::host::Library &lib, const Context &c, float rate, int32_t block,
+                    uint32_t cut_seed)
+        : m_block(block) {
+        wb::host::InstanceOptions o;
+        o.sample_rate = rate;
+        o.block_size = block;
+        o.cut_seed = cut_seed;
+        std::string error;
+        m_inst = Instance::Create(lib, o, &error);
+        if (!m_inst) throw std::runtime_error(error);
+        m_ti = wb::host::PlayingTransport(120);
+        m_inst->SetTimeInfo(&m_ti);
+        wb::host::ConnectAll(*m_inst, c.wav);
+        const auto &decls = m_inst->declarations();
+        m_buffers.resize(decls.size());
+        m_given.resize(decls.size());
+        for (const auto &d : decls) {
+            if (d.datatype != DT_FSAMPLE) continue;
+            auto &g = m_buffers[static_cast<size_t>(d.index)];
+            g = std::make_unique<Guarded>(block);
+            const float *own = m_inst->buffer(d.index);
+            std::copy(own, own + block, g->data());
+            m_inst->AliasBuffer(d.index, g->data());
+        }
+        m_inst->Open();
+    }
+
+    // Every guard marked, random inputs and events, and the block run.
+    void Block(std::mt19937 &rng) {
+        for (const auto &d : m_inst->declarations()) {
+            Guarded *g = m_buffers[static_cast<size_t>(d.index)].get();
+            if (g) g->Mark();
+            if (d.direction != DR_IN) continue;
+            if (g) Fill(d, g, rng);
+            Event(d, rng);
+        }
+        m_inst->ClearLog();
+        m_inst->Run(m_block);
+    }
+
+    // The first input sample the module changed, or "".
+    std::string InputWritten(const std::string &where) const {
+        for (const auto &d : m_inst->declarations()) {
+            const Guarded *g = m_buffers[static_cast<size_t>(d.index)].get();
+            if (!g || d.direction != DR_IN) continue;
+            const auto &was = m_given[static_cast<size_t>(d.index)];
+            for (int32_t k = 0; k < m_block; ++k) {
+                const float now = g->data()[k];
+                if (std::memcmp(&now, &was[static_cast<size_t>(k)], sizeof now) == 0) continue;
+                return PinName(d) + " was written, first at sample " + std::to_string(k) + " (" +
+                       Number(was[static_cast<size_t>(k)]) + " became " + Number(now) + "), in " +
+                       where;
             }
         }
+        return "";
     }
-    return found;
+
+    // The first write outside a buffer, the nearest on each side, or "".
+    std::string Outside(const std::string &where) const {
+        for (const auto &d : m_inst->declarations()) {
+            const Guarded *g = m_buffers[static_cast<size_t>(d.index)].get();
+            if (!g) continue;
+            for (size_t k = 1; k <= kGuard; ++k)
+                if (!Marked(g->data()[-static_cast<std::ptrdiff_t>(k)]))
+                    return PinName(d) + " written before its buffer, at offset -" +
+                           std::to_string(k) + ", in " + where;
+            const auto block = static_cast<size_t>(m_block);
+            for (size_t k = 0; k < kGuard; ++k)
+                if (!Marked(g->data()[block + k]))
+                    return PinName(d) + " written after its buffer, at offset " +
+                           std::to_string(block + k) + " (" + std::to_string(k + 1) + " past its " +
+                           std::to_string(m_block) + " samples), in " + where;
+        }
+        return "";
+    }
+
+private:
+    static std::string PinName(const wb::host::PinDecl &d) {
+        return (d.direction == DR_IN ? "input " : "output ") + Quoted(d.name);
+    }
+    // Steady or changing at every sample, within the input's range.
+    void Fill(const wb::host::PinDecl &d, Guarded *g, std::mt19937 &rng) {
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const auto [lo, hi] = InputVolts(d);
+        const bool steady = rng() % 2;
+        float v = static_cast<float>(lo + (hi - lo) * unit(rng)) / 10.0f;
+        float *buf = g->data();
+        for (int32_t k = 0; k < m_block; ++k) {
+            if (!steady) v = static_cast<float>(lo + (hi - lo) * unit(rng)) / 10.0f;
+            buf[k] = v;
+        }
+        m_given[static_cast<size_t>(d.index)].assign(buf, buf + m_block);
+    }
+    // Now and then an event at a random clock inside the block.
+    void Event(const wb::host::PinDecl &d, std::mt19937 &rng) {
+        if (rng() % 3 != 0) return;
+        const uint32_t at =
+            m_inst->clock() + static_cast<uint32_t>(rng() % static_cast<uint32_t>(m_block));
+        const auto status = static_cast<int32_t>(rng() % 3);
+        if (d.datatype == DT_ENUM || d.datatype == DT_BOOL || d.datatype == DT_INT) {
+            const auto items = wb::host::EnumItems(d.list_text);
+            m_inst->QueueValue(d.index, items.empty() ? 0 : items[rng() % items.size()].first, at,
+                               status);
+        } else if (d.datatype == DT_FSAMPLE) {
+            m_inst->QueueStatus(d.index, status, at);
+        }
+    }
+
+    int32_t m_block;
+    std::unique_ptr<Instance> m_inst;
+    WBTimeInfo m_ti{};
+    std::vector<std::unique_ptr<Guarded>> m_buffers;
+    std::vector<std::vector<float>> m_given;
+};
+
+// Runs guarded instances at two rates, every block size, whole and cut
+// into pieces, with random inputs and events, and looks after every block
+// at the inputs (`inputs`) or at the guards.  Stops at the first finding.
+std::string GuardedRuns(Context &c, bool inputs) {
+    auto lib = LoadOrThrow(c);
+    std::mt19937 rng(c.seed ^ 0xB0FFu);
+    std::vector<int32_t> blocks = {1, 7, 64, 333, 1024};
+    if (c.level >= 5) blocks.push_back(4096);
+    for (float rate : {44100.0f, 96000.0f})
+        for (int32_t block : blocks)
+            for (bool cut : {false, true}) {
+                GuardedInstance g(*lib, c, rate, block,
+                                  cut ? static_cast<uint32_t>(rng() | 1u) : 0u);
+                for (int b = 0; b < 2 + c.level; ++b) {
+                    g.Block(rng);
+                    const std::string where = Where(rate, block, cut, b);
+                    const std::string found = inputs ? g.InputWritten(where) : g.Outside(where);
+                    if (!found.empty()) return found;
+                }
+            }
+    return "";
 }
 
 Result CheckInputsUntouched(Context &c) {
-    const Findings f = GuardedRuns(c, true);
-    return f.input_written.empty() ? Result{} : Fail(f.input_written);
+    const std::string found = GuardedRuns(c, true);
+    return found.empty() ? Result{} : Fail(found);
 }
 
 Result CheckBufferBounds(Context &c) {
-    const Findings f = GuardedRuns(c, false);
-    return f.outside.empty() ? Result{} : Fail(f.outside);
+    const std::string found = GuardedRuns(c, false);
+    return found.empty() ? Result{} : Fail(found);
 }
 
 // ------------------------------------------------------- load and unload
@@ -324,6 +357,47 @@ Result CheckBufferBounds(Context &c) {
 // leak grows with every round).
 constexpr int64_t kLeakSlack = 1024;
 
+// What the first load described and rendered, for the loads after it.
+struct FirstLoad {
+    wb::host::ScriptResult script;
+    wb::host::ModuleInfo info;
+};
+
+// One load: described, three instances made (every other one opened), a
+// script rendered, then the instances closed and the library unloaded;
+// after the first, compared with it.  What went wrong, or "".
+std::string OneLoad(const Context &c, const wb::host::ScriptOptions &so, int round,
+                    FirstLoad *first) {
+    const std::string load = "load " + std::to_string(round + 1);
+    auto lib = LoadOrThrow(c);
+    wb::host::ModuleInfo info;
+    std::string error;
+    if (!Describe(*lib, &info, &error)) return load + ": " + error;
+    std::vector<std::unique_ptr<Instance>> others;
+    for (int i = 0; i < 3; ++i) {
+        auto inst = Instance::Create(*lib, {}, &error);
+        if (!inst) return load + ": " + error;
+        if (i % 2) inst->Open();
+        others.push_back(std::move(inst));
+    }
+    const auto r = wb::host::RunScript(*lib, so);
+    if (!r.ok) return load + ": " + r.error;
+    others.clear();
+    if (round == 0) {
+        first->script = r;
+        first->info = info;
+        return "";
+    }
+    const std::string was = ModuleText(first->info), now = ModuleText(info);
+    if (was != now) return load + " describes the module as " + now + ", the first as " + was;
+    const std::string d = TableDifference(first->info.pins, info.pins, false);
+    if (!d.empty()) return load + ": " + d;
+    if (!(r == first->script))
+        return load + " renders a script differently from the first (" +
+               (r.output_hash != first->script.output_hash ? "outputs" : "statuses") + ")";
+    return "";
+}
+
 Result CheckLoadUnload(Context &c) {
     const int rounds = 6 + 6 * c.level;
     wb::host::ScriptOptions so;
@@ -331,8 +405,7 @@ Result CheckLoadUnload(Context &c) {
     so.blocks = 8;
     so.seed = c.seed;
     so.wav = c.wav;
-    wb::host::ScriptResult first;
-    wb::host::ModuleInfo described;
+    FirstLoad first;
     int64_t settled = -1, last = -1;
 #ifdef _WIN32
     // Each real load and unload of a DLL there leaves the heap larger by
@@ -342,39 +415,8 @@ Result CheckLoadUnload(Context &c) {
     const auto underneath = LoadOrThrow(c);
 #endif
     for (int round = 0; round < rounds; ++round) {
-        {
-            auto lib = LoadOrThrow(c);
-            wb::host::ModuleInfo info;
-            std::string error;
-            if (!Describe(*lib, &info, &error))
-                return Fail("load " + std::to_string(round + 1) + ": " + error);
-            std::vector<std::unique_ptr<Instance>> others;
-            for (int i = 0; i < 3; ++i) {
-                auto inst = Instance::Create(*lib, {}, &error);
-                if (!inst) return Fail("load " + std::to_string(round + 1) + ": " + error);
-                if (i % 2) inst->Open();
-                others.push_back(std::move(inst));
-            }
-            const auto r = wb::host::RunScript(*lib, so);
-            if (!r.ok) return Fail("load " + std::to_string(round + 1) + ": " + r.error);
-            others.clear();
-            if (round == 0) {
-                first = r;
-                described = info;
-            } else {
-                const std::string was = ModuleText(described), now = ModuleText(info);
-                if (was != now)
-                    return Fail("load " + std::to_string(round + 1) + " describes the module as " +
-                                now + ", the first as " + was);
-                const std::string d = TableDifference(described.pins, info.pins, false);
-                if (!d.empty()) return Fail("load " + std::to_string(round + 1) + ": " + d);
-                if (!(r == first))
-                    return Fail("load " + std::to_string(round + 1) +
-                                " renders a script differently from the first (" +
-                                (r.output_hash != first.output_hash ? "outputs" : "statuses") +
-                                ")");
-            }
-        } // instances closed, library unloaded
+        if (const std::string problem = OneLoad(c, so, round, &first); !problem.empty())
+            return Fail(problem);
         last = os::HeapInUse();
         if (round == rounds / 2 - 1) settled = last;
     }
@@ -389,6 +431,48 @@ Result CheckLoadUnload(Context &c) {
 // ------------------------------------------------------------ GUI side
 
 intptr_t GuiHost(void *, int32_t, int32_t, intptr_t, void *, float) { return 0; }
+
+// What is wrong with a GUI record's fixed fields, or "".
+std::string GuiRecordProblem(const WBGuiStruct &g, void *host_data) {
+    if (static_cast<uint32_t>(g.magic) != WB_GUI_MAGIC) {
+        char b[160];
+        std::snprintf(b, sizeof b, "the GUI record's magic is 0x%08X, not 0x%08X",
+                      static_cast<unsigned>(g.magic), WB_GUI_MAGIC);
+        return b;
+    }
+    if (static_cast<uint32_t>(g.version) != 1)
+        return "the GUI record's version is " + std::to_string(static_cast<uint32_t>(g.version)) +
+               ", not 1";
+    if (!g.dispatcher) return "the GUI record has no dispatcher";
+    if (g.host_data != host_data)
+        return "the GUI record's host_data is not makeModule's fourth argument";
+    if (!g.object) return "the GUI record names no object";
+    for (int w = 0; w < 5; ++w)
+        if (g.reserved5[w] != 0)
+            return "the GUI record's reserved word " + std::to_string(5 + w) + " is " +
+                   std::to_string(g.reserved5[w]) + ", not 0";
+    return "";
+}
+
+// Every GUI opcode but close, known and unknown, answers 0 (opcode 10: 0
+// or 1); else what one answered.
+std::string GuiCallsProblem(void *record, WBDispatcher dispatch) {
+    intptr_t scratch[16] = {};
+    struct Call {
+        int32_t opcode, index;
+    };
+    for (const Call call :
+         {Call{0, 0}, Call{0, 1}, Call{2, 3}, Call{3, 1}, Call{4, 2}, Call{5, 3}, Call{6, 4},
+          Call{7, 5}, Call{8, 0}, Call{9, 0}, Call{11, 6}, Call{12, 7}, Call{13, 0}, Call{99, 0},
+          Call{-1, 0}, Call{0x7FFFFFFF, 0}, Call{10, 0}}) {
+        const intptr_t answer = dispatch(record, call.opcode, call.index, 5, scratch, 0.5f);
+        const bool ok = call.opcode == 10 ? answer == 0 || answer == 1 : answer == 0;
+        if (!ok)
+            return "GUI opcode " + std::to_string(call.opcode) + " answers " +
+                   std::to_string(answer) + ", not " + (call.opcode == 10 ? "0 or 1" : "0");
+    }
+    return "";
+}
 
 Result CheckGui(Context &c) {
     auto lib = LoadOrThrow(c);
@@ -407,39 +491,11 @@ Result CheckGui(Context &c) {
                         std::to_string(round + 1));
         }
         auto *g = static_cast<WBGuiStruct *>(record);
-        char b[160];
-        if (static_cast<uint32_t>(g->magic) != WB_GUI_MAGIC) {
-            std::snprintf(b, sizeof b, "the GUI record's magic is 0x%08X, not 0x%08X",
-                          static_cast<unsigned>(g->magic), WB_GUI_MAGIC);
-            return Fail(b);
-        }
-        if (static_cast<uint32_t>(g->version) != 1)
-            return Fail("the GUI record's version is " +
-                        std::to_string(static_cast<uint32_t>(g->version)) + ", not 1");
-        if (!g->dispatcher) return Fail("the GUI record has no dispatcher");
-        if (g->host_data != host_data)
-            return Fail("the GUI record's host_data is not makeModule's fourth argument");
-        if (!g->object) return Fail("the GUI record names no object");
-        for (int w = 0; w < 5; ++w)
-            if (g->reserved5[w] != 0)
-                return Fail("the GUI record's reserved word " + std::to_string(5 + w) + " is " +
-                            std::to_string(g->reserved5[w]) + ", not 0");
+        if (const std::string problem = GuiRecordProblem(*g, host_data); !problem.empty())
+            return Fail(problem);
         const WBDispatcher dispatch = g->dispatcher;
-        intptr_t scratch[16] = {};
-        struct Call {
-            int32_t opcode, index;
-        };
-        for (const Call call :
-             {Call{0, 0}, Call{0, 1}, Call{2, 3}, Call{3, 1}, Call{4, 2}, Call{5, 3}, Call{6, 4},
-              Call{7, 5}, Call{8, 0}, Call{9, 0}, Call{11, 6}, Call{12, 7}, Call{13, 0},
-              Call{99, 0}, Call{-1, 0}, Call{0x7FFFFFFF, 0}, Call{10, 0}}) {
-            const intptr_t answer = dispatch(record, call.opcode, call.index, 5, scratch, 0.5f);
-            const bool ok = call.opcode == 10 ? answer == 0 || answer == 1 : answer == 0;
-            if (!ok)
-                return Fail("GUI opcode " + std::to_string(call.opcode) + " answers " +
-                            std::to_string(answer) + ", not " +
-                            (call.opcode == 10 ? "0 or 1" : "0"));
-        }
+        if (const std::string problem = GuiCallsProblem(record, dispatch); !problem.empty())
+            return Fail(problem);
         const intptr_t closed = dispatch(record, WB_GUI_CLOSE, 0, 0, nullptr, 0.0f);
         if (closed != 1)
             return Fail("GUI opcode 1 (close) answers " + std::to_string(closed) + ", not 1");
