@@ -16,9 +16,9 @@
 //
 // Nothing here allocates, locks or logs once run() is entered.
 #include "instance.h"
+#include "wb_realtime.h"
 
 #include <lv2/atom/atom.h>
-#include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -41,6 +41,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -105,7 +106,7 @@ Kind KindOf(const std::string &k) {
 LV2_Handle Instantiate(const LV2_Descriptor *, double, const char *, const LV2_Feature *const *);
 void ConnectPort(LV2_Handle, uint32_t, void *);
 void Activate(LV2_Handle);
-void Run(LV2_Handle, uint32_t);
+void Run(LV2_Handle, uint32_t) WB_NONBLOCKING;
 void Deactivate(LV2_Handle);
 void Cleanup(LV2_Handle);
 const void *ExtensionData(const char *);
@@ -156,20 +157,90 @@ struct Urids {
     LV2_URID atom_Blank = 0, atom_Object = 0, atom_Float = 0, atom_Double = 0, atom_Int = 0,
              atom_Long = 0, atom_Path = 0, atom_URID = 0, time_Position = 0, time_bar = 0,
              time_barBeat = 0, time_beatUnit = 0, time_beatsPerBar = 0, time_beatsPerMinute = 0,
-             time_frame = 0, time_speed = 0, patch_Set = 0, patch_Get = 0, patch_property = 0,
-             patch_value = 0, file_param = 0, bufsz_max = 0, bufsz_nominal = 0;
+             time_frame = 0, time_speed = 0, patch_Set = 0, patch_Get = 0, atom_Sequence = 0,
+             patch_property = 0, patch_value = 0, file_param = 0, bufsz_max = 0, bufsz_nominal = 0;
 };
 
-// The module calls back with its record only (main-entry); every call into
-// it is made from here, so the instance is the one this thread is in.
 class Bridge;
-thread_local Bridge *t_current = nullptr;
 
-struct Enter {
-    Bridge *was;
-    explicit Enter(Bridge *b) : was(t_current) { t_current = b; }
-    ~Enter() { t_current = was; }
+// A main-entry module calls back with its record only.  Every open record
+// is registered with its instance, found on the audio thread with neither
+// a lock nor thread-local storage (whose first use on a thread may
+// allocate, in a library loaded at run time).  While a record is being
+// made, before its address is known, the instance making it answers: one
+// instance at a time makes its record.
+class Registry {
+public:
+    bool Add(const void *record, Bridge *b) {
+        for (size_t n = 0, i = Home(record); n < kSlots; ++n, i = (i + 1) % kSlots) {
+            const void *r = m_slots[i].record.load(std::memory_order_acquire);
+            if ((r == nullptr || r == &m_gone) &&
+                m_slots[i].record.compare_exchange_strong(r, record, std::memory_order_acq_rel)) {
+                m_slots[i].bridge.store(b, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    }
+    void Remove(const void *record) {
+        for (size_t n = 0, i = Home(record); n < kSlots; ++n, i = (i + 1) % kSlots) {
+            const void *r = m_slots[i].record.load(std::memory_order_acquire);
+            if (r == nullptr) return;
+            if (r != record) continue;
+            m_slots[i].bridge.store(nullptr, std::memory_order_release);
+            m_slots[i].record.store(&m_gone, std::memory_order_release);
+            return;
+        }
+    }
+    Bridge *Find(const void *record) const WB_NONBLOCKING {
+        for (size_t n = 0, i = Home(record); n < kSlots; ++n, i = (i + 1) % kSlots) {
+            const void *r = m_slots[i].record.load(std::memory_order_acquire);
+            if (r == record) return m_slots[i].bridge.load(std::memory_order_acquire);
+            if (r == nullptr) break;
+        }
+        return m_making.load(std::memory_order_acquire);
+    }
+
+    // Held while `b` makes its record.
+    class Making {
+    public:
+        Making(Registry &r, Bridge *b) : m_registry(r), m_lock(r.m_making_lock) {
+            m_registry.m_making.store(b, std::memory_order_release);
+        }
+        ~Making() { m_registry.m_making.store(nullptr, std::memory_order_release); }
+        Making(const Making &) = delete;
+        Making &operator=(const Making &) = delete;
+
+    private:
+        Registry &m_registry;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
+private:
+    static constexpr size_t kSlots = 4096; // open main-entry instances in one process
+    static size_t Home(const void *record) WB_NONBLOCKING {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(record) >> 4) * 0x9E3779B1u) %
+               kSlots;
+    }
+    struct Slot {
+        std::atomic<const void *> record{nullptr}; // &m_gone: removed
+        std::atomic<Bridge *> bridge{nullptr};
+    };
+    Slot m_slots[kSlots];
+    char m_gone = 0;
+    std::mutex m_making_lock;
+    std::atomic<Bridge *> m_making{nullptr};
 };
+Registry g_registry;
+
+// The module's audio-thread entries, called as what their frameworks
+// declare them: nonblocking (WB_NONBLOCKING where each is defined, and
+// proved so in the module's own build; for the dispatcher, the opcodes sent
+// between process calls).  The ABI's pointer types carry no effects.
+template <typename R, typename... A>
+auto Nonblocking(R (*f)(A...)) WB_NONBLOCKING {
+    return reinterpret_cast<R (*)(A...) WB_NONBLOCKING>(f);
+}
 
 struct PinRt {
     int32_t direction = DR_IN, datatype = DT_FSAMPLE;
@@ -200,7 +271,7 @@ struct PinRt {
     float held = 0.0f;        // output: last sample written
 };
 
-int32_t ReadValue(const PinRt &p) {
+int32_t ReadValue(const PinRt &p) WB_NONBLOCKING {
     if (!p.variable) return 0;
     if (p.datatype == DT_ENUM) return *static_cast<const int16_t *>(p.variable);
     if (p.datatype == DT_BOOL) return *static_cast<const uint8_t *>(p.variable);
@@ -224,10 +295,11 @@ public:
         if (port < m_port_data.size()) m_port_data[port] = data;
     }
     void Activate();
-    void Run(uint32_t frames);
+    void Run(uint32_t frames) WB_NONBLOCKING;
     void Deactivate() { m_active = false; }
 
-    intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer);
+    intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value,
+                        void *pointer) WB_NONBLOCKING;
     void Log(const char *fmt, ...);
 
     // Worker and state, for a module with a file pin.
@@ -242,17 +314,17 @@ public:
 private:
     bool OpenModule();
     void CloseModule();
-    void RunChunk(uint32_t offset, int32_t count);
-    void Queue(int pin, int32_t status, bool has_value = false, int32_t value = 0);
-    void Deliver();
-    void ReadControls();
-    void ReadAtoms(uint32_t frames);
-    void ApplyPosition(const LV2_Atom_Object *obj);
-    void AdvanceTime(int32_t count);
-    void SetFile(const char *path, size_t len);
+    void RunChunk(uint32_t offset, int32_t count) WB_NONBLOCKING;
+    void Queue(int pin, int32_t status, bool has_value = false, int32_t value = 0) WB_NONBLOCKING;
+    void Deliver() WB_NONBLOCKING;
+    void ReadControls() WB_NONBLOCKING;
+    void ApplyPosition(const LV2_Atom_Object *obj) WB_NONBLOCKING;
+    void AdvanceTime(int32_t count) WB_NONBLOCKING;
+    void SetFile(const char *path, size_t len) WB_NONBLOCKING;
     intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void *ptr = nullptr,
                       float opt = 0.0f);
-    void Silence(uint32_t frames);
+    void Silence(uint32_t frames) WB_NONBLOCKING;
+    bool NotifyFile(LV2_Atom_Sequence *seq, uint32_t capacity) WB_NONBLOCKING;
 
     const Bundle *m_bundle = nullptr;
     const PluginLayout *m_layout = nullptr;
@@ -275,7 +347,8 @@ private:
     std::vector<int> m_sample_ins, m_text_ins;
     std::vector<uint32_t> m_controls;
     std::vector<PortPin> m_signal_outs, m_value_outs;
-    std::vector<Pending> m_pending; // reserved at Init: never grows in run()
+    std::vector<Pending> m_pending; // sized at open: run() only fills it
+    size_t m_queued = 0;
     uint32_t m_clock = 0;
     uint32_t m_block_start = 0;
     bool m_asleep = false;
@@ -291,7 +364,6 @@ private:
     LV2_URID m_log_error = 0, m_log_note = 0;
     LV2_Worker_Schedule *m_schedule = nullptr;
     Urids m_urid;
-    LV2_Atom_Forge m_forge{};
     char m_file[kPathMax] = {};     // the file pin's name, as the module reads it
     char m_incoming[kPathMax] = {}; // a name the worker delivered, applied at the next run
     bool m_incoming_ready = false;
@@ -300,20 +372,18 @@ private:
 };
 
 intptr_t HostCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
-                           void *pointer, float) {
-    Bridge *b = t_current;
-    (void)record;
+                           void *pointer, float) WB_NONBLOCKING {
+    Bridge *b = g_registry.Find(record);
     return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
 }
 
-// A two-entry module's record carries its host data: no thread-local
-// lookup on its calls (the thread's instance while its record is being
-// made).
+// A two-entry module's record carries its host data (but while the record
+// is being made).
 intptr_t TwoEntryCallbackEntry(void *record, int32_t opcode, int32_t index, intptr_t value,
-                               void *pointer, float) {
+                               void *pointer, float) WB_NONBLOCKING {
     Bridge *b =
         record ? static_cast<Bridge *>(static_cast<WBModuleStruct *>(record)->host_data) : nullptr;
-    if (!b) b = t_current;
+    if (!b) b = g_registry.Find(record);
     return b ? b->OnHostCall(opcode, index, value, pointer) : 0;
 }
 
@@ -364,6 +434,7 @@ bool Bridge::Init(const Bundle &bundle, const PluginLayout &layout, double rate,
         m_urid.atom_Long = map(LV2_ATOM__Long);
         m_urid.atom_Path = map(LV2_ATOM__Path);
         m_urid.atom_URID = map(LV2_ATOM__URID);
+        m_urid.atom_Sequence = map(LV2_ATOM__Sequence);
         m_urid.time_Position = map(LV2_TIME__Position);
         m_urid.time_bar = map(LV2_TIME__bar);
         m_urid.time_barBeat = map(LV2_TIME__barBeat);
@@ -379,7 +450,6 @@ bool Bridge::Init(const Bundle &bundle, const PluginLayout &layout, double rate,
         m_urid.bufsz_max = map(LV2_BUF_SIZE__maxBlockLength);
         m_urid.bufsz_nominal = map(LV2_BUF_SIZE__nominalBlockLength);
         if (!bundle.file_parameter.empty()) m_urid.file_param = map(bundle.file_parameter.c_str());
-        lv2_atom_forge_init(&m_forge, m_map);
     } else {
         m_log = nullptr; // its levels are URIDs
     }
@@ -427,7 +497,6 @@ bool Bridge::Init(const Bundle &bundle, const PluginLayout &layout, double rate,
 
 intptr_t Bridge::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *ptr, float opt) {
     if (!m_record) return 0;
-    Enter enter(this);
     WBDispatcher d = m_kind == wb::host::Interface::TwoEntry
                          ? static_cast<WBModuleStruct *>(m_record)->dispatcher
                          : static_cast<WBModuleStructV1 *>(m_record)->dispatcher;
@@ -436,10 +505,17 @@ intptr_t Bridge::Dispatch(int32_t opcode, int32_t index, intptr_t value, void *p
 
 bool Bridge::OpenModule() {
     {
-        Enter enter(this);
+        const Registry::Making making(g_registry, this);
         m_record = m_kind == wb::host::Interface::TwoEntry
                        ? m_library->make_module(0, 1, &TwoEntryCallbackEntry, this)
                        : m_library->main_entry(&HostCallbackEntry);
+        if (m_record && m_kind != wb::host::Interface::TwoEntry &&
+            !g_registry.Add(m_record, this)) {
+            Log("too many instances of main-entry modules in this process");
+            Dispatch(MD_CLOSE);
+            m_record = nullptr;
+            return false;
+        }
     }
     if (!m_record) {
         Log("the module made no instance");
@@ -447,13 +523,10 @@ bool Bridge::OpenModule() {
     }
     const bool two = m_kind == wb::host::Interface::TwoEntry;
     m_process = two ? static_cast<WBModuleStruct *>(m_record)->process_function : nullptr;
-    std::vector<wb::host::PinDecl> decls;
-    {
-        Enter enter(this);
-        decls = wb::host::ReadPinTable(two ? static_cast<WBModuleStruct *>(m_record)->dispatcher
-                                           : static_cast<WBModuleStructV1 *>(m_record)->dispatcher,
-                                       m_record);
-    }
+    const std::vector<wb::host::PinDecl> decls =
+        wb::host::ReadPinTable(two ? static_cast<WBModuleStruct *>(m_record)->dispatcher
+                                   : static_cast<WBModuleStructV1 *>(m_record)->dispatcher,
+                               m_record);
     // The bundle was made from this module: a different pin table means a
     // library replaced without regenerating its bundle.
     bool same = decls.size() == m_bundle->pins.size();
@@ -508,8 +581,8 @@ bool Bridge::OpenModule() {
         if (s.kind == Kind::SignalOut) m_signal_outs.push_back(pp);
         if (s.kind == Kind::ValueOut) m_value_outs.push_back(pp);
     }
-    m_pending.clear();
-    m_pending.reserve(4 * m_pins.size() + 8);
+    m_pending.assign(4 * m_pins.size() + 8, Pending{});
+    m_queued = 0;
     Dispatch(MD_SET_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(m_rate));
     Dispatch(MD_SET_BLOCK_SIZE, 0, m_block);
     m_clock = m_block_start = 0;
@@ -526,6 +599,7 @@ bool Bridge::OpenModule() {
 
 void Bridge::CloseModule() {
     if (m_record) Dispatch(MD_CLOSE);
+    if (m_record && m_kind != wb::host::Interface::TwoEntry) g_registry.Remove(m_record);
     m_record = nullptr;
     m_ok = false;
 }
@@ -539,7 +613,8 @@ void Bridge::Activate() {
     m_active = true;
 }
 
-intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer) {
+intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value,
+                            void *pointer) WB_NONBLOCKING {
     const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
     // Every pin always has a buffer, and a host connects ports only after
@@ -577,18 +652,17 @@ intptr_t Bridge::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void 
     }
 }
 
-void Bridge::Queue(int pin, int32_t status, bool has_value, int32_t value) {
-    if (m_pending.size() < m_pending.capacity())
-        m_pending.push_back({pin, status, has_value, value});
+void Bridge::Queue(int pin, int32_t status, bool has_value, int32_t value) WB_NONBLOCKING {
+    if (m_queued < m_pending.size()) m_pending[m_queued++] = {pin, status, has_value, value};
 }
 
 // Everything queued goes in at the current clock, before the chunk's first
 // sample.
-void Bridge::Deliver() {
-    if (m_pending.empty()) return;
+void Bridge::Deliver() WB_NONBLOCKING {
+    if (m_queued == 0) return;
     const bool two = m_kind == wb::host::Interface::TwoEntry;
-    Enter enter(this);
-    for (const Pending &q : m_pending) {
+    for (size_t k = 0; k < m_queued; ++k) {
+        const Pending &q = m_pending[k];
         PinRt &p = m_pins[static_cast<size_t>(q.pin)];
         if (q.has_value) p.value = q.value;
         if (two) {
@@ -604,7 +678,7 @@ void Bridge::Deliver() {
             e.value = q.status;
             e.pointer = reinterpret_cast<void *>(static_cast<intptr_t>(q.pin));
             auto *rec = static_cast<WBModuleStruct *>(m_record);
-            rec->event_function(rec->object, &e);
+            Nonblocking(rec->event_function)(rec->object, &e);
         } else {
             WBHostEventV1 e{};
             e.time_stamp = static_cast<WBWord>(m_clock);
@@ -612,20 +686,49 @@ void Bridge::Deliver() {
             e.value1 = q.status;
             e.value2 = p.value;
             e.target = reinterpret_cast<void *>(static_cast<intptr_t>(q.pin));
-            static_cast<WBModuleStructV1 *>(m_record)->dispatcher(m_record, MD_ADD_EVENT, 0, 0, &e,
-                                                                  0.0f);
+            Nonblocking(static_cast<WBModuleStructV1 *>(m_record)->dispatcher)(
+                m_record, MD_ADD_EVENT, 0, 0, &e, 0.0f);
         }
     }
-    m_pending.clear();
+    m_queued = 0;
     if (!two && m_asleep) {
         // The module's own clock stood still while it slept.
-        static_cast<WBModuleStructV1 *>(m_record)->dispatcher(m_record, MD_RESYNC_EVENTS, 0, 0,
-                                                              nullptr, 0.0f);
+        Nonblocking(static_cast<WBModuleStructV1 *>(m_record)->dispatcher)(
+            m_record, MD_RESYNC_EVENTS, 0, 0, nullptr, 0.0f);
     }
     m_asleep = false;
 }
 
-uint32_t Bits(float v) {
+// The notify port's sequence, written in place into the host's buffer
+// (capacity: the whole atom, header included), its empty head; events
+// follow it (Bridge::NotifyFile).
+bool StartSequence(LV2_Atom_Sequence *seq, uint32_t capacity, LV2_URID type) WB_NONBLOCKING {
+    if (capacity < sizeof(LV2_Atom_Sequence)) return false;
+    seq->atom.type = type;
+    seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
+    seq->body.unit = 0;
+    seq->body.pad = 0;
+    return true;
+}
+
+// A name's length within its atom (to the first zero, at most `size`).
+size_t NameLength(const char *name, size_t size) WB_NONBLOCKING {
+    size_t n = 0;
+    while (n < size && name[n]) ++n;
+    return n;
+}
+
+// The host's worker schedule: real-time safe by the worker's contract
+// (made to be called from run()), but declared without effects.  Trusted
+// here alone; the realtime sanitizer still sees what it does.
+WB_EFFECTS_OFF
+void ScheduleWork(const LV2_Worker_Schedule *schedule, uint32_t size,
+                  const void *data) WB_NONBLOCKING {
+    schedule->schedule_work(schedule->handle, size, data);
+}
+WB_EFFECTS_ON
+
+uint32_t Bits(float v) WB_NONBLOCKING {
     uint32_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
@@ -633,14 +736,14 @@ uint32_t Bits(float v) {
 
 // Rounds to nearest, clamps; NaN (and anything a host sends unset) is the
 // port's default.
-int32_t ToValue(float v, const PortLayout &s) {
+int32_t ToValue(float v, const PortLayout &s) WB_NONBLOCKING {
     double d = std::isnan(v) ? s.cdef : v;
     if (s.clamp) d = std::clamp(d, s.min, s.max);
     d = std::clamp(d, -2147483648.0, 2147483647.0);
     return static_cast<int32_t>(std::lround(d));
 }
 
-void Bridge::ReadControls() {
+void Bridge::ReadControls() WB_NONBLOCKING {
     for (const uint32_t i : m_controls) {
         const PortLayout &s = m_layout->ports[i];
         const float *data = static_cast<const float *>(m_port_data[i]);
@@ -667,13 +770,13 @@ void Bridge::ReadControls() {
     }
 }
 
-void Bridge::Silence(uint32_t frames) {
+void Bridge::Silence(uint32_t frames) WB_NONBLOCKING {
     for (size_t i = 0; i < m_layout->ports.size(); ++i)
         if (m_layout->ports[i].kind == Kind::SignalOut && m_port_data[i])
             std::memset(m_port_data[i], 0, frames * sizeof(float));
 }
 
-void Bridge::ApplyPosition(const LV2_Atom_Object *obj) {
+void Bridge::ApplyPosition(const LV2_Atom_Object *obj) WB_NONBLOCKING {
     const LV2_Atom *bar = nullptr, *bar_beat = nullptr, *unit = nullptr, *per_bar = nullptr,
                    *bpm = nullptr, *frame = nullptr, *speed = nullptr;
     lv2_atom_object_get(obj, m_urid.time_bar, &bar, m_urid.time_barBeat, &bar_beat,
@@ -718,7 +821,7 @@ void Bridge::ApplyPosition(const LV2_Atom_Object *obj) {
 
 // From the last position object on, not step by step: sums of the steps
 // would miss a bar that starts exactly at a call.
-void Bridge::AdvanceTime(int32_t count) {
+void Bridge::AdvanceTime(int32_t count) WB_NONBLOCKING {
     if (m_speed == 0.0) return;
     m_elapsed += count * m_speed;
     m_time.samplePos = m_anchor_frame + m_elapsed;
@@ -727,7 +830,7 @@ void Bridge::AdvanceTime(int32_t count) {
     if (bar_len > 0) m_time.barStartPos = std::floor(m_time.ppqPos / bar_len + 1e-9) * bar_len;
 }
 
-void Bridge::SetFile(const char *path, size_t len) {
+void Bridge::SetFile(const char *path, size_t len) WB_NONBLOCKING {
     len = std::min(len, kPathMax - 1);
     std::memcpy(m_file, path, len);
     m_file[len] = '\0';
@@ -754,7 +857,8 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t Mask8(__m256i e) 
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(e)));
 }
 
-__attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k, uint32_t frames) {
+__attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k,
+                                                     uint32_t frames) WB_NONBLOCKING {
     for (; k + 32 <= frames; k += 32) {
         const __m256i e0 = _mm256_cmpeq_epi32(Load8(x + k), Load8(x + k - 1));
         const __m256i e1 = _mm256_cmpeq_epi32(Load8(x + k + 8), Load8(x + k + 7));
@@ -776,7 +880,7 @@ __attribute__((target("avx2"))) uint32_t SettlesAvx2(const float *x, uint32_t k,
 // As SettlesAvx2, storing every sample it reads in b (b[j] = x[j] for j
 // in [k, the answer)): a streaming input read once, scanned and copied.
 __attribute__((target("avx2"))) uint32_t SettlesCopyAvx2(const float *x, uint32_t k,
-                                                         uint32_t frames, float *b) {
+                                                         uint32_t frames, float *b) WB_NONBLOCKING {
     auto store = [](float *to, __m256i v) __attribute__((target("avx2"))) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), v);
     };
@@ -807,7 +911,7 @@ __attribute__((target("avx2"))) uint32_t SettlesCopyAvx2(const float *x, uint32_
 }
 
 __attribute__((target("avx2"))) uint32_t MovesAvx2(const float *x, uint32_t k, uint32_t frames,
-                                                   uint32_t v) {
+                                                   uint32_t v) WB_NONBLOCKING {
     const __m256i held = _mm256_set1_epi32(static_cast<int>(v));
     const __m256i ones = _mm256_set1_epi32(-1);
     for (; k + 32 <= frames; k += 32) {
@@ -828,7 +932,7 @@ __attribute__((target("avx2"))) uint32_t MovesAvx2(const float *x, uint32_t k, u
     return frames;
 }
 
-__attribute__((target("avx2"))) void FillAvx2(float *out, size_t n, uint32_t v) {
+__attribute__((target("avx2"))) void FillAvx2(float *out, size_t n, uint32_t v) WB_NONBLOCKING {
     const __m256i x = _mm256_set1_epi32(static_cast<int>(v));
     size_t k = 0;
     for (; k + 32 <= n; k += 32)
@@ -844,7 +948,7 @@ const bool g_avx2 = [] {
 }();
 #endif
 
-uint32_t Settles(const float *x, uint32_t k, uint32_t frames) {
+uint32_t Settles(const float *x, uint32_t k, uint32_t frames) WB_NONBLOCKING {
 #ifdef WB_AVX2
     if (g_avx2) return SettlesAvx2(x, k, frames);
 #endif
@@ -878,7 +982,7 @@ uint32_t Settles(const float *x, uint32_t k, uint32_t frames) {
     return frames;
 }
 
-uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
+uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) WB_NONBLOCKING {
 #ifdef WB_AVX2
     if (g_avx2) return MovesAvx2(x, k, frames, v);
 #endif
@@ -916,7 +1020,7 @@ uint32_t Moves(const float *x, uint32_t k, uint32_t frames, uint32_t v) {
 
 // Settles(x, 1, frames) with x[prev] before x[0] (0 if x[0] equals it),
 // and b[j] = x[j] for every j in [0, frames).
-uint32_t SettlesCopy(const float *x, uint32_t frames, uint32_t prev, float *b) {
+uint32_t SettlesCopy(const float *x, uint32_t frames, uint32_t prev, float *b) WB_NONBLOCKING {
     uint32_t k = 0;
     if (Bits(x[0]) != prev) {
 #ifdef WB_AVX2
@@ -935,7 +1039,7 @@ uint32_t SettlesCopy(const float *x, uint32_t frames, uint32_t prev, float *b) {
 }
 
 // n copies of v, bit for bit: silence through the C library's memset.
-void Fill(float *out, size_t n, float v) {
+void Fill(float *out, size_t n, float v) WB_NONBLOCKING {
     const uint32_t b = Bits(v);
     if (b == 0) {
         std::memset(out, 0, n * sizeof(float));
@@ -955,7 +1059,8 @@ void Fill(float *out, size_t n, float v) {
 // every sample of a static input equals the one before it, so the first
 // that differs is the first that differs from `prev`.
 template <bool kEqual>
-uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t prev) {
+uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames,
+                      uint32_t prev) WB_NONBLOCKING {
     if (from >= frames) return frames;
     if ((Bits(x[from]) == prev) == kEqual) return from;
     return kEqual ? Settles(x, from + 1, frames) : Moves(x, from + 1, frames, prev);
@@ -963,7 +1068,7 @@ uint32_t FindAdjacent(const float *x, uint32_t from, uint32_t frames, uint32_t p
 
 // With `copy` (a streaming input's first scan of a run), the run's samples
 // are copied there as they are scanned.
-void NextEvent(PinRt &p, uint32_t from, uint32_t frames, float *copy = nullptr) {
+void NextEvent(PinRt &p, uint32_t from, uint32_t frames, float *copy = nullptr) WB_NONBLOCKING {
     const float *x = p.src;
     p.next_status = -1;
     p.next_pos = frames;
@@ -992,7 +1097,7 @@ void NextEvent(PinRt &p, uint32_t from, uint32_t frames, float *copy = nullptr) 
 
 // One chunk: inputs into the module's buffers (and their statuses), queued
 // changes, the module's process call or the held outputs, outputs out.
-void Bridge::RunChunk(uint32_t offset, int32_t count) {
+void Bridge::RunChunk(uint32_t offset, int32_t count) WB_NONBLOCKING {
     if (m_fresh) {
         // Text pins hear their (empty or restored) name once.
         for (const int i : m_text_ins) Queue(i, PS_CHANGED);
@@ -1002,7 +1107,7 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
         m_file_changed = false;
     }
     // A sleeping module reads no input until a change wakes it.
-    if (!m_asleep || !m_pending.empty()) {
+    if (!m_asleep || m_queued != 0) {
         for (const int i : m_sample_ins) {
             PinRt &p = m_pins[static_cast<size_t>(i)];
             float *b = p.buffer.data();
@@ -1036,10 +1141,9 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
     const bool processed = !m_asleep;
     if (processed) {
         if (m_kind == wb::host::Interface::TwoEntry) {
-            m_process(static_cast<WBModuleStruct *>(m_record)->object, 0, count);
+            Nonblocking(m_process)(static_cast<WBModuleStruct *>(m_record)->object, 0, count);
         } else {
-            Enter enter(this);
-            static_cast<WBModuleStructV1 *>(m_record)->process(m_record, 0, count);
+            Nonblocking(static_cast<WBModuleStructV1 *>(m_record)->process)(m_record, 0, count);
         }
         for (const PortPin &o : m_signal_outs) {
             PinRt &p = m_pins[static_cast<size_t>(o.pin)];
@@ -1065,7 +1169,7 @@ void Bridge::RunChunk(uint32_t offset, int32_t count) {
     AdvanceTime(count);
 }
 
-void Bridge::Run(uint32_t frames) {
+void Bridge::Run(uint32_t frames) WB_NONBLOCKING {
     if (!m_ok) {
         Silence(frames);
         return;
@@ -1087,11 +1191,8 @@ void Bridge::Run(uint32_t frames) {
         m_atom_out >= 0
             ? static_cast<LV2_Atom_Sequence *>(m_port_data[static_cast<size_t>(m_atom_out)])
             : nullptr;
-    LV2_Atom_Forge_Frame sequence; // on the forge's stack until the run ends
-    if (notify) {
-        lv2_atom_forge_set_buffer(&m_forge, reinterpret_cast<uint8_t *>(notify), notify->atom.size);
-        if (!lv2_atom_forge_sequence_head(&m_forge, &sequence, 0)) notify = nullptr;
-    }
+    const uint32_t notify_capacity = notify ? notify->atom.size : 0;
+    if (notify && !StartSequence(notify, notify_capacity, m_urid.atom_Sequence)) notify = nullptr;
     for (const int i : m_sample_ins) {
         PinRt &p = m_pins[static_cast<size_t>(i)];
         p.src = p.signal_port >= 0
@@ -1134,13 +1235,11 @@ void Bridge::Run(uint32_t frames) {
                             m_urid.file_param &&
                         value && value->type == m_urid.atom_Path && value->size < kPathMax) {
                         // The worker hands the name back to this thread.
+                        const char *name = static_cast<const char *>(LV2_ATOM_BODY_CONST(value));
                         if (m_schedule)
-                            m_schedule->schedule_work(m_schedule->handle, value->size,
-                                                      LV2_ATOM_BODY_CONST(value));
+                            ScheduleWork(m_schedule, value->size, name);
                         else
-                            SetFile(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)),
-                                    strnlen(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)),
-                                            value->size));
+                            SetFile(name, NameLength(name, value->size));
                     }
                 } else if (obj->body.otype == m_urid.patch_Get) {
                     m_notify_file = true;
@@ -1173,18 +1272,40 @@ void Bridge::Run(uint32_t frames) {
         p.copied = 0;
         p.src = nullptr;
     }
-    if (notify && m_notify_file && m_urid.file_param) {
-        LV2_Atom_Forge_Frame frame;
-        lv2_atom_forge_frame_time(&m_forge, 0);
-        lv2_atom_forge_object(&m_forge, &frame, 0, m_urid.patch_Set);
-        lv2_atom_forge_key(&m_forge, m_urid.patch_property);
-        lv2_atom_forge_urid(&m_forge, m_urid.file_param);
-        lv2_atom_forge_key(&m_forge, m_urid.patch_value);
-        lv2_atom_forge_path(&m_forge, m_file, static_cast<uint32_t>(std::strlen(m_file)));
-        lv2_atom_forge_pop(&m_forge, &frame);
+    if (notify && m_notify_file && m_urid.file_param && NotifyFile(notify, notify_capacity))
         m_notify_file = false;
-    }
-    if (notify) lv2_atom_forge_pop(&m_forge, &sequence);
+}
+
+// The patch:Set that names the file: whole or not at
+// all (false: no room this run).
+bool Bridge::NotifyFile(LV2_Atom_Sequence *seq, uint32_t capacity) WB_NONBLOCKING {
+    const uint32_t len = static_cast<uint32_t>(std::strlen(m_file));
+    const uint32_t value_size = lv2_atom_pad_size(len + 1);
+    const uint32_t object_size =
+        static_cast<uint32_t>(sizeof(LV2_Atom_Object_Body) + sizeof(LV2_Atom_Property_Body) + 8 +
+                              sizeof(LV2_Atom_Property_Body) + value_size);
+    const uint32_t event_size = static_cast<uint32_t>(sizeof(LV2_Atom_Event)) + object_size;
+    const uint32_t used = static_cast<uint32_t>(sizeof(LV2_Atom)) + seq->atom.size;
+    if (used > capacity || capacity - used < event_size) return false;
+    uint8_t *at = reinterpret_cast<uint8_t *>(seq) + used;
+    std::memset(at, 0, event_size);
+    auto *ev = reinterpret_cast<LV2_Atom_Event *>(at);
+    ev->time.frames = 0;
+    ev->body.size = object_size;
+    ev->body.type = m_urid.atom_Object;
+    auto *obj = reinterpret_cast<LV2_Atom_Object_Body *>(ev + 1);
+    obj->otype = m_urid.patch_Set;
+    auto *property = reinterpret_cast<LV2_Atom_Property_Body *>(obj + 1);
+    property->key = m_urid.patch_property;
+    property->value = {sizeof(LV2_URID), m_urid.atom_URID};
+    std::memcpy(property + 1, &m_urid.file_param, sizeof(LV2_URID));
+    auto *path =
+        reinterpret_cast<LV2_Atom_Property_Body *>(reinterpret_cast<uint8_t *>(property + 1) + 8);
+    path->key = m_urid.patch_value;
+    path->value = {len + 1, m_urid.atom_Path};
+    std::memcpy(path + 1, m_file, len); // the terminating zero is the memset's
+    seq->atom.size += event_size;
+    return true;
 }
 
 LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
@@ -1293,7 +1414,7 @@ constexpr bool kFloor = true; // scripts/lv2bench.sh's floor: the host's own cos
 #else
 constexpr bool kFloor = false;
 #endif
-void Run(LV2_Handle h, uint32_t frames) {
+void Run(LV2_Handle h, uint32_t frames) WB_NONBLOCKING {
     if (!kFloor && h && frames) static_cast<Bridge *>(h)->Run(frames);
 }
 void Deactivate(LV2_Handle h) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include "patch.h"
 #include "wav_fixture.h"
+#include "wb_realtime.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -296,26 +298,37 @@ TEST_P(EveryBundle, InPlaceRunsGiveTheSameOutputs) {
 }
 
 // run() allocates nothing once running: inputs streaming and held, every
-// run size from 1 to 4096 frames.
+// run size from 1 to 4096 frames, on the thread that made the instance and
+// ran it first, and on one that never touched the plug-in (a host's audio
+// thread).
 TEST_P(EveryBundle, RunAllocatesNothing) {
     BundleLib lib(BundleDir(GetParam()));
     ASSERT_TRUE(lib.handle) << dlerror();
     Features f(256);
     for (const char *variant : {"cv", "audio"}) {
-        const LV2_Descriptor *d = lib.Descriptor(variant);
-        ASSERT_TRUE(d);
-        LV2_Handle h = d->instantiate(d, 48000.0, (lib.dir.string() + "/").c_str(), f.list);
-        ASSERT_TRUE(h);
-        Ports ports(lib.Ports(variant), 4096);
-        ports.Connect(d, h, 0, false);
-        d->activate(h);
-        d->run(h, 256);
-        g_allocations = 0;
-        g_counting = true;
-        for (uint32_t n : {1u, 7u, 256u, 1000u, 4096u, 64u}) d->run(h, n);
-        g_counting = false;
-        EXPECT_EQ(g_allocations.load(), 0) << GetParam() << " " << variant;
-        d->cleanup(h);
+        for (bool audio_thread : {false, true}) {
+            const LV2_Descriptor *d = lib.Descriptor(variant);
+            ASSERT_TRUE(d);
+            LV2_Handle h = d->instantiate(d, 48000.0, (lib.dir.string() + "/").c_str(), f.list);
+            ASSERT_TRUE(h);
+            Ports ports(lib.Ports(variant), 4096);
+            ports.Connect(d, h, 0, false);
+            d->activate(h);
+            d->run(h, 256);
+            auto runs = [&] {
+                g_allocations = 0;
+                g_counting = true;
+                for (uint32_t n : {1u, 7u, 256u, 1000u, 4096u, 64u}) d->run(h, n);
+                g_counting = false;
+            };
+            if (audio_thread)
+                std::thread(runs).join();
+            else
+                runs();
+            EXPECT_EQ(g_allocations.load(), 0)
+                << GetParam() << " " << variant << (audio_thread ? " on a new thread" : "");
+            d->cleanup(h);
+        }
     }
 }
 
@@ -423,6 +436,9 @@ struct Tape {
 
     static LV2_Worker_Status Schedule(LV2_Worker_Schedule_Handle t, uint32_t size,
                                       const void *data) {
+        // This host keeps its work in a list: its own doing, not the
+        // plug-in's, so the realtime sanitizer looks away.
+        const wb::rt::AllowBlockingIf host_side(true);
         auto *b = static_cast<const uint8_t *>(data);
         static_cast<Tape *>(t)->work.emplace_back(b, b + size);
         return LV2_WORKER_SUCCESS;
