@@ -2,8 +2,9 @@
 # The realtime sanitizer's run (CI's rtsan stage): builds the rtsan preset
 # (clang 22, -fsanitize=realtime, the function-effect analysis as errors),
 # then runs under it the test suite (the play tests against a dummy JACK
-# server), the validator on every plug-in and every fuzz corpus replayed
-# once.  Any blocking call inside a WB_NONBLOCKING function ends the run
+# server; the LV2 bridge's tests, which load its bundles in-process and run
+# them as a host does), the validator on every plug-in and every fuzz
+# corpus replayed once.  Any blocking call inside a WB_NONBLOCKING function ends the run
 # with the sanitizer's report.  Last, the exempted calls (the file
 # player's open and read, which the design does on the audio thread): how
 # often each ran and its worst time, then the same on a cold page cache.
