@@ -77,34 +77,51 @@ std::pair<std::string, std::string> SplitRef(const Field &f) {
     return {ref.substr(0, dot), ref.substr(dot + 1)};
 }
 
+namespace {
+
+using Items = std::vector<std::pair<int32_t, std::string>>;
+using FailFn = std::function<void(const std::string &)>;
+
+// A number for an enum, bool or int input.
+int32_t NumberItem(const json &v, const wb::host::PinDecl &d, const Items &items,
+                   const std::string &names, const FailFn &fail) {
+    const double x = v.get<double>();
+    if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX))
+        fail(v.dump() + " is not a whole number");
+    const auto n = static_cast<int32_t>(x);
+    if (d.datatype == DT_INT) return n;
+    if (d.datatype == DT_BOOL) {
+        if (n != 0 && n != 1) fail(v.dump() + " is not 0 or 1");
+        return n;
+    }
+    for (const auto &[value, text] : items)
+        if (value == n) return n;
+    fail(v.dump() + " is no item of " + Quote(d.name) + " (" + names + ")");
+    return 0;
+}
+
+// An item's text.
+int32_t TextItem(const json &v, const wb::host::PinDecl &d, const Items &items,
+                 const std::string &names, const FailFn &fail) {
+    for (const auto &[value, text] : items)
+        if (text == v.get<std::string>()) return value;
+    std::vector<std::string> texts;
+    for (const auto &it : items) texts.push_back(it.second);
+    fail(v.dump() + " is not an item of " + Quote(d.name) + Suggest(v.get<std::string>(), texts) +
+         " (" + names + ")");
+    return 0;
+}
+
+} // namespace
+
 int32_t ItemValue(const json &v, const wb::host::PinDecl &d, const std::string &kind,
                   const std::function<void(const std::string &)> &fail) {
     const auto items = wb::host::EnumItems(d.list_text);
     std::string names;
     for (const auto &[value, text] : items) names += (names.empty() ? "" : ", ") + text;
     if (d.datatype == DT_BOOL && v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number()) {
-        const double x = v.get<double>();
-        if (x != std::floor(x) || !(x >= INT32_MIN && x <= INT32_MAX))
-            fail(v.dump() + " is not a whole number");
-        const auto n = static_cast<int32_t>(x);
-        if (d.datatype == DT_INT) return n;
-        if (d.datatype == DT_BOOL) {
-            if (n != 0 && n != 1) fail(v.dump() + " is not 0 or 1");
-            return n;
-        }
-        for (const auto &[value, text] : items)
-            if (value == n) return n;
-        fail(v.dump() + " is no item of " + Quote(d.name) + " (" + names + ")");
-    }
-    if (v.is_string()) {
-        for (const auto &[value, text] : items)
-            if (text == v.get<std::string>()) return value;
-        std::vector<std::string> texts;
-        for (const auto &it : items) texts.push_back(it.second);
-        fail(v.dump() + " is not an item of " + Quote(d.name) +
-             Suggest(v.get<std::string>(), texts) + " (" + names + ")");
-    }
+    if (v.is_number()) return NumberItem(v, d, items, names, fail);
+    if (v.is_string()) return TextItem(v, d, items, names, fail);
     fail("must be an item of " + Quote(d.name) + " (" + names + "), by text or value, not " + kind);
     return 0;
 }

@@ -22,8 +22,11 @@ std::string PortName(std::string name) {
     return name;
 }
 
-LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &label,
-                             const nlohmann::json &value) {
+namespace {
+
+// The input "instance.pin" names ("in:" before the pin's name allowed).
+LiveChange LiveInput(const wb::host::Patch &patch, const std::string &label,
+                     const wb::host::PinDecl **decl) {
     const size_t dot = label.find('.');
     if (dot == std::string::npos) throw PatchError(Quote(label) + " is no \"instance.pin\"");
     const std::string inst_name = label.substr(0, dot);
@@ -36,23 +39,38 @@ LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &la
     for (const auto &decl : instance.declarations())
         if (decl.direction == DR_IN && decl.name == pin_name) d = &decl;
     if (!d) throw PatchError(Quote(inst_name) + " has no input " + Quote(pin_name));
+    *decl = d;
     LiveChange c;
     c.inst = inst;
     c.pin = d->index;
+    return c;
+}
+
+// Volts for a sample input.  Words JSON has no number for ("nan", "inf",
+// "1e999") are numbers here, so that they meet the bounds and their
+// message.
+double LiveVolts(const std::string &label, const nlohmann::json &value) {
+    double volts = 0;
+    if (value.is_number())
+        volts = value.get<double>();
+    else if (!value.is_string() || !NumberText(value.get<std::string>(), &volts))
+        throw PatchError(Quote(label) + " takes volts (a number)");
+    // The bounds a patch's volts keep (Field::Number): no NaN, no infinity.
+    if (!(volts >= -1e30 && volts <= 1e30))
+        throw PatchError(Quote(label) + ": " + Field::Text(volts) +
+                         " V is outside -1e+30 to 1e+30 (a finite number of volts)");
+    return volts;
+}
+
+} // namespace
+
+LiveChange ResolveLiveChange(const wb::host::Patch &patch, const std::string &label,
+                             const nlohmann::json &value) {
+    const wb::host::PinDecl *d = nullptr;
+    LiveChange c = LiveInput(patch, label, &d);
     if (d->datatype == DT_FSAMPLE) {
-        // Words JSON has no number for ("nan", "inf", "1e999") are numbers
-        // here, so that they meet the bounds below and their message.
-        double volts = 0;
-        if (value.is_number())
-            volts = value.get<double>();
-        else if (!value.is_string() || !NumberText(value.get<std::string>(), &volts))
-            throw PatchError(Quote(label) + " takes volts (a number)");
-        // The bounds a patch's volts keep (Field::Number): no NaN, no infinity.
-        if (!(volts >= -1e30 && volts <= 1e30))
-            throw PatchError(Quote(label) + ": " + Field::Text(volts) +
-                             " V is outside -1e+30 to 1e+30 (a finite number of volts)");
         c.sample = true;
-        c.stream = Stream(volts);
+        c.stream = Stream(LiveVolts(label, value));
         return c;
     }
     if (d->datatype != DT_ENUM && d->datatype != DT_BOOL && d->datatype != DT_INT)
