@@ -176,8 +176,49 @@ void ChainFloor(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Playing file players (gate high, repeating the 2000-frame file): 1000
+// of them one block an iteration against 10 of them 100 blocks an
+// iteration, the same instance-blocks: their ratio is what an instance's
+// block costs among 1000 over what it costs among 10.  Every player's
+// outputs are checked against one played alone over as many samples.
+void PlayFilePlayers(benchmark::State &state, int count) {
+    wb::host::Patch patch(48000.0f, 64);
+    Populate(patch, "file_player", count);
+    const int gate = patch.instance(0).PinIndex("Gate"),
+              repeat = patch.instance(0).PinIndex("Repeat");
+    for (int i = 0; i < count; ++i) {
+        patch.SetConstant(i, gate, 1.0f);
+        patch.ScheduleValue(i, repeat, 1, 0);
+    }
+    patch.Run(64 * 4);
+    const int64_t blocks = 1000 / count;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        for (int64_t b = 0; b < blocks; ++b) patch.Run(64);
+        ++runs;
+    }
+    wb::host::Patch alone(48000.0f, 64);
+    Populate(alone, "file_player", 1);
+    alone.SetConstant(0, gate, 1.0f);
+    alone.ScheduleValue(0, repeat, 1, 0);
+    alone.Run(64 * (4 + runs * blocks));
+    wb::host::Instance &want = alone.instance(0);
+    for (int i = 0; i < patch.size(); ++i)
+        for (const auto &d : want.declarations())
+            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
+                !wb::bench::CheckSame(
+                    state, patch.instance(i).buffer(d.index), want.buffer(d.index), 64,
+                    "player " + std::to_string(i) + " " + d.name + " against one played alone"))
+                return;
+}
+
+void FilePlayersMany(benchmark::State &state) { PlayFilePlayers(state, 1000); }
+void FilePlayersFew(benchmark::State &state) { PlayFilePlayers(state, 10); }
+
 } // namespace
 
+BENCHMARK(FilePlayersMany);
+BENCHMARK(FilePlayersFew);
 BENCHMARK(FanOut)->Arg(2)->Arg(8)->Arg(32);
 BENCHMARK(ChainRun)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(ChainFloor)->Arg(10)->Arg(100)->Arg(1000);
@@ -191,5 +232,7 @@ BENCHMARK_CAPTURE(SleepingInstances, seeded_random, std::string("seeded_random")
 BENCHMARK_CAPTURE(SleepingInstances, clock, std::string("clock"));
 
 int main(int argc, char **argv) {
-    return wb::bench::Main(argc, argv, {{"ChainRun", "ChainFloor"}}, {{"ChainRun", "ChainFloor"}});
+    return wb::bench::Main(argc, argv,
+                           {{"ChainRun", "ChainFloor"}, {"FilePlayersMany", "FilePlayersFew"}},
+                           {{"ChainRun", "ChainFloor"}});
 }

@@ -103,6 +103,7 @@ what = {
     "@ClockEventDelivery": "main-entry status event into the clock, with its answer (it reads its inputs and reports on both outputs): ns per event",
     "ChainRun": "a chain of N streaming unit delays through Patch::Run, blocks of 64 / the bare loop of the same instances' process calls (ChainFloor)",
     "@ChainRun": "the host's cost per instance and block above that bare loop: ns per instance (Patch::Run of N delays less the bare loop, over N)",
+    "FilePlayersMany": "1000 playing file players a block / 10 of them 100 blocks (the same instance-blocks): an instance's block among 1000 over its cost among 10",
     "SleepingInstances": "1000 sleeping instances through Patch::Run: share of a 64-sample block at 48 kHz, in % (host position never sleeps: it reads the transport every block)",
     "RenderChain": "wbhost render --timing of a chain of N streaming unit delays fed by a sine: the host's share of the wall time (everything but the modules' process calls: the sine, the wires, the meters, the output file); floor: the share a bare loop of the same timed calls leaves (its own wall time); above_floor: the host's time beyond the floor's, over the render's wall time; sources, output_file: the sine's and the file's parts of the render's wall time",
     "RenderDemo": "wbhost render of examples/demo.json: each part's share of the wall time (host_own: the wall time less the modules' process calls, the patch's sources and the output file's conversion, writing, sync and replacement)",
