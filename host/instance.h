@@ -200,13 +200,20 @@ public:
     void ClearLog();
     int CountCalls(int32_t opcode) const;
 
-    // The sample clock, asked for at every event and report, answered
-    // without the rest of a host call where no log keeps the call.
+    // The sample clock, asked for at every event and report, and the time
+    // record at a block's start, asked for every block, answered without
+    // the rest of a host call where no log keeps the call.
     bool AnswerAtOnce(int32_t opcode, intptr_t *answer) const {
-        if (opcode != HC_GET_SAMPLE_CLOCK || (m_options.record && m_options.log_calls))
-            return false;
-        *answer = static_cast<intptr_t>(m_clock);
-        return true;
+        if (m_options.record && m_options.log_calls) return false;
+        if (opcode == HC_GET_SAMPLE_CLOCK) {
+            *answer = static_cast<intptr_t>(m_clock);
+            return true;
+        }
+        if (opcode == HC_GET_TIME_INFO && m_clock == m_block_start) {
+            *answer = reinterpret_cast<intptr_t>(m_time_info);
+            return true;
+        }
+        return false;
     }
     // Host callback entry (public for the C trampoline).
     intptr_t OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float opt);
@@ -286,6 +293,10 @@ private:
     InstanceOptions m_options;
     void *m_record = nullptr;
     WBProcessFunction m_process = nullptr; // as last announced by the module
+    // Two-entry, made, not cut at random and streaming no value outputs:
+    // an awake block with nothing due is one call (RunWhole).
+    bool m_plain = false;
+    void *m_object = nullptr; // the two-entry module object
     std::vector<PinDecl> m_decls;
     std::vector<PinState> m_pins;
     // Sorted by clock (by distance, so across the wrap), stable; taken from
@@ -343,7 +354,6 @@ private:
     PendingQueue m_queue;
     std::vector<Pending> m_delivered; // in the current drain
     const WBTimeInfo *m_time_info = nullptr;
-    WBTimeInfo m_call_time{}; // the record moved on to a call inside a block
     const WBTimeInfo *CallTime();
     uint32_t m_clock = 0;
     uint32_t m_block_start = 0;
@@ -358,10 +368,8 @@ private:
     int32_t m_last_pending = 0;
     std::vector<int> m_stream_values; // value outputs streamed as samples
     uint32_t m_cut_state = 0;         // cut_seed's generator
-    // Two-entry, made, not cut at random and streaming no value outputs:
-    // an awake block with nothing due is one call (RunWhole).
-    bool m_plain = false;
-    void *m_object = nullptr; // the two-entry module object
+    WBTimeInfo m_call_time{};         // the record moved on to a call inside a block (kept apart
+                                      // from what every block reads)
     void UpdatePlain() {
         m_plain = m_record && m_kind == Interface::TwoEntry && m_options.cut_seed == 0 &&
                   m_stream_values.empty();

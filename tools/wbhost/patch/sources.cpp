@@ -22,12 +22,13 @@ namespace {
 #define WB_SOURCE_CLONES
 #endif
 
-// Stream, written as selects so that a loop of it vectorises.
+// Stream, written as selects so that a loop of it vectorises (the value
+// converted is always in the float range: beyond it the select takes inf).
 inline float StreamSelect(double volts) {
     const double v = volts / 10.0;
-    const float f = static_cast<float>(v);
-    const float inf = std::numeric_limits<float>::infinity();
     const double top = std::numeric_limits<float>::max();
+    const float f = static_cast<float>(v < -top ? -top : v > top ? top : v);
+    const float inf = std::numeric_limits<float>::infinity();
     return v > top ? inf : v < -top ? -inf : f;
 }
 
