@@ -40,12 +40,100 @@ int32_t PickValue(const wb::host::PinDecl &d, std::mt19937 &rng) {
 
 } // namespace
 
+namespace {
+
+// A script's random parts, drawn in the order they are made.
+class ScriptMaker {
+public:
+    ScriptMaker(const ScriptPlan &plan, int64_t frames)
+        : m_plan(plan), m_frames(frames), m_rng(plan.seed) {}
+
+    std::mt19937 &rng() { return m_rng; }
+    void Input(const wb::host::PinDecl &d) {
+        switch (d.datatype) {
+        case DT_TEXT:
+            if (d.flags & IO_FILE_PIN) pins[d.name] = m_plan.wav;
+            break;
+        case DT_ENUM:
+        case DT_BOOL:
+        case DT_INT: ValueInput(d); break;
+        case DT_FSAMPLE: SampleInput(d); break;
+        default: break;
+        }
+    }
+
+    json pins = json::object(), sources = json::array(), events = json::array();
+
+private:
+    int64_t At() { return static_cast<int64_t>(m_rng() % static_cast<uint64_t>(m_frames)); }
+    double Uniform(double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(m_rng);
+    }
+    // A value, and (unless quiet) a few events changing it.
+    void ValueInput(const wb::host::PinDecl &d) {
+        pins[d.name] = PickValue(d, m_rng);
+        const int n = m_plan.quiet
+                          ? 0
+                          : static_cast<int>(m_rng() % static_cast<uint32_t>(3 + m_frames / 8192));
+        for (int i = 0; i < n; ++i)
+            events.push_back(
+                {{"sample", At()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, m_rng)}});
+    }
+    // A "pieces" source from sample 0 and (unless quiet) a few more starts.
+    void SampleInput(const wb::host::PinDecl &d) {
+        const auto [lo, hi] = InputVolts(d);
+        if (d.name == "Seed") {
+            // A seed of 0 asks for a different sequence every time.
+            pins[d.name] = 1 + static_cast<int>(m_rng() % static_cast<uint32_t>(
+                                                              std::max(1.0, std::min(hi, 1000.0))));
+            return;
+        }
+        std::vector<int64_t> froms = {0};
+        const int n = m_plan.quiet
+                          ? 0
+                          : static_cast<int>(m_rng() % static_cast<uint32_t>(2 + m_frames / 4096));
+        for (int i = 0; i < n; ++i) froms.push_back(At());
+        std::sort(froms.begin(), froms.end());
+        froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
+        json pieces = json::array();
+        const bool control =
+            std::find(m_plan.control.begin(), m_plan.control.end(), d.name) != m_plan.control.end();
+        for (int64_t from : froms) pieces.push_back(Piece(from, lo, hi, control));
+        sources.push_back({{"to", "m.in:" + d.name}, {"type", "pieces"}, {"pieces", pieces}});
+    }
+    // Held volts (often 0 or an end of the range), noise or a gate; a
+    // control input (and a quiet script) only holds.
+    json Piece(int64_t from, double lo, double hi, bool control) {
+        const uint32_t kind = m_plan.quiet || control ? 0 : static_cast<uint32_t>(m_rng() % 100);
+        if (kind < 45) {
+            const uint32_t which = static_cast<uint32_t>(m_rng() % 10);
+            const double v = which < 2    ? 0.0
+                             : which == 2 ? lo
+                             : which == 3 ? hi
+                                          : Round3(Uniform(lo, hi));
+            return {{"from", from}, {"hold", v}};
+        }
+        if (kind < 75)
+            return {{"from", from},
+                    {"noise", m_rng()},
+                    {"amp", Round3((hi - lo) / 2)},
+                    {"offset", Round3((hi + lo) / 2)}};
+        return {{"from", from},
+                {"gate", Round3(Uniform(std::max(lo, 0.0), hi))},
+                {"period", 2 + m_rng() % 4000}};
+    }
+
+    const ScriptPlan &m_plan;
+    const int64_t m_frames;
+    std::mt19937 m_rng;
+};
+
+} // namespace
+
 json MakeScript(const wb::host::ModuleInfo &info, const ScriptPlan &plan) {
-    std::mt19937 rng(plan.seed);
-    auto uniform = [&](double lo, double hi) {
-        return std::uniform_real_distribution<double>(lo, hi)(rng);
-    };
     const int64_t frames = std::max<int64_t>(plan.frames, 16);
+    ScriptMaker make(plan, frames);
+    std::mt19937 &rng = make.rng();
     json s;
     s["description"] = "validator script, seed " + std::to_string(plan.seed);
     s["rate"] = plan.rate;
@@ -55,80 +143,19 @@ json MakeScript(const wb::host::ModuleInfo &info, const ScriptPlan &plan) {
                       {"numerator", 3 + rng() % 4},
                       {"denominator", 4},
                       {"start", static_cast<double>(rng() % 256) / 4.0}};
-    json pins = json::object(), sources = json::array(), events = json::array(),
-         outputs = json::array();
-    const auto at = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(frames)); };
+    json outputs = json::array();
     for (const auto &d : info.pins) {
-        if (d.direction == DR_OUT) {
-            if (d.datatype != DT_TEXT) outputs.push_back("m.out:" + d.name);
-            continue;
-        }
-        switch (d.datatype) {
-        case DT_TEXT:
-            if (d.flags & IO_FILE_PIN) pins[d.name] = plan.wav;
-            break;
-        case DT_ENUM:
-        case DT_BOOL:
-        case DT_INT: {
-            pins[d.name] = PickValue(d, rng);
-            const int n =
-                plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(3 + frames / 8192));
-            for (int i = 0; i < n; ++i)
-                events.push_back(
-                    {{"sample", at()}, {"set", "m.in:" + d.name}, {"to", PickValue(d, rng)}});
-            break;
-        }
-        case DT_FSAMPLE: {
-            const auto [lo, hi] = InputVolts(d);
-            if (d.name == "Seed") {
-                // A seed of 0 asks for a different sequence every time.
-                pins[d.name] =
-                    1 + static_cast<int>(
-                            rng() % static_cast<uint32_t>(std::max(1.0, std::min(hi, 1000.0))));
-                break;
-            }
-            std::vector<int64_t> froms = {0};
-            const int n =
-                plan.quiet ? 0 : static_cast<int>(rng() % static_cast<uint32_t>(2 + frames / 4096));
-            for (int i = 0; i < n; ++i) froms.push_back(at());
-            std::sort(froms.begin(), froms.end());
-            froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
-            json pieces = json::array();
-            const bool control =
-                std::find(plan.control.begin(), plan.control.end(), d.name) != plan.control.end();
-            for (int64_t from : froms) {
-                const uint32_t kind =
-                    plan.quiet || control ? 0 : static_cast<uint32_t>(rng() % 100);
-                if (kind < 45) {
-                    const uint32_t which = static_cast<uint32_t>(rng() % 10);
-                    const double v = which < 2    ? 0.0
-                                     : which == 2 ? lo
-                                     : which == 3 ? hi
-                                                  : Round3(uniform(lo, hi));
-                    pieces.push_back({{"from", from}, {"hold", v}});
-                } else if (kind < 75) {
-                    pieces.push_back({{"from", from},
-                                      {"noise", rng()},
-                                      {"amp", Round3((hi - lo) / 2)},
-                                      {"offset", Round3((hi + lo) / 2)}});
-                } else {
-                    pieces.push_back({{"from", from},
-                                      {"gate", Round3(uniform(std::max(lo, 0.0), hi))},
-                                      {"period", 2 + rng() % 4000}});
-                }
-            }
-            sources.push_back({{"to", "m.in:" + d.name}, {"type", "pieces"}, {"pieces", pieces}});
-            break;
-        }
-        default: break;
-        }
+        if (d.direction != DR_OUT)
+            make.Input(d);
+        else if (d.datatype != DT_TEXT)
+            outputs.push_back("m.out:" + d.name);
     }
-    std::stable_sort(events.begin(), events.end(), [](const json &a, const json &b) {
+    std::stable_sort(make.events.begin(), make.events.end(), [](const json &a, const json &b) {
         return a["sample"].get<int64_t>() < b["sample"].get<int64_t>();
     });
-    s["instances"] = {{"m", {{"plugin", plan.plugin}, {"pins", pins}}}};
-    if (!sources.empty()) s["sources"] = sources;
-    if (!events.empty()) s["events"] = events;
+    s["instances"] = {{"m", {{"plugin", plan.plugin}, {"pins", make.pins}}}};
+    if (!make.sources.empty()) s["sources"] = make.sources;
+    if (!make.events.empty()) s["events"] = make.events;
     s["outputs"] = outputs;
     return s;
 }
@@ -470,6 +497,17 @@ std::string Describe(const Recording &r, const wb::host::StatusReport &s) {
 // Reports that tell something: a repeat of a pin's static report with the
 // output unchanged since then is dropped (a module that keeps running may
 // say again what a sleeping one said once).
+// `s` says again what `prev` said of the same output, which held its
+// value from there to `s`.
+bool Repeats(const wb::host::StatusReport *prev, const wb::host::StatusReport &s,
+             const std::vector<float> &samples) {
+    bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value &&
+                  prev->value == s.value && s.clock >= prev->clock;
+    for (uint32_t k = prev ? prev->clock : 0; repeat && k <= s.clock && k < samples.size(); ++k)
+        repeat = Same(samples[k], samples[prev->clock < samples.size() ? prev->clock : 0]);
+    return repeat;
+}
+
 std::vector<wb::host::StatusReport> Changes(const Recording &r) {
     std::vector<wb::host::StatusReport> out;
     std::vector<const wb::host::StatusReport *> last(
@@ -485,21 +523,16 @@ std::vector<wb::host::StatusReport> Changes(const Recording &r) {
         }
         const auto &samples = r.outputs[static_cast<size_t>(it - r.pins.begin())];
         const wb::host::StatusReport *prev = last[static_cast<size_t>(s.pin)];
-        bool repeat = prev && prev->status == s.status && prev->has_value == s.has_value &&
-                      prev->value == s.value && s.clock >= prev->clock;
-        for (uint32_t k = prev ? prev->clock : 0; repeat && k <= s.clock && k < samples.size(); ++k)
-            repeat = Same(samples[k], samples[prev->clock < samples.size() ? prev->clock : 0]);
         last[static_cast<size_t>(s.pin)] = &s;
-        if (!repeat) out.push_back(s);
+        if (!Repeats(prev, s, samples)) out.push_back(s);
     }
     return out;
 }
 
 } // namespace
 
-std::string Difference(const Recording &a, const Recording &b, Compare what) {
-    if (!a.error.empty()) return a.error;
-    if (!b.error.empty()) return b.error;
+// The first output sample the two runs disagree on, or "".
+std::string OutputDifference(const Recording &a, const Recording &b) {
     for (size_t i = 0; i < a.outputs.size() && i < b.outputs.size(); ++i) {
         const auto &x = a.outputs[i], &y = b.outputs[i];
         const size_t n = std::min(x.size(), y.size());
@@ -509,9 +542,13 @@ std::string Difference(const Recording &a, const Recording &b, Compare what) {
                        " on: " + Text(x[k]) + " against " + Text(y[k]);
         if (x.size() != y.size()) return "output \"" + a.names[i] + "\" has a different length";
     }
-    if (what == Compare::Outputs) return "";
-    const auto sa = what == Compare::OutputsAndStatuses ? a.statuses : Changes(a);
-    const auto sb = what == Compare::OutputsAndStatuses ? b.statuses : Changes(b);
+    return "";
+}
+
+// The first status report the two lists disagree on, or "".
+std::string StatusDifference(const Recording &a, const Recording &b,
+                             const std::vector<wb::host::StatusReport> &sa,
+                             const std::vector<wb::host::StatusReport> &sb) {
     for (size_t i = 0; i < sa.size() || i < sb.size(); ++i) {
         if (i < sa.size() && i < sb.size() && sa[i] == sb[i]) continue;
         if (i >= sa.size())
@@ -524,6 +561,16 @@ std::string Difference(const Recording &a, const Recording &b, Compare what) {
                " against " + Describe(b, sb[i]);
     }
     return "";
+}
+
+std::string Difference(const Recording &a, const Recording &b, Compare what) {
+    if (!a.error.empty()) return a.error;
+    if (!b.error.empty()) return b.error;
+    if (std::string d = OutputDifference(a, b); !d.empty()) return d;
+    if (what == Compare::Outputs) return "";
+    const auto sa = what == Compare::OutputsAndStatuses ? a.statuses : Changes(a);
+    const auto sb = what == Compare::OutputsAndStatuses ? b.statuses : Changes(b);
+    return StatusDifference(a, b, sa, sb);
 }
 
 // -------------------------------------------------------------- shrinking
