@@ -14,7 +14,12 @@
 //    was opened with (the host's options, else 1024), and at the frames of
 //    time:Position events.
 //
-// Nothing here allocates, locks or logs once run() is entered.
+// Nothing here allocates, locks or logs once run() is entered: run(),
+// connect_port() and the worker's response (the host's audio-thread
+// calls) are WB_NONBLOCKING, proved so by the compiler and checked at run
+// time by the realtime sanitizer in the rtsan preset.  instantiate,
+// activate, the worker's work and the state calls are not (the host makes
+// them off the audio thread).
 #include "instance.h"
 #include "wb_realtime.h"
 
@@ -104,7 +109,7 @@ Kind KindOf(const std::string &k) {
 }
 
 LV2_Handle Instantiate(const LV2_Descriptor *, double, const char *, const LV2_Feature *const *);
-void ConnectPort(LV2_Handle, uint32_t, void *);
+void ConnectPort(LV2_Handle, uint32_t, void *) WB_NONBLOCKING;
 void Activate(LV2_Handle);
 void Run(LV2_Handle, uint32_t) WB_NONBLOCKING;
 void Deactivate(LV2_Handle);
@@ -291,7 +296,7 @@ public:
     bool Init(const Bundle &bundle, const PluginLayout &layout, double rate,
               const char *bundle_path, const LV2_Feature *const *features);
     ~Bridge() { CloseModule(); }
-    void Connect(uint32_t port, void *data) {
+    void Connect(uint32_t port, void *data) WB_NONBLOCKING {
         if (port < m_port_data.size()) m_port_data[port] = data;
     }
     void Activate();
@@ -305,7 +310,7 @@ public:
     // Worker and state, for a module with a file pin.
     LV2_Worker_Status Work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
                            uint32_t size, const void *data);
-    LV2_Worker_Status WorkResponse(uint32_t size, const void *data);
+    LV2_Worker_Status WorkResponse(uint32_t size, const void *data) WB_NONBLOCKING;
     LV2_State_Status Save(LV2_State_Store_Function store, LV2_State_Handle handle,
                           const LV2_Feature *const *features);
     LV2_State_Status Restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
@@ -1316,9 +1321,10 @@ LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
     return respond(handle, size, data);
 }
 
-LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void *data) {
+// In the host's run() context, between runs.
+LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void *data) WB_NONBLOCKING {
     if (!data || size == 0 || size > kPathMax) return LV2_WORKER_ERR_UNKNOWN;
-    SetFile(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), size));
+    SetFile(static_cast<const char *>(data), NameLength(static_cast<const char *>(data), size));
     return LV2_WORKER_SUCCESS;
 }
 
@@ -1403,7 +1409,8 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
     return b;
 }
 
-void ConnectPort(LV2_Handle h, uint32_t port, void *data) {
+// Audio class too: hosts connect ports between runs on their audio thread.
+void ConnectPort(LV2_Handle h, uint32_t port, void *data) WB_NONBLOCKING {
     if (h) static_cast<Bridge *>(h)->Connect(port, data);
 }
 void Activate(LV2_Handle h) {
@@ -1427,7 +1434,7 @@ LV2_Worker_Status WorkEntry(LV2_Handle h, LV2_Worker_Respond_Function respond,
     return h && respond ? static_cast<Bridge *>(h)->Work(respond, handle, size, data)
                         : LV2_WORKER_ERR_UNKNOWN;
 }
-LV2_Worker_Status WorkResponseEntry(LV2_Handle h, uint32_t size, const void *data) {
+LV2_Worker_Status WorkResponseEntry(LV2_Handle h, uint32_t size, const void *data) WB_NONBLOCKING {
     return h ? static_cast<Bridge *>(h)->WorkResponse(size, data) : LV2_WORKER_ERR_UNKNOWN;
 }
 LV2_State_Status SaveEntry(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle,
