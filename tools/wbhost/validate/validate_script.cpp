@@ -575,52 +575,78 @@ std::string Difference(const Recording &a, const Recording &b, Compare what) {
 
 // -------------------------------------------------------------- shrinking
 
-json Shrink(json s, const std::function<bool(const json &)> &fails, int budget) {
-    int tries = 0;
-    auto attempt = [&](const json &c) {
-        if (tries >= budget) return false;
-        ++tries;
-        if (!fails(c)) return false;
-        s = c;
+namespace {
+
+// A failing script made smaller while it still fails, within a budget of
+// tries.
+class Shrinker {
+public:
+    Shrinker(json s, const std::function<bool(const json &)> &fails, int budget)
+        : m_s(std::move(s)), m_fails(fails), m_budget(budget) {}
+
+    json Run() {
+        HalveLength();
+        if (m_s.contains("events")) Reduce(json::json_pointer("/events"), 0);
+        if (m_s.contains("sources"))
+            for (size_t i = 0; i < m_s["sources"].size(); ++i)
+                Reduce(json::json_pointer("/sources/" + std::to_string(i) + "/pieces"), 1);
+        HalveLength();
+        return m_s;
+    }
+
+private:
+    // `c` kept when it still fails.
+    bool Attempt(const json &c) {
+        if (m_tries >= m_budget) return false;
+        ++m_tries;
+        if (!m_fails(c)) return false;
+        m_s = c;
         return true;
-    };
-    auto halve_length = [&] {
-        for (int64_t f = ScriptFrames(s); f > 64; f = ScriptFrames(s)) {
-            json c = s;
+    }
+    void HalveLength() {
+        for (int64_t f = ScriptFrames(m_s); f > 64; f = ScriptFrames(m_s)) {
+            json c = m_s;
             SetScriptLength(c, f / 2);
-            if (!attempt(c)) break;
+            if (!Attempt(c)) break;
         }
-    };
+    }
+    // Runs of `chunk` entries dropped from `at` on; whether any went.
+    bool DropRuns(const json::json_pointer &array, size_t keep, size_t chunk) {
+        bool progress = false;
+        for (size_t at = keep; at < m_s[array].size() && m_tries < m_budget;) {
+            json c = m_s;
+            json &list = c[array];
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
+                       list.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(list.size(), at + chunk)));
+            if (Attempt(c))
+                progress = true;
+            else
+                at += chunk;
+        }
+        return progress;
+    }
     // Drops runs of entries of one array, halves first, down to single
     // entries; `keep` entries at its start stay.
-    auto reduce = [&](const std::function<json &(json &)> &array, size_t keep) {
-        for (size_t chunk = std::max<size_t>(1, (array(s).size() - keep) / 2);
-             chunk >= 1 && tries < budget;) {
-            bool progress = false;
-            for (size_t at = keep; at < array(s).size() && tries < budget;) {
-                json c = s;
-                json &list = array(c);
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
-                           list.begin() +
-                               static_cast<std::ptrdiff_t>(std::min(list.size(), at + chunk)));
-                if (attempt(c))
-                    progress = true;
-                else
-                    at += chunk;
-            }
-            if (!progress) {
-                if (chunk == 1) break;
-                chunk /= 2;
-            }
+    void Reduce(const json::json_pointer &array, size_t keep) {
+        for (size_t chunk = std::max<size_t>(1, (m_s[array].size() - keep) / 2);
+             chunk >= 1 && m_tries < m_budget;) {
+            if (DropRuns(array, keep, chunk)) continue;
+            if (chunk == 1) break;
+            chunk /= 2;
         }
-    };
-    halve_length();
-    if (s.contains("events")) reduce([](json &j) -> json & { return j["events"]; }, 0);
-    if (s.contains("sources"))
-        for (size_t i = 0; i < s["sources"].size(); ++i)
-            reduce([i](json &j) -> json & { return j["sources"][i]["pieces"]; }, 1);
-    halve_length();
-    return s;
+    }
+
+    json m_s;
+    const std::function<bool(const json &)> &m_fails;
+    const int m_budget;
+    int m_tries = 0;
+};
+
+} // namespace
+
+json Shrink(json s, const std::function<bool(const json &)> &fails, int budget) {
+    return Shrinker(std::move(s), fails, budget).Run();
 }
 
 std::string WriteScript(json s, const std::string &dir, const std::string &name,
