@@ -51,12 +51,18 @@ struct Calling {
 };
 thread_local Calling t_calling;
 
+// The thread-local accesses (see InModuleProcess): trusted.
+WB_EFFECTS_OFF
+Calling CurrentCall() WB_NONBLOCKING { return t_calling; }
+void SetCurrentCall(Calling c) WB_NONBLOCKING { t_calling = c; }
+WB_EFFECTS_ON
+
 class CallingInto {
 public:
-    CallingInto(void *record, Instance *instance) : m_was(t_calling) {
-        t_calling = Calling{record, instance};
+    CallingInto(void *record, Instance *instance) WB_NONBLOCKING : m_was(CurrentCall()) {
+        SetCurrentCall(Calling{record, instance});
     }
-    ~CallingInto() { t_calling = m_was; }
+    ~CallingInto() WB_NONBLOCKING { SetCurrentCall(m_was); }
     CallingInto(const CallingInto &) = delete;
     CallingInto &operator=(const CallingInto &) = delete;
 
@@ -64,8 +70,10 @@ private:
     Calling m_was;
 };
 
-Instance *Lookup(void *record) {
-    if (t_calling.record == record) return t_calling.instance;
+// A call from outside the host's calls into the module: from a thread of
+// the module's own, never the audio thread, where a module calls back only
+// from inside them (answered by CurrentCall).
+Instance *LookupElsewhere(void *record) {
     const uint64_t generation = g_registry_generation.load(std::memory_order_acquire);
     if (t_lookup.record == record && t_lookup.generation == generation) return t_lookup.instance;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
@@ -87,17 +95,23 @@ void Unregister(void *record) {
     g_registry_generation.fetch_add(1, std::memory_order_release);
 }
 
+WB_EFFECTS_OFF
+// Trusted: reached only off the audio thread (see LookupElsewhere).
+Instance *LookupOffAudioThread(void *record) WB_NONBLOCKING { return LookupElsewhere(record); }
+WB_EFFECTS_ON
+
 // Main-entry calls: the record is all the host hears, so it is looked up.
 // Calls made after a record is gone land here and answer 0.
 intptr_t MainEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value,
-                           void *pointer, float opt) {
-    Instance *instance = Lookup(record);
+                           void *pointer, float opt) WB_NONBLOCKING {
+    const Calling calling = CurrentCall();
+    Instance *instance = calling.record == record ? calling.instance : LookupOffAudioThread(record);
     return instance ? instance->OnHostCall(opcode, index, value, pointer, opt) : 0;
 }
 
 // Two-entry calls carry the instance in the record's host_data.
 intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t value,
-                          void *pointer, float opt) {
+                          void *pointer, float opt) WB_NONBLOCKING {
     auto *instance = static_cast<Instance *>(static_cast<WBModuleStruct *>(record)->host_data);
     if (!instance) return 0;
     intptr_t answer;
@@ -107,7 +121,7 @@ intptr_t TwoEntryCallback(void *record, int32_t opcode, int32_t index, intptr_t 
 
 std::string Text(const char *s) { return s ? std::string(s) : std::string(); }
 
-WBDispatcher DispatcherOf(Interface kind, void *record) {
+WBDispatcher DispatcherOf(Interface kind, void *record) WB_NONBLOCKING {
     return kind == Interface::TwoEntry ? static_cast<WBModuleStruct *>(record)->dispatcher
                                        : static_cast<WBModuleStructV1 *>(record)->dispatcher;
 }
@@ -144,6 +158,7 @@ std::unique_ptr<Instance> Instance::Create(Library &library, const InstanceOptio
     inst->m_kind = library.kind();
     inst->m_options = options;
     if (inst->m_options.block_size < 1) inst->m_options.block_size = 1;
+    inst->m_tick_seconds = TickSeconds();
     if (!inst->MakeRecord(library)) {
         if (error) *error = library.path() + ": the plug-in made no instance";
         return nullptr;
@@ -178,6 +193,7 @@ bool Instance::MakeRecord(Library &library) {
 
 void Instance::MakePins(size_t count) {
     m_pins.resize(count);
+    m_delivered.resize(DrainLimit());
     const auto block = static_cast<size_t>(m_options.block_size);
     for (auto &pin : m_pins) {
         // A stray write just outside a buffer lands in its slack, not in
@@ -263,7 +279,7 @@ void Instance::Open() {
     }
 }
 
-float *Instance::buffer(int pin) {
+float *Instance::buffer(int pin) WB_NONBLOCKING {
     if (pin < 0 || static_cast<size_t>(pin) >= m_pins.size()) return nullptr;
     return m_pins[static_cast<size_t>(pin)].buffer;
 }
@@ -278,7 +294,7 @@ void Instance::AliasBuffer(int pin, float *buffer) {
 
 // Pin variables: buffer addresses for sample pins (both interfaces); values
 // for the two-entry interface, whose host writes them itself.
-void Instance::WriteVariable(int pin) {
+void Instance::WriteVariable(int pin) WB_NONBLOCKING {
     if (pin < 0 || static_cast<size_t>(pin) >= m_decls.size()) return;
     const PinDecl &d = m_decls[static_cast<size_t>(pin)];
     if (!d.variable || static_cast<size_t>(pin) >= m_pins.size()) return;
@@ -322,11 +338,11 @@ void Instance::SetConnected(int pin, bool connected) {
 
 // The change is made where it is queued: built on the stack and copied in,
 // its wide reads would wait for the narrow stores just made.
-void Instance::QueueStatus(int pin, int32_t status, uint32_t clock) {
+void Instance::QueueStatus(int pin, int32_t status, uint32_t clock) WB_NONBLOCKING {
     m_queue.insert(Pending{clock, pin, status, false, 0});
 }
 
-void Instance::QueueValue(int pin, int32_t value, uint32_t clock, int32_t status) {
+void Instance::QueueValue(int pin, int32_t value, uint32_t clock, int32_t status) WB_NONBLOCKING {
     m_queue.insert(Pending{clock, pin, status, true, value});
 }
 
@@ -349,27 +365,29 @@ void Instance::ProcessPiece(int32_t offset, int32_t count) {
 }
 
 template <bool kTimed>
-void Instance::Process(int32_t offset, int32_t count) {
+void Instance::Process(int32_t offset, int32_t count) WB_NONBLOCKING {
     if (!m_record) return;
     m_in_process = true;
     ++process_calls;
     uint64_t t0 = 0;
     if constexpr (kTimed) t0 = TickNow();
-    in_module_process = true;
+    SetInModuleProcess(true);
     if (m_kind == Interface::TwoEntry) {
-        m_process(static_cast<WBModuleStruct *>(m_record)->object, offset, count);
+        rt_module::Process(m_process, static_cast<WBModuleStruct *>(m_record)->object, offset,
+                           count);
     } else {
         const CallingInto calling(m_record, this);
-        static_cast<WBModuleStructV1 *>(m_record)->process(m_record, offset, count);
+        rt_module::ProcessV1(static_cast<WBModuleStructV1 *>(m_record)->process, m_record, offset,
+                             count);
     }
-    in_module_process = false;
-    if constexpr (kTimed) cpu_seconds += static_cast<double>(TickNow() - t0) * TickSeconds();
+    SetInModuleProcess(false);
+    if constexpr (kTimed) cpu_seconds += static_cast<double>(TickNow() - t0) * m_tick_seconds;
     m_in_process = false;
 }
 
 void Instance::SendEvent(WBEvent event) { Send(event); }
 
-void Instance::Send(WBEvent &event) {
+void Instance::Send(WBEvent &event) WB_NONBLOCKING {
     if (!m_record || m_kind != Interface::TwoEntry) return;
     m_clock = static_cast<uint32_t>(event.time_stamp);
     // An event outside the current block belongs to the block that starts
@@ -377,11 +395,17 @@ void Instance::Send(WBEvent &event) {
     if (m_clock - m_block_start >= static_cast<uint32_t>(m_options.block_size))
         m_block_start = m_clock;
     auto *rec = static_cast<WBModuleStruct *>(m_record);
-    rec->event_function(rec->object, &event);
+    rt_module::Event(rec->event_function, rec->object, &event);
+}
+
+intptr_t Instance::DispatchLive(int32_t opcode, void *pointer) WB_NONBLOCKING {
+    if (!m_record) return 0;
+    const CallingInto calling(m_record, this);
+    return rt_module::Dispatch(DispatcherOf(m_kind, m_record), m_record, opcode, pointer);
 }
 
 // A late change (its clock already passed) is delivered at `at`.
-void Instance::Deliver(const Pending &p, uint32_t at) {
+void Instance::Deliver(const Pending &p, uint32_t at) WB_NONBLOCKING {
     if (p.has_value) {
         if (p.pin >= 0 && static_cast<size_t>(p.pin) < m_pins.size())
             m_pins[static_cast<size_t>(p.pin)].value = p.value;
@@ -401,7 +425,7 @@ void Instance::Deliver(const Pending &p, uint32_t at) {
 // to it at the same clock (a wire to itself); such a change is delivered
 // once: a repeat of one already delivered in this drain is dropped, and the
 // rounds are bounded, so the drain always ends.
-void Instance::DrainDue(uint32_t pos) {
+void Instance::DrainDue(uint32_t pos) WB_NONBLOCKING {
     auto due = [&] {
         return !m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - pos) <= 0;
     };
@@ -412,19 +436,20 @@ void Instance::DrainDue(uint32_t pos) {
     m_queue.pop_front();
     Deliver(first, pos);
     if (!due()) return;
-    m_delivered.clear();
-    m_delivered.push_back(first);
-    const size_t limit = 4 * m_pins.size() + 64;
-    for (size_t delivered = 1; due() && delivered < limit; ++delivered) {
+    m_delivered[0] = first;
+    m_delivered_count = 1;
+    const size_t limit = DrainLimit();
+    const Pending *delivered = m_delivered.data();
+    for (size_t round = 1; due() && round < limit; ++round) {
         Pending p = m_queue.front();
         m_queue.pop_front();
         const bool repeat =
-            std::any_of(m_delivered.begin(), m_delivered.end(), [&](const Pending &q) {
+            std::any_of(delivered, delivered + m_delivered_count, [&](const Pending &q) {
                 return q.pin == p.pin && q.status == p.status && q.has_value == p.has_value &&
                        q.value == p.value;
             });
         if (repeat) continue;
-        m_delivered.push_back(p);
+        m_delivered[m_delivered_count++] = p; // at most one a round, `limit` rounds
         Deliver(p, pos);
     }
 }
@@ -440,7 +465,7 @@ double MeasureTick() {
     return c1 > c0 ? s / static_cast<double>(c1 - c0) : 0.0;
 }
 
-void Instance::RunPieces(int32_t n) {
+void Instance::RunPieces(int32_t n) WB_NONBLOCKING {
     if (!m_record || n <= 0) return;
     n = std::min(n, m_options.block_size);
     ++run_blocks;
@@ -452,7 +477,7 @@ void Instance::RunPieces(int32_t n) {
 }
 
 template <bool kTimed>
-void Instance::RunTwoEntry(int32_t n) {
+void Instance::RunTwoEntry(int32_t n) WB_NONBLOCKING {
     const uint32_t start = m_clock;
     const uint32_t end = start + static_cast<uint32_t>(n);
     m_block_start = start;
@@ -485,7 +510,7 @@ void Instance::RunTwoEntry(int32_t n) {
 
 // Only a block held from its start leaves one value in every buffer; the
 // block in which the module fell asleep holds what it wrote.
-void Instance::FinishBlock(uint32_t start, int32_t n, bool processed) {
+void Instance::FinishBlock(uint32_t start, int32_t n, bool processed) WB_NONBLOCKING {
     m_clock = start + static_cast<uint32_t>(n);
     if (!processed) ++slept_blocks;
     m_outputs_held = !processed && asleep && n == m_options.block_size;
@@ -494,7 +519,7 @@ void Instance::FinishBlock(uint32_t start, int32_t n, bool processed) {
 }
 
 // A sleeping instance's outputs have settled: they hold their last sample.
-void Instance::HoldOutputs(uint32_t from, uint32_t to) {
+void Instance::HoldOutputs(uint32_t from, uint32_t to) WB_NONBLOCKING {
     for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i) {
         if (m_decls[i].direction != DR_OUT || m_decls[i].datatype != DT_FSAMPLE) continue;
         float *b = m_pins[i].buffer;
@@ -503,7 +528,7 @@ void Instance::HoldOutputs(uint32_t from, uint32_t to) {
     }
 }
 
-void Instance::KeepLastOutputs(int32_t n) {
+void Instance::KeepLastOutputs(int32_t n) WB_NONBLOCKING {
     for (size_t i = 0; i < m_decls.size() && i < m_pins.size(); ++i)
         if (m_decls[i].direction == DR_OUT && m_decls[i].datatype == DT_FSAMPLE)
             m_pins[i].last = m_pins[i].buffer[n - 1];
@@ -513,7 +538,7 @@ void Instance::KeepLastOutputs(int32_t n) {
 // Only a sleeping instance's outputs are held from a block's start, and one
 // that falls asleep later says so first (HC_SLEEP keeps them then): an
 // awake one's buffers are left alone until then.
-void Instance::EndBlockOutputs(int32_t n) {
+void Instance::EndBlockOutputs(int32_t n) WB_NONBLOCKING {
     if (asleep)
         KeepLastOutputs(n);
     else
@@ -521,14 +546,14 @@ void Instance::EndBlockOutputs(int32_t n) {
 }
 
 template <bool kTimed>
-void Instance::RunMainEntry(int32_t n) {
+void Instance::RunMainEntry(int32_t n) WB_NONBLOCKING {
     const uint32_t start = m_clock;
     m_block_start = start;
     const bool added = HandOverDue(start, start + static_cast<uint32_t>(n));
     m_clock = start;
     if (asleep && added) {
         // The instance's own clock stopped while it slept.
-        Dispatch(MD_RESYNC_EVENTS);
+        DispatchLive(MD_RESYNC_EVENTS, nullptr);
         asleep = false;
     }
     const bool processed = !asleep;
@@ -546,7 +571,7 @@ void Instance::RunMainEntry(int32_t n) {
 
 // Main-entry: every change due before `end` goes in ahead with
 // MD_ADD_EVENT, stamped with its clock.  True when any went in.
-bool Instance::HandOverDue(uint32_t start, uint32_t end) {
+bool Instance::HandOverDue(uint32_t start, uint32_t end) WB_NONBLOCKING {
     bool added = false;
     while (!m_queue.empty() && static_cast<int32_t>(m_queue.front().clock - end) < 0) {
         Pending p = m_queue.front();
@@ -560,14 +585,14 @@ bool Instance::HandOverDue(uint32_t start, uint32_t end) {
         e.value2 = pin_ok ? m_pins[static_cast<size_t>(p.pin)].value : p.value;
         e.target = reinterpret_cast<void *>(static_cast<intptr_t>(p.pin));
         m_clock = start;
-        Dispatch(MD_ADD_EVENT, 0, 0, &e);
+        DispatchLive(MD_ADD_EVENT, &e);
         added = true;
     }
     return added;
 }
 
 // A piece of 1 to `left` samples, short ones often.
-int32_t Instance::RandomCut(int32_t left) {
+int32_t Instance::RandomCut(int32_t left) WB_NONBLOCKING {
     if (m_cut_state == 0) m_cut_state = m_options.cut_seed;
     m_cut_state ^= m_cut_state << 13;
     m_cut_state ^= m_cut_state >> 17;
@@ -582,11 +607,11 @@ void Instance::StreamValueOutput(int pin) {
     PinState &s = m_pins[static_cast<size_t>(pin)];
     if (!s.stream_value) m_stream_values.push_back(pin);
     s.stream_value = true;
-    s.changes.reserve(64);
+    if (s.changes.size() < 64) s.changes.resize(64);
     UpdatePlain();
 }
 
-int32_t Instance::ReadVariable(int pin, bool *ok) const {
+int32_t Instance::ReadVariable(int pin, bool *ok) const WB_NONBLOCKING {
     *ok = false;
     if (pin < 0 || static_cast<size_t>(pin) >= m_decls.size()) return 0;
     const PinDecl &d = m_decls[static_cast<size_t>(pin)];
@@ -602,11 +627,12 @@ int32_t Instance::ReadVariable(int pin, bool *ok) const {
 
 // Streamed value outputs: the value held from the block start, stepping at
 // each report's clock (a report from before the block counts at its start).
-void Instance::FillValueOutputs(uint32_t start, int32_t n) {
+void Instance::FillValueOutputs(uint32_t start, int32_t n) WB_NONBLOCKING {
     for (const int pin : m_stream_values) {
         PinState &s = m_pins[static_cast<size_t>(pin)];
         int32_t from = 0;
-        for (const auto &[clock, value] : s.changes) {
+        for (size_t c = 0; c < s.change_count; ++c) {
+            const auto [clock, value] = s.changes[c];
             const uint32_t rel = clock - start;
             const int32_t at = rel < static_cast<uint32_t>(n)  ? static_cast<int32_t>(rel)
                                : static_cast<int32_t>(rel) < 0 ? 0
@@ -618,23 +644,24 @@ void Instance::FillValueOutputs(uint32_t start, int32_t n) {
             s.streamed = value;
         }
         std::fill(s.home() + from, s.home() + n, static_cast<float>(s.streamed) / 10.0f);
-        s.changes.clear();
+        s.change_count = 0;
     }
 }
 
 // One case an operation (so as many branches as there are operations): an
 // answer longer than a line is a function of its own.
-intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer, float) {
+intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, void *pointer,
+                              float) WB_NONBLOCKING {
     // What the host does on a module's behalf is not the module's doing.
     struct Pause {
-        bool was = in_module_process;
-        Pause() { in_module_process = false; }
-        ~Pause() { in_module_process = was; }
+        bool was = InModuleProcess();
+        Pause() WB_NONBLOCKING { SetInModuleProcess(false); }
+        ~Pause() WB_NONBLOCKING { SetInModuleProcess(was); }
     } pause;
-    const wb::rt::AllowBlockingIf offline(!m_live);
     if (m_options.record && m_options.log_calls)
-        calls.push_back(HostCall{m_clock, opcode, index, value, reinterpret_cast<intptr_t>(pointer),
-                                 m_in_process});
+        WB_HOST_GROW(m_live, "host: a live instance's call log",
+                     calls.push_back(HostCall{m_clock, opcode, index, value,
+                                              reinterpret_cast<intptr_t>(pointer), m_in_process}));
     const bool pin_ok = index >= 0 && static_cast<size_t>(index) < m_pins.size();
     switch (opcode) {
     case HC_SET_PIN_STATUS: ReportStatus(index, value, pointer); return 0;
@@ -658,28 +685,36 @@ intptr_t Instance::OnHostCall(int32_t opcode, int32_t index, intptr_t value, voi
 }
 
 // HC_SET_PIN_STATUS: the clock comes as the pointer argument.
-void Instance::ReportStatus(int32_t index, intptr_t value, void *pointer) {
+void Instance::ReportStatus(int32_t index, intptr_t value, void *pointer) WB_NONBLOCKING {
     StatusReport r{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), index,
                    static_cast<int32_t>(value)};
     if (index >= 0 && static_cast<size_t>(index) < m_pins.size()) {
         r.value = ReadVariable(index, &r.has_value);
         PinState &s = m_pins[static_cast<size_t>(index)];
-        if (r.has_value && s.stream_value) s.changes.emplace_back(r.clock, r.value);
+        if (r.has_value && s.stream_value) {
+            if (s.change_count == s.changes.size())
+                WB_HOST_GROW(m_live, "host: a value output's reports past their room",
+                             s.changes.resize(2 * s.changes.size()));
+            s.changes[s.change_count++] = {r.clock, r.value};
+        }
     }
-    if (m_options.record) statuses.push_back(r);
-    if (on_status) on_status(r);
+    if (m_options.record)
+        WB_HOST_GROW(m_live, "host: a live instance's status log", statuses.push_back(r));
+    if (m_route) m_route(m_route_context, m_route_tag, r);
+    if (on_status && !m_live) WB_NOT_LIVE(on_status(r));
 }
 
-void Instance::Sleep() {
+void Instance::Sleep() WB_NONBLOCKING {
     if (m_last_pending) KeepLastOutputs(m_last_pending);
     asleep = m_options.honour_sleep;
-    if (m_options.record) sleeps.push_back(m_clock);
+    if (m_options.record)
+        WB_HOST_GROW(m_live, "host: a live instance's sleep log", sleeps.push_back(m_clock));
 }
 
 // HC_GET_PIN_FILE_NAME into a buffer of `size` bytes.  A name that does not
 // fit is refused (answered empty), not cut: a cut name could name another
 // file.
-void Instance::CopyFileName(int32_t index, intptr_t size, void *pointer) const {
+void Instance::CopyFileName(int32_t index, intptr_t size, void *pointer) const WB_NONBLOCKING {
     if (!pointer || size <= 0) return;
     const std::string &name = m_pins[static_cast<size_t>(index)].file_name;
     const size_t n = name.size() < static_cast<size_t>(size) ? name.size() : 0;
@@ -691,7 +726,7 @@ void Instance::CopyFileName(int32_t index, intptr_t size, void *pointer) const {
 // the block (a piece after an event, or an instance's first call) is given
 // it moved on to the call's own first sample while the transport plays, so
 // that positions read there continue without a jump.
-const WBTimeInfo *Instance::CallTime() {
+const WBTimeInfo *Instance::CallTime() WB_NONBLOCKING {
     if (!m_time_info) return nullptr;
     const uint32_t into = m_clock - m_block_start;
     const WBTimeInfo &t = *m_time_info;

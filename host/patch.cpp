@@ -8,7 +8,8 @@
 namespace wb::host {
 
 Patch::Patch(float sample_rate, int32_t block_size)
-    : m_sample_rate(sample_rate), m_block_size(std::max(1, block_size)) {}
+    : m_sample_rate(sample_rate), m_block_size(std::max(1, block_size)),
+      m_tick_seconds(TickSeconds()) {}
 
 Patch::~Patch() {
     // Downstream instances first: nothing routes into a closed instance.
@@ -22,7 +23,7 @@ int Patch::Add(Library &library, const std::string &name, InstanceOptions option
     auto inst = Instance::Create(library, options, error);
     if (!inst) return -1;
     const int index = static_cast<int>(m_nodes.size());
-    inst->on_status = [this, index](const StatusReport &r) { Route(index, r); };
+    inst->RouteStatuses(&Patch::RouteFrom, this, index);
     inst->time_process = m_timing;
     m_nodes.push_back(Node{name, std::move(inst), {}, {}, {}, false});
     return index;
@@ -50,9 +51,14 @@ Patch::Source &Patch::ConstantSource(int inst, int pin) {
     for (Source &s : m_sources)
         if (s.inst == inst && s.pin == pin && !s.signal) return s;
     const float *b = instance(inst).buffer(pin);
-    m_sources.push_back(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}, {}});
-    m_live_dirty = true;
+    AddSource(Source{inst, pin, {}, b ? b[0] : 0.0f, {}, {}, {}});
     return m_sources.back();
+}
+
+void Patch::AddSource(Source s) {
+    m_sources.push_back(std::move(s));
+    m_live_sources.resize(m_sources.size());
+    m_live_dirty = true;
 }
 
 void Patch::SetConstant(int inst, int pin, float value) {
@@ -73,8 +79,7 @@ void Patch::ScheduleConstant(int inst, int pin, float value, uint32_t clock) {
 
 void Patch::SetSignal(int inst, int pin, SignalFn signal,
                       std::vector<std::pair<uint32_t, int32_t>> statuses) {
-    m_sources.push_back(Source{inst, pin, std::move(signal), 0.0f, {}, {}, std::move(statuses)});
-    m_live_dirty = true;
+    AddSource(Source{inst, pin, std::move(signal), 0.0f, {}, {}, std::move(statuses)});
 }
 
 void Patch::SetValue(int inst, int pin, int32_t value) { instance(inst).SetValue(pin, value); }
@@ -107,7 +112,7 @@ std::vector<Patch::WireInfo> Patch::wires() const {
     return out;
 }
 
-bool Patch::MixStreaming(const Mix &m) const {
+bool Patch::MixStreaming(const Mix &m) const WB_NONBLOCKING {
     for (int w : m.wires)
         if (m_wires[static_cast<size_t>(w)].streaming) return true;
     for (int s : m.sources)
@@ -118,7 +123,7 @@ bool Patch::MixStreaming(const Mix &m) const {
 // A report at an output reaches every input wired to it, at its clock (one
 // block later through a delayed wire).  A summed input streams while any of
 // its terms streams.
-void Patch::Route(int src, const StatusReport &r) {
+void Patch::Route(int src, const StatusReport &r) WB_NONBLOCKING {
     for (int wi : m_nodes[static_cast<size_t>(src)].out_wires) {
         Wire &w = m_wires[static_cast<size_t>(wi)];
         if (w.src_pin != r.pin) continue;
@@ -141,6 +146,10 @@ void Patch::Route(int src, const StatusReport &r) {
     }
 }
 
+void Patch::RouteFrom(void *patch, int src, const StatusReport &r) WB_NONBLOCKING {
+    static_cast<Patch *>(patch)->Route(src, r);
+}
+
 // Open's phases run in this order: the mixes are known before the copies
 // are chosen, the instances open before any status is queued.
 void Patch::Open() {
@@ -150,7 +159,6 @@ void Patch::Open() {
     OpenInstances();
     QueueFirstStatuses();
     QueueScheduled();
-    m_live_sources.reserve(m_sources.size());
     m_open = true;
 }
 
@@ -215,7 +223,7 @@ void Patch::OpenInstances() {
     m_running.store(-1, std::memory_order_relaxed);
 }
 
-bool Patch::Wired(int inst, int pin) const {
+bool Patch::Wired(int inst, int pin) const WB_NONBLOCKING {
     for (const Wire &w : m_wires)
         if (w.dst == inst && w.dst_pin == pin) return true;
     return false;
@@ -308,12 +316,9 @@ void Patch::PrepareLive(size_t queue_capacity) {
             if (!drive.wired && !drive.streaming) ConstantSource(i, d.index);
         }
     }
-    // The list of sources to fill is rebuilt when one changes kind: its room
-    // is made here, so that live play never allocates for it.
-    m_live_sources.reserve(m_sources.size());
 }
 
-bool Patch::ChangeHeld(int inst, int pin, float value) {
+bool Patch::ChangeHeld(int inst, int pin, float value) WB_NONBLOCKING {
     for (Source &s : m_sources) {
         if (s.inst != inst || s.pin != pin || s.signal || !s.scratch.empty()) continue;
         s.constant = value;
@@ -326,13 +331,13 @@ bool Patch::ChangeHeld(int inst, int pin, float value) {
     return false;
 }
 
-bool Patch::ChangeValue(int inst, int pin, int32_t value) {
+bool Patch::ChangeValue(int inst, int pin, int32_t value) WB_NONBLOCKING {
     if (Wired(inst, pin)) return false;
     instance(inst).QueueValue(pin, value, m_clock, PS_CHANGED);
     return true;
 }
 
-void Patch::UpdateTransport(int32_t n) {
+void Patch::UpdateTransport(int32_t n) WB_NONBLOCKING {
     if (m_external_time) {
         m_time = *m_external_time;
         return;
@@ -373,7 +378,7 @@ void Patch::UpdateTransport(int32_t n) {
     if (m_transport.playing) m_song_samples += n;
 }
 
-void Patch::FillSource(Source &s, float *buffer, int32_t n) {
+void Patch::FillSource(Source &s, float *buffer, int32_t n) WB_NONBLOCKING {
     if (s.signal) {
         s.signal(buffer, n, clock());
         return;
@@ -398,7 +403,7 @@ void Patch::FillSource(Source &s, float *buffer, int32_t n) {
 
 // Terms in a fixed order (wires as connected, then sources), each
 // value x gain + offset in float, summed from 0.
-void Patch::RunMix(const Mix &m, int32_t n) {
+void Patch::RunMix(const Mix &m, int32_t n) WB_NONBLOCKING {
     float *out = instance(m.inst).buffer(m.pin);
     std::fill(out, out + n, 0.0f);
     for (int wi : m.wires) {
@@ -413,35 +418,45 @@ void Patch::RunMix(const Mix &m, int32_t n) {
     }
 }
 
-void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_block) {
+void Patch::Run(int64_t samples, BlockHook after_block, void *context) WB_NONBLOCKING {
     while (samples > 0) {
         const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
         UpdateTransport(n);
         RunBlock(n);
         m_clock += static_cast<uint32_t>(n);
+        if (after_block) after_block(context, n);
+        samples -= n;
+    }
+}
+
+void Patch::Run(int64_t samples, const std::function<void(int32_t n)> &after_block) {
+    while (samples > 0) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(samples, m_block_size));
+        Run(n, nullptr, nullptr);
         if (after_block) after_block(n);
         samples -= n;
     }
 }
 
-void Patch::FillSources(int32_t n) {
+void Patch::FillSources(int32_t n) WB_NONBLOCKING {
     if (m_live_dirty) {
-        m_live_sources.clear();
+        m_live_count = 0;
         for (size_t k = 0; k < m_sources.size(); ++k) {
             const Source &s = m_sources[k];
             if (s.signal || !s.steps.empty() || !s.scratch.empty())
-                m_live_sources.push_back(static_cast<int>(k));
+                m_live_sources[m_live_count++] = static_cast<int>(k);
         }
         m_live_dirty = false;
     }
-    for (int k : m_live_sources) {
+    for (size_t i = 0; i < m_live_count; ++i) {
+        const int k = m_live_sources[i];
         Source &s = m_sources[static_cast<size_t>(k)];
         FillSource(s, s.scratch.empty() ? instance(s.inst).buffer(s.pin) : s.scratch.data(), n);
     }
 }
 
 // A node's mixed and copied inputs, before its instance runs.
-void Patch::FeedNode(const Node &node, int32_t n) {
+void Patch::FeedNode(const Node &node, int32_t n) WB_NONBLOCKING {
     for (int m : node.mixes) RunMix(m_mixes[static_cast<size_t>(m)], n);
     for (int wi : node.copies) {
         const Wire &w = m_wires[static_cast<size_t>(wi)];
@@ -455,11 +470,11 @@ void Patch::SetTiming(bool on) {
     for (auto &node : m_nodes) node.instance->time_process = on;
 }
 
-void Patch::RunBlock(int32_t n) {
-    if (m_live_dirty || !m_live_sources.empty()) {
+void Patch::RunBlock(int32_t n) WB_NONBLOCKING {
+    if (m_live_dirty || m_live_count > 0) {
         const uint64_t s0 = TickNow();
         FillSources(n);
-        m_source_seconds += static_cast<double>(TickNow() - s0) * TickSeconds();
+        m_source_seconds += static_cast<double>(TickNow() - s0) * m_tick_seconds;
     }
     for (size_t i = 0; i < m_nodes.size(); ++i) {
         const Node &node = m_nodes[i];

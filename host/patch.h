@@ -13,13 +13,38 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace wb::host {
 
-// A host-side signal source: fills buffer[0..n) for samples starting at clock.
-using SignalFn = std::function<void(float *buffer, int32_t n, uint32_t clock)>;
+// A host-side signal source: fills buffer[0..n) for samples starting at
+// clock.  Made from any callable of that shape; called on the audio thread
+// when the patch plays live, so that the callable's own call is proven
+// nonblocking where it is made (the invoker below is).  Copies share it.
+class SignalFn {
+public:
+    SignalFn() = default;
+    SignalFn(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SignalFn> &&
+                                                !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+    SignalFn(F &&f) // NOLINT: converts like a std::function
+        : m_callable(std::make_shared<std::decay_t<F>>(std::forward<F>(f))),
+          m_invoke(&Invoke<std::decay_t<F>>) {}
+    void operator()(float *buffer, int32_t n, uint32_t clock) const WB_NONBLOCKING {
+        m_invoke(m_callable.get(), buffer, n, clock);
+    }
+    explicit operator bool() const WB_NONBLOCKING { return m_invoke != nullptr; }
+
+private:
+    template <class F>
+    static void Invoke(void *f, float *buffer, int32_t n, uint32_t clock) WB_NONBLOCKING {
+        (*static_cast<F *>(f))(buffer, n, clock);
+    }
+    std::shared_ptr<void> m_callable;
+    void (*m_invoke)(void *, float *, int32_t, uint32_t) WB_NONBLOCKING = nullptr;
+};
 
 struct Transport {
     double tempo = 120.0;
@@ -92,17 +117,20 @@ public:
     // Changes a held sample input (stream units) or an enum, bool or int
     // input from the next block's first sample, as the pin-status event a
     // host sends.  False when a wire or a signal drives the input.
-    bool ChangeHeld(int inst, int pin, float value);
-    bool ChangeValue(int inst, int pin, int32_t value);
+    bool ChangeHeld(int inst, int pin, float value) WB_NONBLOCKING;
+    bool ChangeValue(int inst, int pin, int32_t value) WB_NONBLOCKING;
 
     // Opens every instance in order and queues the initial status of every
     // host-driven input at clock 0.
     void Open();
     // Schedules a value change of an enum/bool/int input.
     void ScheduleValue(int inst, int pin, int32_t value, uint32_t clock);
-    // Runs whole blocks (the last one may be shorter).
+    // Runs whole blocks (the last one may be shorter), `after_block` after
+    // each.  Live play's form: nonblocking throughout, the hook too.
+    using BlockHook = void (*)(void *context, int32_t n) WB_NONBLOCKING;
+    void Run(int64_t samples, BlockHook after_block, void *context) WB_NONBLOCKING;
     void Run(int64_t samples, const std::function<void(int32_t n)> &after_block = {});
-    uint32_t clock() const { return m_clock - m_start; } // samples since the start
+    uint32_t clock() const WB_NONBLOCKING { return m_clock - m_start; } // samples since the start
     // Measure each instance's process calls (Instance::cpu_seconds): off,
     // no instance reads the clock.  The sources are timed in any case
     // (source_seconds: two clock reads a block, none in a patch without).
@@ -164,19 +192,21 @@ private:
     Mix TermsOf(int inst, int pin, bool *plain) const;
     void AddMix(Mix m);
     void OpenInstances();
-    bool Wired(int inst, int pin) const;
+    bool Wired(int inst, int pin) const WB_NONBLOCKING;
     InputDrive DriveOf(int inst, int pin) const;
     void QueueFirstStatuses();
     void QueueScheduled();
-    void Route(int src, const StatusReport &r);
-    void UpdateTransport(int32_t n);
+    void Route(int src, const StatusReport &r) WB_NONBLOCKING;
+    static void RouteFrom(void *patch, int src, const StatusReport &r) WB_NONBLOCKING;
+    void UpdateTransport(int32_t n) WB_NONBLOCKING;
     Source &ConstantSource(int inst, int pin);
-    void FillSource(Source &s, float *buffer, int32_t n);
-    void RunMix(const Mix &m, int32_t n);
-    void FillSources(int32_t n);
-    void FeedNode(const Node &node, int32_t n);
-    void RunBlock(int32_t n);
-    bool MixStreaming(const Mix &m) const;
+    void AddSource(Source s);
+    void FillSource(Source &s, float *buffer, int32_t n) WB_NONBLOCKING;
+    void RunMix(const Mix &m, int32_t n) WB_NONBLOCKING;
+    void FillSources(int32_t n) WB_NONBLOCKING;
+    void FeedNode(const Node &node, int32_t n) WB_NONBLOCKING;
+    void RunBlock(int32_t n) WB_NONBLOCKING;
+    bool MixStreaming(const Mix &m) const WB_NONBLOCKING;
 
     float m_sample_rate;
     int32_t m_block_size;
@@ -185,8 +215,10 @@ private:
     std::vector<Source> m_sources;
     // The sources a block must fill (a signal, scheduled steps, or a mix's
     // scratch): a constant's buffer holds its value once set, so it is
-    // never walked.  Rebuilt when a source changes kind.
+    // never walked.  Rebuilt when a source changes kind, in room for every
+    // source (made as each is added).
     std::vector<int> m_live_sources;
+    size_t m_live_count = 0;
     bool m_live_dirty = true;
     std::vector<Mix> m_mixes;
     std::vector<int> m_mix_of_wire;              // mix index per wire, -1 if none
@@ -209,6 +241,7 @@ private:
     size_t m_next_tempo = 0;
     uint32_t m_clock = 0;
     double m_source_seconds = 0.0;
+    double m_tick_seconds; // TickSeconds(), read when made (its first read measures)
     bool m_timing = false;
     uint32_t m_start = 0;
     const WBTimeInfo *m_external_time = nullptr;

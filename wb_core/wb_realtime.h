@@ -14,6 +14,11 @@
 // sanitizer let exactly that statement through, and under the sanitizer
 // the worst time it took is kept per site (WB_RTSAN_EXEMPT_LOG names a
 // file that gets a line per site at exit).
+//
+// WB_NOT_LIVE(statement) marks what a host does only while it is not
+// playing live (a render's call log, a queue grown past the room live play
+// made it), written where its live flag was just tested: the analysis and
+// the sanitizer let exactly that statement through, and count nothing.
 #pragma once
 
 #if defined(__clang__) && defined(__has_cpp_attribute)
@@ -118,6 +123,13 @@ private:
         }                                                                                          \
         WB_EFFECTS_ON                                                                              \
     } while (0)
+#define WB_NOT_LIVE(...)                                                                           \
+    do {                                                                                           \
+        WB_EFFECTS_OFF                                                                             \
+        __rtsan::ScopedDisabler wb_rt_disabled_;                                                   \
+        __VA_ARGS__;                                                                               \
+        WB_EFFECTS_ON                                                                              \
+    } while (0)
 #else
 namespace wb::rt {
 class AllowBlockingIf {
@@ -129,6 +141,12 @@ public:
 } // namespace wb::rt
 
 #define WB_BLOCKING_ON_AUDIO_THREAD(site, ...)                                                     \
+    do {                                                                                           \
+        WB_EFFECTS_OFF                                                                             \
+        __VA_ARGS__;                                                                               \
+        WB_EFFECTS_ON                                                                              \
+    } while (0)
+#define WB_NOT_LIVE(...)                                                                           \
     do {                                                                                           \
         WB_EFFECTS_OFF                                                                             \
         __VA_ARGS__;                                                                               \

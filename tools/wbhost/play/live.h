@@ -93,7 +93,6 @@ struct Live {
     bool start_on_connect = false;
     bool count_calls = false;
     int64_t limit = 0; // frames to play, 0: until stopped
-    std::function<void(int32_t)> after_block;
     std::vector<float *> out_now;
     // Between the callback and the main thread.
     std::atomic<bool> started{false}, done{false}, server_gone{false};

@@ -25,8 +25,8 @@ public:
     LiveMidi(int32_t block, int root, double gate_volts);
     // Renders this cycle's gate and pitch from its events (in frame order).
     void Cycle(const MidiEvent *events, size_t count, int32_t n, uint32_t clock) WB_NONBLOCKING;
-    const float *gate() const { return m_gate.data(); }
-    const float *pitch() const { return m_pitch.data(); }
+    const float *gate() const WB_NONBLOCKING { return m_gate.data(); }
+    const float *pitch() const WB_NONBLOCKING { return m_pitch.data(); }
     int32_t block() const { return static_cast<int32_t>(m_gate.size()); }
 
 private:

@@ -45,31 +45,6 @@ jack_transport_state_t Transport(const jack_client_t *c, jack_position_t *pos) W
 WB_EFFECTS_ON
 } // namespace rt_jack
 
-// The host library's entries live play uses.  Its block loop reaches the
-// patch's modules through the interface's function pointers, which carry
-// no effects, and is not annotated itself: the play tests under the
-// sanitizer check it, modules included.
-namespace rt_host {
-WB_EFFECTS_OFF
-// The patch's next `n` samples, `after` at the end of each block.
-void Run(wb::host::Patch &p, int32_t n, const std::function<void(int32_t)> &after) WB_NONBLOCKING {
-    p.Run(n, after);
-}
-// A change from the control side: a held sample input ...
-void Held(wb::host::Patch &p, const LiveChange &c) WB_NONBLOCKING {
-    p.ChangeHeld(c.inst, c.pin, c.stream);
-}
-// ... or a value input.
-void Value(wb::host::Patch &p, const LiveChange &c) WB_NONBLOCKING {
-    p.ChangeValue(c.inst, c.pin, c.value);
-}
-// A recorded output's buffer.
-const float *OutputBuffer(wb::host::Patch &p, const wb::cli::Output &o) WB_NONBLOCKING {
-    return p.instance(o.instance).buffer(o.pin);
-}
-WB_EFFECTS_ON
-} // namespace rt_host
-
 void Silence(Live &l, jack_nframes_t n) WB_NONBLOCKING {
     for (jack_port_t *p : l.outs) std::memset(rt_jack::Buffer(p, n), 0, n * sizeof(float));
 }
@@ -86,7 +61,8 @@ struct InCycle {
 
 void AfterBlock(Live &l, int32_t n) WB_NONBLOCKING {
     for (size_t c = 0; c < l.outs.size(); ++c) {
-        const float *b = rt_host::OutputBuffer(*l.lp.patch, l.lp.outputs[c]);
+        const Output &o = l.lp.outputs[c];
+        const float *b = l.lp.patch->instance(o.instance).buffer(o.pin);
         std::memcpy(l.out_now[c], b, static_cast<size_t>(n) * sizeof(float));
         // The peak keeps infinities (fabs and max do); a NaN, which
         // every comparison drops, is counted apart.
@@ -130,9 +106,9 @@ void FollowTransport(Live &l) WB_NONBLOCKING {
 } // namespace
 
 // The audio thread's callback: WB_NONBLOCKING, so that the compiler's
-// analysis proves it and everything of wbhost's it calls, and the realtime
-// sanitizer reports anything that blocks in it, the patch's modules
-// included.
+// analysis proves it and everything of wbhost's it calls, the host
+// library's block loop included, and the realtime sanitizer reports
+// anything that blocks in it, the patch's modules included.
 int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     Live &l = *static_cast<Live *>(arg);
     rtwatch::Watch(l.count_calls);
@@ -157,9 +133,9 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     LiveChange c;
     while (l.queue.pop(c)) {
         if (c.sample)
-            rt_host::Held(patch, c);
+            patch.ChangeHeld(c.inst, c.pin, c.stream);
         else
-            rt_host::Value(patch, c);
+            patch.ChangeValue(c.inst, c.pin, c.value);
     }
     for (AudioIn *a : l.audio_list)
         a->current = static_cast<const float *>(rt_jack::Buffer(a->port, n));
@@ -181,7 +157,10 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     if (l.jack_transport) FollowTransport(l);
     for (size_t i = 0; i < l.outs.size(); ++i)
         l.out_now[i] = static_cast<float *>(rt_jack::Buffer(l.outs[i], n));
-    rt_host::Run(patch, static_cast<int32_t>(n), l.after_block);
+    patch.Run(
+        static_cast<int32_t>(n),
+        [](void *live, int32_t k) WB_NONBLOCKING { AfterBlock(*static_cast<Live *>(live), k); },
+        &l);
     const int64_t played = l.frames.fetch_add(n) + n;
     if (l.blocks.fetch_add(1) == 0 && l.count_calls) {
         rtwatch::Reset();

@@ -67,7 +67,7 @@ struct AudioInSignal {
 // A "midi" source that names a port: its gate or its pitch this cycle.
 struct MidiSignal {
     const LiveMidi *midi;
-    const float *(LiveMidi::*read)() const;
+    const float *(LiveMidi::*read)() const WB_NONBLOCKING;
     void operator()(float *b, int32_t n, uint32_t) const {
         std::memcpy(b, (midi->*read)(), static_cast<size_t>(n) * 4);
     }
@@ -168,7 +168,6 @@ void OpenOutputs(const LiveOptions &o, Live &l) {
     patch.Open();
     patch.PrepareLive();
     l.block = l.opening_block;
-    l.after_block = [&l](int32_t n) { AfterBlock(l, n); };
 }
 
 // Standard input takes commands when it is a terminal, a pipe or a file.
