@@ -10,7 +10,8 @@ unsigned char At(const std::string &text, size_t i) { return static_cast<unsigne
 
 // The length of the printable UTF-8 sequence at i, 0 for none: a control
 // character (C0, DEL, C1), a cut-short, overlong or surrogate sequence, or
-// one above U+10FFFF.
+// one above U+10FFFF. Kept whole: its tests are UTF-8's rules, read as one
+// list.
 size_t PrintableLength(const std::string &text, size_t i) {
     const unsigned char c = At(text, i);
     size_t n = c < 0x80                 ? 1

@@ -167,7 +167,8 @@ bool KnownType(int32_t t) {
     return t == DT_ENUM || t == DT_TEXT || t == DT_BOOL || t == DT_FSAMPLE || t == DT_INT;
 }
 
-// What is wrong with one pin's declaration, or "".
+// What is wrong with one pin's declaration, or "". Kept whole: one test a
+// rule, in the order a report names them.
 std::string PinProblem(const wb::host::PinDecl &p) {
     const std::string where = "pin " + std::to_string(p.index) + " \"" + p.name + "\": ";
     if (p.name.empty()) return where + "no name";
