@@ -20,30 +20,53 @@
 namespace wb::host {
 
 // A host-side signal source: fills buffer[0..n) for samples starting at
-// clock.  Made from any callable of that shape; called on the audio thread
-// when the patch plays live, so that the callable's own call is proven
-// nonblocking where it is made (the invoker below is).  Copies share it.
+// clock.  Made from any callable of that shape and copied with it, as a
+// std::function is; called on the audio thread when the patch plays live,
+// through a nonblocking invoker, so that each callable's call is proven
+// nonblocking where it is made.
 class SignalFn {
 public:
     SignalFn() = default;
     SignalFn(std::nullptr_t) {}
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SignalFn> &&
                                                 !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
-    SignalFn(F &&f) // NOLINT: converts like a std::function
-        : m_callable(std::make_shared<std::decay_t<F>>(std::forward<F>(f))),
-          m_invoke(&Invoke<std::decay_t<F>>) {}
-    void operator()(float *buffer, int32_t n, uint32_t clock) const WB_NONBLOCKING {
-        m_invoke(m_callable.get(), buffer, n, clock);
+    SignalFn(F &&f) // converts as a std::function does
+        : m_callable(new std::decay_t<F>(std::forward<F>(f))), m_ops(&kOps<std::decay_t<F>>) {}
+    SignalFn(const SignalFn &o)
+        : m_callable(o.m_ops ? o.m_ops->clone(o.m_callable) : nullptr), m_ops(o.m_ops) {}
+    SignalFn(SignalFn &&o) noexcept : m_callable(o.m_callable), m_ops(o.m_ops) {
+        o.m_callable = nullptr;
+        o.m_ops = nullptr;
     }
-    explicit operator bool() const WB_NONBLOCKING { return m_invoke != nullptr; }
+    SignalFn &operator=(SignalFn o) noexcept {
+        std::swap(m_callable, o.m_callable);
+        std::swap(m_ops, o.m_ops);
+        return *this;
+    }
+    ~SignalFn() {
+        if (m_ops) m_ops->destroy(m_callable);
+    }
+    void operator()(float *buffer, int32_t n, uint32_t clock) const WB_NONBLOCKING {
+        m_ops->invoke(m_callable, buffer, n, clock);
+    }
+    explicit operator bool() const WB_NONBLOCKING { return m_ops != nullptr; }
 
 private:
+    struct Ops {
+        void (*invoke)(void *f, float *buffer, int32_t n, uint32_t clock) WB_NONBLOCKING;
+        void *(*clone)(const void *f);
+        void (*destroy)(void *f);
+    };
     template <class F>
     static void Invoke(void *f, float *buffer, int32_t n, uint32_t clock) WB_NONBLOCKING {
         (*static_cast<F *>(f))(buffer, n, clock);
     }
-    std::shared_ptr<void> m_callable;
-    void (*m_invoke)(void *, float *, int32_t, uint32_t) WB_NONBLOCKING = nullptr;
+    template <class F>
+    static constexpr Ops kOps{
+        &Invoke<F>, [](const void *f) -> void * { return new F(*static_cast<const F *>(f)); },
+        [](void *f) { delete static_cast<F *>(f); }};
+    void *m_callable = nullptr;
+    const Ops *m_ops = nullptr;
 };
 
 struct Transport {
