@@ -105,31 +105,22 @@ void FollowTransport(Live &l) WB_NONBLOCKING {
 
 } // namespace
 
-// The audio thread's callback: WB_NONBLOCKING, so that the compiler's
-// analysis proves it and everything of wbhost's it calls, the host
-// library's block loop included, and the realtime sanitizer reports
-// anything that blocks in it, the patch's modules included.
-int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
-    Live &l = *static_cast<Live *>(arg);
-    rtwatch::Watch(l.count_calls);
-    const jack_time_t t0 = rt_jack::Time();
-    const InCycle cycle(l);
-    if (static_cast<int32_t>(n) != l.block.load() || l.done.load(std::memory_order_relaxed)) {
-        Silence(l, n);
-        rtwatch::Watch(false);
-        return 0;
-    }
-    if (!l.started.load(std::memory_order_relaxed)) {
-        bool all = true;
-        for (jack_port_t *p : l.outs) all &= !l.start_on_connect || rt_jack::Connected(p) > 0;
-        if (!all) {
-            Silence(l, n);
-            rtwatch::Watch(false);
-            return 0;
-        }
-        l.started.store(true);
-    }
-    wb::host::Patch &patch = *l.lp.patch;
+namespace {
+
+// Whether this cycle runs the patch: the server's block is the patch's, play
+// has not ended, and (with --start-on-connect) every output is connected.
+bool ReadyToRun(Live &l, jack_nframes_t n) WB_NONBLOCKING {
+    if (static_cast<int32_t>(n) != l.block.load() || l.done.load(std::memory_order_relaxed))
+        return false;
+    if (l.started.load(std::memory_order_relaxed)) return true;
+    bool all = true;
+    for (jack_port_t *p : l.outs) all &= !l.start_on_connect || rt_jack::Connected(p) > 0;
+    if (all) l.started.store(true);
+    return all;
+}
+
+// The changes from OSC and standard input, each at this block's first sample.
+void ApplyLiveChanges(Live &l, wb::host::Patch &patch) WB_NONBLOCKING {
     LiveChange c;
     while (l.queue.pop(c)) {
         if (c.sample)
@@ -137,9 +128,11 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
         else
             patch.ChangeValue(c.inst, c.pin, c.value);
     }
-    for (AudioIn *a : l.audio_list)
-        a->current = static_cast<const float *>(rt_jack::Buffer(a->port, n));
-    const uint32_t clock = patch.clock();
+}
+
+// The cycle's MIDI events, at most kMaxEvents a port, rendered by each
+// port's source at their frames.
+void ReadMidi(Live &l, jack_nframes_t n, uint32_t clock) WB_NONBLOCKING {
     for (MidiIn *m : l.midi_list) {
         void *buf = rt_jack::Buffer(m->port, n);
         const uint32_t count = rt_jack::MidiCount(buf);
@@ -154,13 +147,11 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
         }
         m->midi->Cycle(m->events.data(), used, static_cast<int32_t>(n), clock);
     }
-    if (l.jack_transport) FollowTransport(l);
-    for (size_t i = 0; i < l.outs.size(); ++i)
-        l.out_now[i] = static_cast<float *>(rt_jack::Buffer(l.outs[i], n));
-    patch.Run(
-        static_cast<int32_t>(n),
-        [](void *live, int32_t k) WB_NONBLOCKING { AfterBlock(*static_cast<Live *>(live), k); },
-        &l);
+}
+
+// Frames played, the call counter switched on after the first block, the
+// end of a --seconds play and the slowest cycle.
+void Account(Live &l, jack_nframes_t n, jack_time_t t0) WB_NONBLOCKING {
     const int64_t played = l.frames.fetch_add(n) + n;
     if (l.blocks.fetch_add(1) == 0 && l.count_calls) {
         rtwatch::Reset();
@@ -170,6 +161,37 @@ int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
     const auto took = static_cast<int64_t>(rt_jack::Time() - t0);
     if (took > l.slowest_us.load(std::memory_order_relaxed))
         l.slowest_us.store(took, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// The audio thread's callback: WB_NONBLOCKING, so that the compiler's
+// analysis proves it and everything of wbhost's it calls, the host
+// library's block loop included, and the realtime sanitizer reports
+// anything that blocks in it, the patch's modules included.
+int Process(jack_nframes_t n, void *arg) WB_NONBLOCKING {
+    Live &l = *static_cast<Live *>(arg);
+    rtwatch::Watch(l.count_calls);
+    const jack_time_t t0 = rt_jack::Time();
+    const InCycle cycle(l);
+    if (!ReadyToRun(l, n)) {
+        Silence(l, n);
+        rtwatch::Watch(false);
+        return 0;
+    }
+    wb::host::Patch &patch = *l.lp.patch;
+    ApplyLiveChanges(l, patch);
+    for (AudioIn *a : l.audio_list)
+        a->current = static_cast<const float *>(rt_jack::Buffer(a->port, n));
+    ReadMidi(l, n, patch.clock());
+    if (l.jack_transport) FollowTransport(l);
+    for (size_t i = 0; i < l.outs.size(); ++i)
+        l.out_now[i] = static_cast<float *>(rt_jack::Buffer(l.outs[i], n));
+    patch.Run(
+        static_cast<int32_t>(n),
+        [](void *live, int32_t k) WB_NONBLOCKING { AfterBlock(*static_cast<Live *>(live), k); },
+        &l);
+    Account(l, n, t0);
     rtwatch::Watch(false);
     return 0;
 }
