@@ -51,6 +51,21 @@ void Populate(wb::host::Patch &patch, const std::string &name, int count) {
     patch.Open();
 }
 
+// Every instance's sample outputs against the same module run alone: the
+// check that a benchmark of many did the work of one, many times.
+bool EveryInstanceAsAlone(benchmark::State &state, wb::host::Patch &patch, wb::host::Instance &want,
+                          const std::string &what) {
+    for (int i = 0; i < patch.size(); ++i)
+        for (const auto &d : want.declarations())
+            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
+                !wb::bench::CheckSame(state, patch.instance(i).buffer(d.index),
+                                      want.buffer(d.index), 64,
+                                      what + " " + std::to_string(i) + " " + d.name +
+                                          " against the same module alone"))
+                return false;
+    return true;
+}
+
 void SleepingInstances(benchmark::State &state, const std::string &name) {
     wb::host::Patch patch(48000.0f, 64);
     Populate(patch, name, 1000);
@@ -64,14 +79,7 @@ void SleepingInstances(benchmark::State &state, const std::string &name) {
     wb::host::Patch alone(48000.0f, 64);
     Populate(alone, name, 1);
     alone.Run(64 * (40 + static_cast<int64_t>(state.iterations())));
-    wb::host::Instance &want = alone.instance(0);
-    for (int i = 0; i < patch.size(); ++i)
-        for (const auto &d : want.declarations())
-            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
-                !wb::bench::CheckSame(
-                    state, patch.instance(i).buffer(d.index), want.buffer(d.index), 64,
-                    "instance " + std::to_string(i) + " " + d.name + " against one run alone"))
-                return;
+    if (!EveryInstanceAsAlone(state, patch, alone.instance(0), "instance")) return;
     state.counters["asleep"] = asleep;
     state.counters["budget_%"] = ns / static_cast<double>(state.iterations()) / 1333333.0 * 100.0;
 }
@@ -202,14 +210,7 @@ void PlayFilePlayers(benchmark::State &state, int count) {
     alone.SetConstant(0, gate, 1.0f);
     alone.ScheduleValue(0, repeat, 1, 0);
     alone.Run(64 * (4 + runs * blocks));
-    wb::host::Instance &want = alone.instance(0);
-    for (int i = 0; i < patch.size(); ++i)
-        for (const auto &d : want.declarations())
-            if (d.direction == DR_OUT && d.datatype == DT_FSAMPLE &&
-                !wb::bench::CheckSame(
-                    state, patch.instance(i).buffer(d.index), want.buffer(d.index), 64,
-                    "player " + std::to_string(i) + " " + d.name + " against one played alone"))
-                return;
+    EveryInstanceAsAlone(state, patch, alone.instance(0), "player");
 }
 
 void FilePlayersMany(benchmark::State &state) { PlayFilePlayers(state, 1000); }
