@@ -79,9 +79,7 @@ std::string FileName(const std::string &path) {
 
 std::string SignalWord(int code) {
 #ifdef _WIN32
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "exception 0x%08X", static_cast<unsigned>(code));
-    return buf;
+    return os::DescribeAbnormalEnd(code);
 #else
     struct Named {
         int sig;
